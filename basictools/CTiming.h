@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace Velmora
+{
+
+// Scoped timer: reports its label and duration to the "timing" log category when it ends.
+// Levels 1 (info), 2 (notice) and 3 (warning) report; any other level is silent.
+class CTiming
+{
+public:
+    CTiming(const std::string& label, int level, bool milliseconds);
+    virtual ~CTiming();
+
+    CTiming(const CTiming&) = delete;
+    CTiming& operator=(const CTiming&) = delete;
+
+    virtual std::int64_t Elapsed();
+    virtual const char* UnitName() const;
+
+private:
+    using Clock = std::chrono::system_clock;
+
+    std::string m_label;
+    int m_level;
+    Clock::time_point m_start;
+    Clock::time_point m_last;
+    bool m_milliseconds;
+};
+
+} // namespace Velmora
