@@ -1,0 +1,100 @@
+#pragma once
+
+#include "HttpClient.h"
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace Velmora::UpdateManager
+{
+
+enum class DownloadState : int
+{
+    Idle = 0,
+    Running = 1,
+    Resumable = 2,
+    Stopped = 3,
+    Finished = 4,
+    Error = 5,
+};
+
+// Lower-case hexadecimal MD5 of a file read in 8192-byte blocks; empty when it cannot be read.
+std::string ComputeFileChecksum(const std::string& path);
+
+// Downloads one file, or a list of component files one after the other, on a background task;
+// resumes partial files with range requests and verifies size and MD5. Other threads poll its
+// state, progress and counters; the strings and lists are only read after the task has ended.
+class BackgroundDownloader
+{
+public:
+    struct Data
+    {
+        std::string url;
+        std::string path;
+        // Expected MD5, lower-case hexadecimal; empty: not verified.
+        std::string checksum;
+        std::int64_t size = 0;
+        // Bytes the caller believes are already in the destination file.
+        std::int64_t downloaded = 0;
+        // For components: the component's hash.
+        std::string name;
+    };
+
+    BackgroundDownloader();
+    ~BackgroundDownloader();
+
+    BackgroundDownloader(const BackgroundDownloader&) = delete;
+    BackgroundDownloader& operator=(const BackgroundDownloader&) = delete;
+
+    // Starts one file (single) or the prepared component list; waits for a previous task first.
+    void StartDownload(const Data& data, bool single);
+    // Replaces the component list and starts downloading it; an empty list does nothing.
+    void StartComponentDownloads(const std::vector<Data>& components);
+    // Asks the task to stop after its current chunk; with wait, returns once it has ended.
+    void StopDownload(bool wait);
+
+    DownloadState GetState() const { return m_state.load(); }
+    double GetProgress() const { return m_progress.load(); }
+    std::int64_t GetBytesOnDisk() const { return m_bytesOnDisk.load(); }
+    std::int64_t GetTotalSize() const { return m_totalSize.load(); }
+    // Index of the component in progress; -1 for a single download or a finished list.
+    int GetCurrentIndex() const { return m_currentIndex.load(); }
+    std::uint64_t GetComponentsTotal() const { return m_componentsTotal.load(); }
+
+    // Only meaningful once the task has ended.
+    const std::string& GetChecksum() const { return m_checksum; }
+    const std::string& GetExtension() const { return m_extension; }
+    std::string GetComponentChecksum(std::size_t index) const;
+    std::string GetComponentExtension(std::size_t index) const;
+    const std::vector<Data>& GetComponents() const { return m_components; }
+
+private:
+    void RunComponents();
+    // Downloads and verifies one file; the outcome is left in the state.
+    void TransferFile(const Data& data);
+    void TransferBody(const Data& data, std::int64_t offset, std::ostream& file);
+    bool CheckFile(const Data& data);
+    void WaitForTask();
+    std::string& ChecksumSlot();
+    std::string& ExtensionSlot();
+
+    std::future<void> m_task;
+    std::atomic<bool> m_run{false};
+    std::atomic<double> m_progress{0.0};
+    std::atomic<DownloadState> m_state{DownloadState::Idle};
+    HttpClient m_client;
+    std::atomic<std::int64_t> m_bytesOnDisk{0};
+    std::atomic<std::int64_t> m_totalSize{0};
+    std::string m_checksum;
+    std::string m_extension;
+    std::vector<Data> m_components;
+    std::vector<std::string> m_componentChecksums;
+    std::vector<std::string> m_componentExtensions;
+    std::atomic<int> m_currentIndex{-1};
+    std::atomic<std::uint64_t> m_componentsTotal{0};
+};
+
+} // namespace Velmora::UpdateManager
