@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Velmora::Tools {
+
+struct PublishRequest {
+    std::string root;
+    std::string sku;
+    std::string version;
+    std::string installer;              // the installer file to publish
+    std::string baseUrl = "{{SERVER}}"; // where the files will be served from
+    std::string name;                   // display name; the SKU when empty
+};
+
+struct PublishResult {
+    std::string installerPath;          // the copy under ROOT/files
+    std::string descriptionPath;        // ROOT/releases/SKU.json
+    std::string permalink;
+    std::uint64_t size = 0;
+    std::string checksum;               // lower-case MD5 hex
+};
+
+// Puts an installer into a publisher's root and writes the release
+// description the resources server hands out for its SKU.
+class ReleasePublisher {
+public:
+    static bool Publish(const PublishRequest& request, PublishResult& result, std::string& error);
+
+    // Lower-case hexadecimal MD5 of a file; empty when it cannot be read.
+    static std::string FileChecksum(const std::string& path);
+};
+
+} // namespace Velmora::Tools

@@ -1,0 +1,115 @@
+#include "ReleaseStore.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/JSON/ParseHandler.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Path.h>
+#include <Poco/String.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace Velmora::Tools {
+
+const std::string ReleaseStore::ServerPlaceholder = "{{SERVER}}";
+
+namespace {
+
+// A release description is a small JSON object; anything bigger is a mistake
+// and is not worth reading into memory.
+constexpr std::streamsize MaxDescriptionSize = 1 << 20;
+
+} // namespace
+
+ReleaseStore::ReleaseStore(std::string rootDirectory)
+    : root(std::move(rootDirectory))
+{
+}
+
+bool ReleaseStore::IsSafeName(const std::string& name)
+{
+    if (name.empty() || name.size() > 200 || name[0] == '.')
+        return false;
+    for (char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || c == '.' || c == '_' || c == '-' || c == '+';
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
+std::string ReleaseStore::ReleasesDirectory() const
+{
+    return Poco::Path(root).append(Poco::Path("releases")).toString();
+}
+
+std::string ReleaseStore::FilesDirectory() const
+{
+    return Poco::Path(root).append(Poco::Path("files")).toString();
+}
+
+std::string ReleaseStore::DescriptionPath(const std::string& sku) const
+{
+    return Poco::Path(ReleasesDirectory()).append(Poco::Path(sku + ".json")).toString();
+}
+
+std::string ReleaseStore::InstallerPath(const std::string& name) const
+{
+    return Poco::Path(FilesDirectory()).append(Poco::Path(name)).toString();
+}
+
+bool ReleaseStore::ReadDescription(const std::string& sku, const std::string& baseUrl,
+                                   Poco::JSON::Object::Ptr& description, std::string& error) const
+{
+    error.clear();
+    if (!IsSafeName(sku))
+        return false;
+    const std::string path = DescriptionPath(sku);
+    try {
+        Poco::File file(path);
+        if (!file.exists())
+            return false;
+        if (!file.isFile()) {
+            error = path + " is not a file";
+            return false;
+        }
+        if (static_cast<std::streamsize>(file.getSize()) > MaxDescriptionSize) {
+            error = path + " is too large";
+            return false;
+        }
+    } catch (const Poco::Exception& e) {
+        error = path + ": " + e.displayText();
+        return false;
+    }
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot open " + path;
+        return false;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Poco::replaceInPlace(text, ServerPlaceholder, baseUrl);
+
+    try {
+        // Keep the publisher's key order in what is served.
+        Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(true));
+        Poco::Dynamic::Var parsed = parser.parse(text);
+        description = parsed.extract<Poco::JSON::Object::Ptr>();
+        if (!description) {
+            error = path + " does not hold a JSON object";
+            return false;
+        }
+    } catch (const Poco::Exception& e) {
+        error = path + ": " + e.displayText();
+        return false;
+    } catch (const std::exception& e) {
+        // Poco's Any cast reports a JSON array or value as a bad cast.
+        error = path + " does not hold a JSON object (" + e.what() + ")";
+        return false;
+    }
+    return true;
+}
+
+} // namespace Velmora::Tools

@@ -1,0 +1,245 @@
+#include "ResourcesRequestHandler.h"
+
+#include "ByteRange.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/StringTokenizer.h>
+#include <Poco/URI.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace Velmora::Tools {
+
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+
+namespace {
+
+std::vector<std::string> SplitPath(const std::string& path)
+{
+    std::vector<std::string> segments;
+    Poco::StringTokenizer tokens(path, "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    for (const auto& token : tokens) {
+        std::string decoded;
+        Poco::URI::decode(token, decoded);
+        segments.push_back(decoded);
+    }
+    return segments;
+}
+
+} // namespace
+
+ResourcesRequestHandler::ResourcesRequestHandler(ServerSettings& serverSettings)
+    : settings(serverSettings)
+    , store(serverSettings.root)
+{
+}
+
+std::vector<std::string> ResourcesRequestHandler::SplitSkus(const std::string& list)
+{
+    std::vector<std::string> skus;
+    Poco::StringTokenizer tokens(list, ";,", Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
+    for (const auto& sku : tokens) {
+        if (std::find(skus.begin(), skus.end(), sku) == skus.end())
+            skus.push_back(sku);
+    }
+    return skus;
+}
+
+void ResourcesRequestHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response)
+{
+    Outcome outcome;
+    try {
+        outcome = Route(request, response);
+    } catch (const Poco::Exception& e) {
+        outcome = {0, "failed: " + e.displayText()};
+    } catch (const std::exception& e) {
+        outcome = {0, std::string("failed: ") + e.what()};
+    }
+    std::ostringstream line;
+    line << request.clientAddress().toString() << ' ' << request.getMethod() << ' ' << request.getURI()
+         << " -> " << outcome.status;
+    if (!outcome.detail.empty())
+        line << ' ' << outcome.detail;
+    LogLine(line.str());
+}
+
+ResourcesRequestHandler::Outcome ResourcesRequestHandler::Route(HTTPServerRequest& request,
+                                                                HTTPServerResponse& response)
+{
+    const bool isGet = request.getMethod() == Poco::Net::HTTPRequest::HTTP_GET;
+    const bool isHead = request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
+    if (!isGet && !isHead) {
+        response.set("Allow", "GET, HEAD");
+        return SendText(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "text/plain", "method not allowed\n", true);
+    }
+
+    std::string path = request.getURI();
+    const auto query = path.find_first_of("?#");
+    if (query != std::string::npos)
+        path.erase(query);
+
+    std::vector<std::string> segments;
+    try {
+        segments = SplitPath(path);
+    } catch (const Poco::SyntaxException&) {
+        return SendText(response, HTTPResponse::HTTP_BAD_REQUEST, "text/plain", "bad request path\n", isGet);
+    }
+
+    if (segments.size() == 6 && segments[0] == "api" && segments[1] == "resources") {
+        if (segments[4] != "mac" || segments[5] != "latest")
+            return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "application/json",
+                            "{\"error\": \"only the platform mac and the selector latest are published\"}\n", isGet);
+        return AnswerResources(segments[3], isGet, response);
+    }
+    if (segments.size() == 2 && segments[0] == "files")
+        return ServeFile(segments[1], request, isGet, response);
+    return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "text/plain", "not found\n", isGet);
+}
+
+ResourcesRequestHandler::Outcome ResourcesRequestHandler::AnswerResources(const std::string& skuList, bool withBody,
+                                                                          HTTPServerResponse& response)
+{
+    Poco::JSON::Array::Ptr resources = new Poco::JSON::Array;
+    std::string detail;
+    int found = 0;
+    for (const auto& sku : SplitSkus(skuList)) {
+        Poco::JSON::Object::Ptr description;
+        std::string error;
+        if (store.ReadDescription(sku, settings.baseUrl, description, error)) {
+            resources->add(description);
+            ++found;
+        } else if (!error.empty()) {
+            // A broken description must not hide the others; say so in the log.
+            LogLine("skipping release of " + sku + ": " + error);
+        }
+    }
+    Poco::JSON::Object answer;
+    answer.set("resources", resources);
+    std::ostringstream body;
+    answer.stringify(body, 2);
+    body << '\n';
+    Outcome outcome = SendText(response, HTTPResponse::HTTP_OK, "application/json", body.str(), withBody);
+    outcome.detail = "(" + std::to_string(found) + " release" + (found == 1 ? "" : "s") + ")";
+    return outcome;
+}
+
+ResourcesRequestHandler::Outcome ResourcesRequestHandler::ServeFile(const std::string& name,
+                                                                    HTTPServerRequest& request, bool withBody,
+                                                                    HTTPServerResponse& response)
+{
+    if (!ReleaseStore::IsSafeName(name))
+        return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "text/plain", "not found\n", withBody);
+    const std::string path = store.InstallerPath(name);
+    Poco::File file(path);
+    if (!file.exists() || !file.isFile())
+        return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "text/plain", "not found\n", withBody);
+    const std::int64_t size = static_cast<std::int64_t>(file.getSize());
+
+    ByteRange range;
+    range.first = 0;
+    range.last = size - 1;
+    if (request.has("Range"))
+        range = ByteRange::Parse(request.get("Range"), size);
+
+    response.set("Accept-Ranges", "bytes");
+    if (range.kind == ByteRange::Kind::Unsatisfiable) {
+        response.set("Content-Range", "bytes */" + std::to_string(size));
+        response.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
+        response.setContentLength64(0);
+        response.send();
+        return {HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE, "(size " + std::to_string(size) + ")"};
+    }
+
+    Outcome outcome;
+    if (range.kind == ByteRange::Kind::Partial) {
+        response.setStatusAndReason(HTTPResponse::HTTP_PARTIAL_CONTENT);
+        response.set("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last)
+                                          + "/" + std::to_string(size));
+        outcome = {HTTPResponse::HTTP_PARTIAL_CONTENT,
+                   "(bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/"
+                       + std::to_string(size) + ")"};
+    } else {
+        response.setStatusAndReason(HTTPResponse::HTTP_OK);
+        outcome = {HTTPResponse::HTTP_OK, "(" + std::to_string(size) + " bytes)"};
+    }
+    const std::int64_t length = std::max<std::int64_t>(0, range.Length());
+    response.setContentType("application/octet-stream");
+    response.setContentLength64(length);
+
+    std::int64_t toSend = withBody ? length : 0;
+    if (withBody && length > 0) {
+        // Fault injection: the first N downloads stop early and the connection
+        // is closed, as when a network drops in the middle of a transfer.
+        const int ordinal = settings.fileDownloads.fetch_add(1);
+        if (ordinal < settings.interruptDownloads && length > settings.interruptAfter) {
+            toSend = settings.interruptAfter;
+            response.setKeepAlive(false);
+            outcome.detail += " cut after " + std::to_string(toSend) + " bytes (interruption "
+                + std::to_string(ordinal + 1) + " of " + std::to_string(settings.interruptDownloads) + ")";
+        }
+    }
+
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        response.setContentLength64(0);
+        return SendText(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "text/plain", "cannot read file\n",
+                        withBody);
+    }
+    in.seekg(range.first);
+    std::ostream& out = response.send();
+    char buffer[65536];
+    while (toSend > 0 && in && out) {
+        in.read(buffer, static_cast<std::streamsize>(std::min<std::int64_t>(toSend, sizeof buffer)));
+        const std::streamsize got = in.gcount();
+        if (got <= 0)
+            break;
+        out.write(buffer, got);
+        toSend -= got;
+    }
+    out.flush();
+    if (toSend > 0)
+        outcome.detail += " stopped early";
+    return outcome;
+}
+
+ResourcesRequestHandler::Outcome ResourcesRequestHandler::SendText(HTTPServerResponse& response, int status,
+                                                                   const std::string& contentType,
+                                                                   const std::string& body, bool withBody)
+{
+    response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
+    response.setContentType(contentType);
+    response.setContentLength64(static_cast<Poco::Int64>(body.size()));
+    std::ostream& out = response.send();
+    if (withBody)
+        out << body;
+    out.flush();
+    return {status, ""};
+}
+
+void ResourcesRequestHandler::LogLine(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(settings.logMutex);
+    std::cerr << line << std::endl;
+}
+
+ResourcesHandlerFactory::ResourcesHandlerFactory(ServerSettings& serverSettings)
+    : settings(serverSettings)
+{
+}
+
+Poco::Net::HTTPRequestHandler* ResourcesHandlerFactory::createRequestHandler(const HTTPServerRequest&)
+{
+    return new ResourcesRequestHandler(settings);
+}
+
+} // namespace Velmora::Tools

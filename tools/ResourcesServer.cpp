@@ -1,0 +1,67 @@
+#include "ResourcesServer.h"
+
+#include "ResourcesRequestHandler.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+namespace Velmora::Tools {
+
+ResourcesServer::ResourcesServer(const ServerOptions& serverOptions)
+    : options(serverOptions)
+{
+    settings.root = options.root;
+    settings.interruptDownloads = options.interruptDownloads;
+    settings.interruptAfter = options.interruptAfter;
+}
+
+ResourcesServer::~ResourcesServer()
+{
+    Stop();
+}
+
+bool ResourcesServer::Start(std::string& error)
+{
+    if (server)
+        return true;
+    try {
+        Poco::File root(options.root);
+        if (!root.exists() || !root.isDirectory()) {
+            error = "root directory " + options.root + " does not exist";
+            return false;
+        }
+        Poco::Net::ServerSocket socket;
+        socket.bind(Poco::Net::SocketAddress("127.0.0.1", options.port), true);
+        socket.listen(64);
+        port = socket.address().port();
+        settings.baseUrl = "http://127.0.0.1:" + std::to_string(port);
+
+        auto* params = new Poco::Net::HTTPServerParams;
+        params->setMaxThreads(16);
+        params->setMaxQueued(64);
+        params->setKeepAlive(true);
+        // A client that stops reading or sending must not hold a worker forever.
+        params->setTimeout(Poco::Timespan(30, 0));
+        server = std::make_unique<Poco::Net::HTTPServer>(new ResourcesHandlerFactory(settings), socket, params);
+        server->start();
+    } catch (const Poco::Exception& e) {
+        error = e.displayText();
+        server.reset();
+        return false;
+    }
+    return true;
+}
+
+void ResourcesServer::Stop()
+{
+    if (!server)
+        return;
+    server->stopAll(true);
+    server.reset();
+}
+
+} // namespace Velmora::Tools
