@@ -1,0 +1,351 @@
+#include "HelperRegistration.h"
+
+#include "BundleResources.h"
+#include "LocalSocket.h"
+#include "ServicePaths.h"
+
+#include "CLog.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace Velmora::Platform
+{
+
+namespace
+{
+
+constexpr auto kStartWait = std::chrono::seconds(10);
+constexpr auto kStopWait = std::chrono::seconds(5);
+
+std::string ProgramName(const std::string& label)
+{
+    const std::size_t dot = label.find_last_of('.');
+    return dot == std::string::npos ? label : label.substr(dot + 1);
+}
+
+// Writes the file next to its final place and renames it over, so a reader never sees half.
+bool WriteFileAtomically(const std::string& path, const std::string& contents, mode_t mode)
+{
+    const std::string temporary = path + ".new";
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    std::size_t written = 0;
+    bool ok = true;
+    while (ok && written < contents.size())
+    {
+        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            written += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok)
+        ::unlink(temporary.c_str());
+    return ok;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& contents)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    contents = buffer.str();
+    return !in.bad();
+}
+
+pid_t ReadPidFile(const std::string& path)
+{
+    std::ifstream in(path);
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0)
+        return -1;
+    return static_cast<pid_t>(pid);
+}
+
+// Waits for the process behind pidfd to end.
+bool WaitForExit(int pidfd, std::chrono::milliseconds limit)
+{
+    pollfd fd{pidfd, POLLIN, 0};
+    return ::poll(&fd, 1, static_cast<int>(limit.count())) > 0;
+}
+
+// The executable of pid when it still is the installed helper (not a replaced, deleted copy).
+bool RunsExecutable(pid_t pid, const std::string& executable)
+{
+    std::string running = ProcessExecutable(pid);
+    const std::string deleted = " (deleted)";
+    if (running.size() > deleted.size() && running.compare(running.size() - deleted.size(), deleted.size(), deleted) == 0)
+        running.resize(running.size() - deleted.size());
+    return running == executable;
+}
+
+bool StartDetached(const std::string& executable, const std::string& logFile)
+{
+    // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+    const int logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<char> path(executable.begin(), executable.end());
+    path.push_back('\0');
+    char serve[] = "--serve";
+    char* const argv[] = {path.data(), serve, nullptr};
+
+    const pid_t child = ::fork();
+    if (child < 0)
+    {
+        if (logFd >= 0)
+            ::close(logFd);
+        if (nullFd >= 0)
+            ::close(nullFd);
+        return false;
+    }
+    if (child == 0)
+    {
+        ::setsid();
+        // A second fork so the helper is nobody's child and outlives this program.
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0)
+            ::_exit(grandchild < 0 ? 1 : 0);
+        if (nullFd >= 0)
+            ::dup2(nullFd, 0);
+        if (logFd >= 0)
+        {
+            ::dup2(logFd, 1);
+            ::dup2(logFd, 2);
+        }
+        ::syscall(SYS_close_range, 3U, ~0U, 0U);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    if (logFd >= 0)
+        ::close(logFd);
+    if (nullFd >= 0)
+        ::close(nullFd);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// True once the service socket answers and is served by the freshly installed executable.
+bool WaitUntilAnswering(const std::string& label, const std::string& executable)
+{
+    const std::string socketPath = ServiceSocketPath(label, true);
+    const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        const int fd = ConnectLocalSocket(socketPath);
+        if (fd >= 0)
+        {
+            PeerCredentials peer;
+            const bool ours = ReadPeerCredentials(fd, peer) && peer.uid == 0 && peer.executable == executable;
+            ::close(fd);
+            if (ours)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool RunThroughPolicyKit(const Authorization& authorization, const std::string& helper, const std::string& client)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0)
+    {
+        const char* argv[] = {authorization.PkexecPath().c_str(), helper.c_str(), "--register", client.c_str(), nullptr};
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    // pkexec: 126 when the user dismissed the prompt, 127 when not authorised.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    {
+        VELMORA_LOG("install", LogLevel::Error,
+                    "Helper registration through pkexec failed, status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+HelperFiles HelperFiles::ForLabel(const std::string& label)
+{
+    return ForExecutable(HelperToolsDirectory() + "/" + label);
+}
+
+HelperFiles HelperFiles::ForExecutable(const std::string& executable)
+{
+    HelperFiles files;
+    files.executable = executable;
+    files.propertyList = executable + "-Info.plist";
+    files.clientRecord = executable + ".client";
+    files.pidFile = executable + ".pid";
+    files.logFile = executable + ".log";
+    return files;
+}
+
+bool ReadHelperClient(const std::string& recordPath, HelperClient& client)
+{
+    std::ifstream in(recordPath);
+    std::string line;
+    HelperClient read;
+    bool haveUid = false;
+    while (std::getline(in, line))
+    {
+        if (line.compare(0, 11, "executable=") == 0)
+        {
+            read.executable = line.substr(11);
+        }
+        else if (line.compare(0, 4, "uid=") == 0)
+        {
+            try
+            {
+                std::size_t used = 0;
+                const unsigned long uid = std::stoul(line.substr(4), &used);
+                haveUid = used == line.size() - 4 && uid <= 0xFFFFFFFEUL;
+                read.uid = static_cast<uid_t>(uid);
+            }
+            catch (const std::exception&)
+            {
+                haveUid = false;
+            }
+        }
+    }
+    if (read.executable.empty() || read.executable[0] != '/' || !haveUid)
+        return false;
+    client = read;
+    return true;
+}
+
+bool StopInstalledHelper(const std::string& label)
+{
+    const HelperFiles files = HelperFiles::ForLabel(label);
+    const pid_t pid = ReadPidFile(files.pidFile);
+    if (pid <= 0)
+        return true;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return true; // not running
+    bool stopped = true;
+    // Only signal the process if it is the helper: the pid may since belong to something else.
+    if (RunsExecutable(pid, files.executable))
+    {
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+        if (!WaitForExit(pidfd, std::chrono::duration_cast<std::chrono::milliseconds>(kStopWait)))
+        {
+            VELMORA_LOG("install", LogLevel::Warning, "Helper " << label << " did not stop, killed");
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            stopped = WaitForExit(pidfd, std::chrono::milliseconds(2000));
+        }
+    }
+    ::close(pidfd);
+    return stopped;
+}
+
+bool InstallAndStartHelper(const HelperInstallation& installation)
+{
+    if (::geteuid() != 0)
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Helper installation needs root");
+        return false;
+    }
+    const std::string toolsDirectory = HelperToolsDirectory();
+    if (!MakeDirectories(toolsDirectory, 0755) || !IsRootOwnedPrivateDirectory(toolsDirectory))
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Helper directory " << toolsDirectory << " unusable (not root's own)");
+        return false;
+    }
+    if (installation.client.executable.empty() || installation.client.executable[0] != '/' ||
+        installation.client.executable.find('\n') != std::string::npos)
+        return false;
+
+    std::string program;
+    std::string propertyList;
+    if (!ReadWholeFile(installation.sourceExecutable, program) || program.empty() ||
+        !ReadWholeFile(installation.sourcePropertyList, propertyList))
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Helper " << installation.sourceExecutable << " or its property list unreadable");
+        return false;
+    }
+
+    const HelperFiles files = HelperFiles::ForLabel(installation.label);
+    if (!StopInstalledHelper(installation.label))
+        return false;
+
+    std::ostringstream record;
+    record << "executable=" << installation.client.executable << "\nuid=" << installation.client.uid << "\n";
+    if (!WriteFileAtomically(files.executable, program, 0755) ||
+        !WriteFileAtomically(files.propertyList, propertyList, 0644) ||
+        !WriteFileAtomically(files.clientRecord, record.str(), 0644))
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Cannot install helper into " << toolsDirectory);
+        return false;
+    }
+    if (!StartDetached(files.executable, files.logFile))
+        return false;
+    if (!WaitUntilAnswering(installation.label, files.executable))
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Helper " << installation.label << " did not answer after start");
+        return false;
+    }
+    VELMORA_LOG("install", LogLevel::Info, "Helper " << installation.label << " installed for " << installation.client.executable);
+    return true;
+}
+
+bool BlessHelper(const std::string& label, const Authorization& authorization)
+{
+    if (!authorization.IsGranted())
+        return false;
+    const std::string helper = BundleExecutableDirectory() + "/" + ProgramName(label);
+    const std::string client = OwnExecutable();
+    if (client.empty() || ::access(helper.c_str(), X_OK) != 0)
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Helper " << helper << " not found in the bundle");
+        return false;
+    }
+    if (authorization.NeedsPolicyKit())
+        return RunThroughPolicyKit(authorization, helper, client);
+
+    HelperInstallation installation;
+    installation.label = label;
+    installation.sourceExecutable = helper;
+    if (!FindBundleResource(ProgramName(label) + "-Info.plist", installation.sourcePropertyList))
+        return false;
+    installation.client.executable = client;
+    installation.client.uid = ::getuid();
+    return InstallAndStartHelper(installation);
+}
+
+} // namespace Velmora::Platform

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace Velmora::Platform
+{
+
+// Who is at the other end of a local socket, as the kernel reports it.
+struct PeerCredentials
+{
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    std::string executable; // resolved from the peer process; empty when unknown
+};
+
+// Non-blocking, close-on-exec stream socket connected to path; -1 when nobody listens there.
+int ConnectLocalSocket(const std::string& path);
+
+// Writes all of data to the non-blocking socket fd, waiting for room as needed. Gives up (false)
+// when the peer is gone or stopFd becomes readable (-1: no stop descriptor).
+bool WriteAll(int fd, const std::string& data, int stopFd);
+
+// Reads uid, gid, pid and the executable of the peer. The executable is taken through a pidfd
+// of the peer (from the socket itself where the kernel offers it), and the pidfd is checked
+// afterwards, so a peer that exits and has its pid reused cannot pass for another program.
+// False when the credentials or the executable cannot be established.
+bool ReadPeerCredentials(int fd, PeerCredentials& credentials);
+
+// The executable a live process runs, "" when unknown.
+std::string ProcessExecutable(pid_t pid);
+
+// The path of the running executable.
+std::string OwnExecutable();
+
+} // namespace Velmora::Platform

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+namespace Velmora::Platform
+{
+
+// Directory holding the sockets of named services. Privileged services live in a root-owned
+// system directory, the others in the user's runtime directory. VELMORA_SERVICE_DIR overrides
+// both (tests use private directories).
+std::string ServiceDirectory(bool privileged);
+
+// Socket file of a service, or "" when the name is not a plain name (letters, digits, ".", "-",
+// "_", not starting with ".") or the path would not fit a socket address.
+std::string ServiceSocketPath(const std::string& serviceName, bool privileged);
+
+// Root-owned directory the privileged helpers are installed into; VELMORA_HELPER_TOOLS_DIR
+// overrides it.
+std::string HelperToolsDirectory();
+
+// True when path is a directory that is not a symbolic link, owned by root, and not writable
+// by group or others: only then can a root process trust what it finds there.
+bool IsRootOwnedPrivateDirectory(const std::string& path);
+
+// Creates path (and missing parents) with the given mode when missing. True when it exists as
+// a directory afterwards.
+bool MakeDirectories(const std::string& path, unsigned mode);
+
+} // namespace Velmora::Platform
