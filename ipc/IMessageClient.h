@@ -1,0 +1,43 @@
+#pragma once
+
+#include "IPCErrorCode.h"
+
+#include <string>
+#include <utility>
+
+namespace Velmora::IPC
+{
+
+// A client of one named service: sends text messages, and requests that wait for one reply.
+class IMessageClient
+{
+public:
+    IMessageClient(std::string name, std::string target);
+    virtual ~IMessageClient() = default;
+
+    IMessageClient(const IMessageClient&) = delete;
+    IMessageClient& operator=(const IMessageClient&) = delete;
+
+    // The client's own name, sent as "source" with every message.
+    virtual void SetName(const std::string& name);
+    // One-way message.
+    virtual IPCErrorCode Send(const std::string& message, bool connectFirst) = 0;
+    // Hands a request to the connection; collect the reply with WaitForReply.
+    virtual IPCErrorCode SendWithReply(const std::string& message, bool connectFirst) = 0;
+    virtual IPCErrorCode WaitForReply(std::string& reply) = 0;
+    // The bool is true when a new connection was opened, false when the open one was kept.
+    virtual std::pair<IPCErrorCode, bool> Connect() = 0;
+    virtual IPCErrorCode Reconnect() = 0;
+
+    const std::string& GetName() const { return m_name; }
+    const std::string& GetTarget() const { return m_target; }
+
+protected:
+    std::string m_name;
+    std::string m_target;
+};
+
+// Sends request (connecting first) and waits for its reply.
+IPCErrorCode RequestWithReply(IMessageClient& client, const std::string& request, std::string& reply);
+
+} // namespace Velmora::IPC
