@@ -1,0 +1,69 @@
+#pragma once
+
+#include "CSingleton.h"
+
+#include <boost/lockfree/spsc_queue.hpp>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace Velmora::UpdateManager
+{
+
+class Installer;
+
+// The one worker that installs downloaded products, away from the message thread: an
+// install can last minutes (mounting, the package installer, the user clicking through it).
+// Records come in through one lock-free ring and go back through another; between the two
+// only the worker writes a record's status and progress.
+class InstallThread : public CSingleton<InstallThread>
+{
+public:
+    // Each ring holds at most this many records.
+    static constexpr std::size_t kQueueCapacity = 128;
+    // Where disk images are attached: this path, then "-1", "-2"...
+    static constexpr const char* kMountPointBase = "/Volumes/updatemanager";
+
+    InstallThread();
+    // Stops taking new records and waits for an install in progress to end.
+    ~InstallThread() override;
+
+    InstallThread(const InstallThread&) = delete;
+    InstallThread& operator=(const InstallThread&) = delete;
+
+    // Message thread only. False for a null record or a full queue (logged).
+    bool PushInstaller(Installer* installer);
+    // Message thread only.
+    bool HasFinishedInstallers();
+    // Message thread only: the oldest finished record, or null.
+    Installer* PopFinishedInstaller();
+
+private:
+    void Run();
+    void Install(Installer& installer);
+    void InstallWhole(Installer& installer);
+    void InstallComponents(Installer& installer);
+
+    std::atomic<bool> m_stop{false};
+    boost::lockfree::spsc_queue<Installer*, boost::lockfree::capacity<kQueueCapacity>> m_pending;
+    boost::lockfree::spsc_queue<Installer*, boost::lockfree::capacity<kQueueCapacity>> m_finished;
+    std::thread m_worker;
+};
+
+// Unpacks the zip archive into destination, keeping its folder structure. Fails when the
+// archive cannot be read, or when any entry would land outside destination (absolute
+// names, ".." components, or a path through a symbolic link leading out); then nothing
+// is extracted. Entries that fail on their own (a bad checksum) are left out and logged.
+bool UnpackArchive(const std::string& archivePath, const std::string& destination);
+
+// The command line that has the package installer install packagePath into "/", with HOME
+// passed on when set. False when packagePath or HOME holds a character that the shell would
+// read inside double quotes.
+bool ComposeSilentInstallCommand(const std::string& packagePath, std::string& commandLine);
+
+// Silent: the privileged helper runs the package installer; the result is its outcome.
+// Otherwise the package is opened for the user and the call waits; that always succeeds.
+bool RunPackage(const std::string& packagePath, bool silent);
+
+} // namespace Velmora::UpdateManager
