@@ -75,7 +75,7 @@ private:
     void RunComponents();
     // Downloads and verifies one file; the outcome is left in the state.
     void TransferFile(const Data& data);
-    void TransferBody(const Data& data, std::int64_t offset, std::ostream& file);
+    void TransferBody(std::ostream& file);
     bool CheckFile(const Data& data);
     void WaitForTask();
     std::string& ChecksumSlot();

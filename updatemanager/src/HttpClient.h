@@ -64,6 +64,8 @@ public:
     std::int64_t GetContentLength() const { return m_contentLength.load(); }
     std::int64_t GetResumeOffset() const { return m_resumeOffset.load(); }
     std::int64_t GetBytesRead() const { return m_bytesRead; }
+    // HTTP status code of the last response; 0 when none arrived.
+    int GetStatusCode() const { return m_statusCode; }
 
     // Lets a caller that drives the body loop itself record how the body ended.
     void SetStatus(TransferStatus status) { m_status = status; }
@@ -88,6 +90,7 @@ private:
     std::atomic<std::int64_t> m_position{0};
     TransferStatus m_status = TransferStatus::Pending;
     bool m_success = false;
+    int m_statusCode = 0;
     std::atomic<std::int64_t> m_contentLength{0};
     std::atomic<std::int64_t> m_resumeOffset{0};
     std::string m_extension;

@@ -1,0 +1,163 @@
+#include "SSLContextInitializer.h"
+
+#include "CLog.h"
+#include "HiddenText.h"
+#include "Resources.h"
+
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/NetSSL.h>
+#include <Poco/Net/PrivateKeyFactory.h>
+#include <Poco/Net/PrivateKeyFactoryMgr.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/VerificationErrorArgs.h>
+#include <Poco/TemporaryFile.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+namespace Poco::Velmora
+{
+
+namespace
+{
+
+// The certificate authorities the program trusts besides the system's, as the lines of a PEM
+// file. None are needed today; the system's authorities cover the servers we talk to.
+const std::vector<std::string>& OwnCertificateAuthorities()
+{
+    static const std::vector<std::string> lines;
+    return lines;
+}
+
+std::string FormatTime(const Poco::DateTime& time)
+{
+    return Poco::DateTimeFormatter::format(time, Poco::DateTimeFormat::SORTABLE_FORMAT);
+}
+
+const std::string& FactoryName()
+{
+    static const std::string name = VELMORA_HIDDEN_TEXT("MyEmptyPassphraseHandler");
+    return name;
+}
+
+// Writes the program's own authorities to a temporary file in the directory and installs a
+// client context that loads them with the system's; throws on any failure.
+void InstallClientContext(const std::string& directory, Poco::Net::SSLManager::PrivateKeyPassphraseHandlerPtr passphraseHandler,
+                          Poco::Net::SSLManager::InvalidCertificateHandlerPtr certificateHandler)
+{
+    Poco::TemporaryFile caFile(directory);
+    {
+        std::ofstream out(caFile.path());
+        if (!out)
+            throw std::runtime_error(VELMORA_HIDDEN_TEXT("cannot write certificate authorities to ") + caFile.path());
+        for (const auto& line : OwnCertificateAuthorities())
+            out << line << '\n';
+    }
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(
+        Poco::Net::Context::CLIENT_USE, "", "", caFile.path(), Poco::Net::Context::VERIFY_RELAXED, 9, true,
+        "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+    Poco::Net::SSLManager::instance().initializeClient(passphraseHandler, certificateHandler, context);
+}
+
+} // namespace
+
+MyEmptyPassphraseHandler::MyEmptyPassphraseHandler(bool onServerSide)
+    : Poco::Net::PrivateKeyPassphraseHandler(onServerSide)
+{
+}
+
+MyEmptyPassphraseHandler::~MyEmptyPassphraseHandler() = default;
+
+void MyEmptyPassphraseHandler::onPrivateKeyRequested(const void*, std::string& privateKey)
+{
+    privateKey.clear();
+}
+
+MyRejectCertificateHandler::MyRejectCertificateHandler(bool handleErrorsOnServerSide)
+    : Poco::Net::InvalidCertificateHandler(handleErrorsOnServerSide)
+{
+}
+
+MyRejectCertificateHandler::~MyRejectCertificateHandler() = default;
+
+void MyRejectCertificateHandler::onInvalidCertificate(const void*, Poco::Net::VerificationErrorArgs& errorCert)
+{
+    const std::string category = VELMORA_HIDDEN_TEXT("web");
+    const Poco::Net::X509Certificate& certificate = errorCert.certificate();
+    VELMORA_LOG(category, LogLevel::Error,
+                VELMORA_HIDDEN_TEXT("Rejected server certificate")
+                    << "\n[LOG] ## " << VELMORA_HIDDEN_TEXT("Subject: ") << certificate.subjectName()
+                    << "\n[LOG] ## " << VELMORA_HIDDEN_TEXT("Issuer: ") << certificate.issuerName()
+                    << "\n[LOG] ## " << VELMORA_HIDDEN_TEXT("Valid from: ") << FormatTime(certificate.validFrom())
+                    << VELMORA_HIDDEN_TEXT(" until: ") << FormatTime(certificate.expiresOn())
+                    << "\n[LOG] ## " << VELMORA_HIDDEN_TEXT("Error ") << errorCert.errorNumber()
+                    << VELMORA_HIDDEN_TEXT(" at depth ") << errorCert.errorDepth() << ": "
+                    << errorCert.errorMessage()
+                    << "\n[LOG] ## " << VELMORA_HIDDEN_TEXT("Now: ") << FormatTime(Poco::DateTime()));
+    errorCert.setIgnoreError(false);
+}
+
+SSLContextInitializer::SSLContextInitializer()
+{
+    Poco::Net::initializeSSL();
+    const std::string category = VELMORA_HIDDEN_TEXT("init");
+    try
+    {
+        Poco::Net::SSLManager& manager = Poco::Net::SSLManager::instance();
+        if (manager.privateKeyFactoryMgr().hasFactory(FactoryName()))
+            return;
+
+        Poco::Net::SSLManager::PrivateKeyPassphraseHandlerPtr passphraseHandler = new MyEmptyPassphraseHandler(false);
+        Poco::Net::SSLManager::InvalidCertificateHandlerPtr certificateHandler = new MyRejectCertificateHandler(false);
+        manager.initializeClient(passphraseHandler, certificateHandler, nullptr);
+        manager.privateKeyFactoryMgr().setFactory(
+            FactoryName(), new Poco::Net::PrivateKeyFactoryImpl<MyEmptyPassphraseHandler>());
+
+        std::string home;
+        ::Velmora::GetStandardPath(5, home);
+        // The resources folder is empty in this program, which again means the temporary
+        // directory; it stays in the list so a configured folder is tried before the home folder.
+        const std::vector<std::string> candidates = {"", ::Velmora::Resources::Instance().GetResourcesFolder(), home};
+        for (const auto& directory : candidates)
+        {
+            try
+            {
+                InstallClientContext(directory, passphraseHandler, certificateHandler);
+                VELMORA_LOG(category, LogLevel::Info, VELMORA_HIDDEN_TEXT("TLS client context ready"));
+                return;
+            }
+            catch (const Poco::Exception& e)
+            {
+                VELMORA_LOG(category, LogLevel::Error,
+                            VELMORA_HIDDEN_TEXT("Cannot set up the TLS client context: ") << e.displayText());
+            }
+            catch (const std::exception& e)
+            {
+                VELMORA_LOG(category, LogLevel::Error,
+                            VELMORA_HIDDEN_TEXT("Cannot set up the TLS client context: ") << e.what());
+            }
+            catch (...)
+            {
+                VELMORA_LOG(category, LogLevel::Error,
+                            VELMORA_HIDDEN_TEXT("Cannot set up the TLS client context: ") << "unknown exception");
+            }
+        }
+    }
+    catch (const Poco::Exception& e)
+    {
+        VELMORA_LOG(category, LogLevel::Error,
+                    VELMORA_HIDDEN_TEXT("Cannot set up the TLS client context: ") << e.displayText());
+    }
+}
+
+SSLContextInitializer::~SSLContextInitializer()
+{
+    Poco::Net::uninitializeSSL();
+}
+
+} // namespace Poco::Velmora
