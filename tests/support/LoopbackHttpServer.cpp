@@ -1,0 +1,347 @@
+#include "LoopbackHttpServer.h"
+
+#include "TemporaryDirectory.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
+#include <Poco/URI.h>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+namespace Velmora::Test
+{
+
+namespace
+{
+
+constexpr std::size_t MaxHeadSize = 64 * 1024;
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string Trim(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+// The start of an open-ended "bytes=N-" range; false for anything else.
+bool ParseRangeStart(const std::string& value, std::size_t& start)
+{
+    const std::string prefix = "bytes=";
+    if (value.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    const std::size_t dash = value.find('-', prefix.size());
+    if (dash == std::string::npos || dash == prefix.size())
+        return false;
+    try
+    {
+        start = static_cast<std::size_t>(std::stoull(value.substr(prefix.size(), dash - prefix.size())));
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+} // namespace
+
+std::string DecodedPath(const std::string& target)
+{
+    std::string path = target.substr(0, target.find('?'));
+    std::string decoded;
+    try
+    {
+        Poco::URI::decode(path, decoded);
+    }
+    catch (const Poco::Exception&)
+    {
+        return path;
+    }
+    return decoded;
+}
+
+LoopbackHttpServer::LoopbackHttpServer()
+{
+    Start();
+}
+
+LoopbackHttpServer::LoopbackHttpServer(const std::string& certificatePath, const std::string& keyPath)
+    : m_secure(true), m_certificatePath(certificatePath), m_keyPath(keyPath)
+{
+    Start();
+}
+
+LoopbackHttpServer::~LoopbackHttpServer()
+{
+    Stop();
+}
+
+void LoopbackHttpServer::Start()
+{
+    const Poco::Net::SocketAddress address("127.0.0.1", 0);
+    if (m_secure)
+    {
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::SERVER_USE, m_keyPath,
+                                                                 m_certificatePath, "", Poco::Net::Context::VERIFY_NONE);
+        m_listener = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, context);
+    }
+    else
+    {
+        m_listener = std::make_unique<Poco::Net::ServerSocket>(address, 64);
+    }
+    m_port = m_listener->address().port();
+    m_acceptThread = std::thread([this] { AcceptLoop(); });
+}
+
+std::string LoopbackHttpServer::BaseUrl() const
+{
+    return std::string(m_secure ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port);
+}
+
+void LoopbackHttpServer::Serve(const std::string& path, const Reply& reply)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_routes[path] = Route{reply, 0};
+}
+
+void LoopbackHttpServer::ServeFile(const std::string& path, const std::string& filePath)
+{
+    Serve(path, Reply::Ok(ReadFile(filePath)));
+}
+
+std::vector<ReceivedRequest> LoopbackHttpServer::Requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+std::size_t LoopbackHttpServer::RequestCount(const std::string& path) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<std::size_t>(std::count_if(m_requests.begin(), m_requests.end(), [&](const ReceivedRequest& r) {
+        return r.target == path || DecodedPath(r.target) == path;
+    }));
+}
+
+ReceivedRequest LoopbackHttpServer::LastRequest() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests.empty() ? ReceivedRequest() : m_requests.back();
+}
+
+void LoopbackHttpServer::ReleaseStalls()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_stallChanged.notify_all();
+}
+
+std::size_t LoopbackHttpServer::StalledCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stalled;
+}
+
+bool LoopbackHttpServer::WaitForRelease()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_stalled;
+    m_stallChanged.wait(lock, [this] { return m_released || m_stopping.load(); });
+    --m_stalled;
+    return !m_stopping.load();
+}
+
+void LoopbackHttpServer::Stop()
+{
+    if (m_stopping.exchange(true))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stallChanged.notify_all();
+    }
+    if (m_acceptThread.joinable())
+        m_acceptThread.join();
+    if (m_listener)
+        m_listener->close();
+    for (auto& connection : m_connections)
+        if (connection.joinable())
+            connection.join();
+}
+
+void LoopbackHttpServer::AcceptLoop()
+{
+    while (!m_stopping.load())
+    {
+        try
+        {
+            if (!m_listener->poll(Poco::Timespan(0, 50 * 1000), Poco::Net::Socket::SELECT_READ))
+                continue;
+            Poco::Net::StreamSocket socket = m_listener->acceptConnection();
+            m_connections.emplace_back([this, socket] { HandleConnection(socket); });
+        }
+        catch (const Poco::Exception&)
+        {
+            // A failed accept or handshake only loses that connection.
+        }
+    }
+}
+
+bool LoopbackHttpServer::FindRoute(const std::string& target, Reply& reply, bool& cut)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_routes.find(target);
+    if (found == m_routes.end())
+        found = m_routes.find(DecodedPath(target));
+    if (found == m_routes.end())
+        return false;
+    Route& route = found->second;
+    reply = route.reply;
+    ++route.served;
+    cut = reply.cut != Reply::Cut::None && (reply.cutCount == 0 || route.served <= reply.cutCount);
+    return true;
+}
+
+bool LoopbackHttpServer::SendAll(Poco::Net::StreamSocket& socket, const char* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const std::size_t piece = std::min<std::size_t>(size, 64 * 1024);
+        const int sent = socket.sendBytes(data, static_cast<int>(piece));
+        if (sent <= 0)
+            return false;
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+void LoopbackHttpServer::HandleConnection(Poco::Net::StreamSocket socket)
+{
+    try
+    {
+        socket.setReceiveTimeout(Poco::Timespan(30, 0));
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < MaxHeadSize && !m_stopping.load())
+        {
+            const int received = socket.receiveBytes(buffer, sizeof buffer);
+            if (received <= 0)
+                return;
+            head.append(buffer, static_cast<std::size_t>(received));
+        }
+
+        ReceivedRequest request;
+        std::istringstream lines(head.substr(0, head.find("\r\n\r\n")));
+        std::string line;
+        std::getline(lines, line);
+        std::istringstream requestLine(line);
+        requestLine >> request.method >> request.target;
+        while (std::getline(lines, line))
+        {
+            const std::size_t colon = line.find(':');
+            if (colon != std::string::npos)
+                request.headers[Lower(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_requests.push_back(request);
+        }
+
+        Reply reply;
+        bool cut = false;
+        if (!FindRoute(request.target, reply, cut))
+            reply = Reply::Status(404, "<html><body>Not Found</body></html>");
+
+        std::string body = reply.body;
+        int status = reply.status;
+        std::vector<std::pair<std::string, std::string>> headers = reply.headers;
+        std::size_t rangeStart = 0;
+        if (reply.honourRange && status == 200 && ParseRangeStart(request.Header("range"), rangeStart))
+        {
+            const std::size_t size = body.size();
+            if (rangeStart < size)
+            {
+                status = 206;
+                headers.emplace_back("Content-Range", "bytes " + std::to_string(rangeStart) + "-"
+                                                          + std::to_string(size - 1) + "/" + std::to_string(size));
+                body = body.substr(rangeStart);
+            }
+            else
+            {
+                status = 416;
+                body.clear();
+                if (!reply.rangeNotSatisfiableWithoutContentRange)
+                    headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+            }
+        }
+
+        std::ostringstream response;
+        response << "HTTP/1.1 " << status << ' '
+                 << Poco::Net::HTTPResponse::getReasonForStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status))
+                 << "\r\n";
+        for (const auto& header : headers)
+            response << header.first << ": " << header.second << "\r\n";
+        if (reply.sendContentLength)
+            response << "Content-Length: " << body.size() << "\r\n";
+        response << "Connection: close\r\n\r\n";
+        const std::string headText = response.str();
+        if (!SendAll(socket, headText.data(), headText.size()))
+            return;
+
+        std::size_t first = body.size();
+        if (cut)
+            first = std::min(reply.cutAfter, body.size());
+        if (!SendAll(socket, body.data(), first))
+            return;
+        if (cut)
+        {
+            switch (reply.cut)
+            {
+            case Reply::Cut::Close:
+                socket.shutdownSend();
+                socket.close();
+                return;
+            case Reply::Cut::Reset:
+                socket.setLinger(true, 0);
+                socket.close();
+                return;
+            case Reply::Cut::Stall:
+                if (!WaitForRelease())
+                {
+                    socket.close();
+                    return;
+                }
+                break;
+            case Reply::Cut::None:
+                break;
+            }
+        }
+        if (!SendAll(socket, body.data() + first, body.size() - first))
+            return;
+        socket.shutdownSend();
+        socket.close();
+    }
+    catch (const Poco::Exception&)
+    {
+        // The client went away or the handshake failed; nothing to answer.
+    }
+}
+
+} // namespace Velmora::Test

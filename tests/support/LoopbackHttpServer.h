@@ -1,0 +1,154 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Poco::Net
+{
+class ServerSocket;
+class StreamSocket;
+} // namespace Poco::Net
+
+namespace Velmora::Test
+{
+
+// How the server answers one route.
+struct Reply
+{
+    int status = 200;
+    std::string body;
+    // Extra header lines, sent in this order (e.g. {"Content-Disposition", "attachment; filename=a.dmg"}).
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool sendContentLength = true;
+    // "Range: bytes=N-" gets 206 with the tail from N; N at or past the end gets 416 with
+    // "Content-Range: bytes */SIZE" (without it when rangeNotSatisfiableWithoutContentRange).
+    // With honourRange false the whole body is sent with 200 whatever the request asks.
+    bool honourRange = true;
+    bool rangeNotSatisfiableWithoutContentRange = false;
+
+    // What happens after cutAfter body bytes have been sent (counted from the first byte sent
+    // in this answer): Close ends the connection cleanly (FIN), Reset aborts it (RST), Stall
+    // waits until ReleaseStalls() or the server stops, then sends the rest.
+    enum class Cut
+    {
+        None,
+        Close,
+        Reset,
+        Stall
+    };
+    Cut cut = Cut::None;
+    std::size_t cutAfter = 0;
+    // Only the first cutCount requests of this route are cut; later ones get the whole answer.
+    // 0 means every request.
+    std::size_t cutCount = 0;
+
+    static Reply Ok(std::string body) { Reply reply; reply.body = std::move(body); return reply; }
+    static Reply Status(int status, std::string body = std::string())
+    {
+        Reply reply;
+        reply.status = status;
+        reply.body = std::move(body);
+        return reply;
+    }
+};
+
+// One request as the server received it.
+struct ReceivedRequest
+{
+    std::string method;
+    // The request target exactly as sent (still percent-encoded).
+    std::string target;
+    // Header names lower-cased.
+    std::map<std::string, std::string> headers;
+
+    std::string Header(const std::string& lowerCaseName) const
+    {
+        auto found = headers.find(lowerCaseName);
+        return found == headers.end() ? std::string() : found->second;
+    }
+};
+
+// A small HTTP/1.1 server on 127.0.0.1 with an ephemeral port, for tests. One request per
+// connection (answers carry "Connection: close"). Routes are matched on the request target as
+// sent, then on its percent-decoded path; anything else gets 404. Optionally HTTPS with a
+// certificate and key in PEM files (see TestCertificate).
+//
+//   LoopbackHttpServer server;
+//   server.Serve("/files/a.dmg", Reply::Ok(bytes));
+//   client.Request(server.Url("/files/a.dmg"), {});
+//   EXPECT_EQ(server.RequestCount("/files/a.dmg"), 1u);
+class LoopbackHttpServer
+{
+public:
+    LoopbackHttpServer();
+    LoopbackHttpServer(const std::string& certificatePath, const std::string& keyPath);
+    ~LoopbackHttpServer();
+
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    // Adds or replaces a route.
+    void Serve(const std::string& path, const Reply& reply);
+    // Serves the bytes of a file (read now).
+    void ServeFile(const std::string& path, const std::string& filePath);
+
+    unsigned short Port() const { return m_port; }
+    // "http://127.0.0.1:PORT" (or https).
+    std::string BaseUrl() const;
+    std::string Url(const std::string& path) const { return BaseUrl() + path; }
+
+    std::vector<ReceivedRequest> Requests() const;
+    // Requests whose target (as sent, or decoded path) equals path.
+    std::size_t RequestCount(const std::string& path) const;
+    ReceivedRequest LastRequest() const;
+
+    // Lets stalled answers go on (and every later stall pass at once).
+    void ReleaseStalls();
+    // Number of answers currently stalled, for tests that wait for a transfer to be under way.
+    std::size_t StalledCount() const;
+    // Closes the port and ends every connection; also done by the destructor.
+    void Stop();
+
+private:
+    struct Route
+    {
+        Reply reply;
+        std::size_t served = 0;
+    };
+
+    void Start();
+    void AcceptLoop();
+    void HandleConnection(Poco::Net::StreamSocket socket);
+    bool FindRoute(const std::string& target, Reply& reply, bool& cut);
+    bool SendAll(Poco::Net::StreamSocket& socket, const char* data, std::size_t size);
+    bool WaitForRelease();
+
+    bool m_secure = false;
+    std::string m_certificatePath;
+    std::string m_keyPath;
+    std::unique_ptr<Poco::Net::ServerSocket> m_listener;
+    unsigned short m_port = 0;
+    std::thread m_acceptThread;
+    std::vector<std::thread> m_connections;
+    std::atomic<bool> m_stopping{false};
+    bool m_released = false;
+    std::size_t m_stalled = 0;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_stallChanged;
+    std::map<std::string, Route> m_routes;
+    std::vector<ReceivedRequest> m_requests;
+};
+
+// Percent-decodes a request path (without its query).
+std::string DecodedPath(const std::string& target);
+
+} // namespace Velmora::Test

@@ -1,0 +1,161 @@
+#include "NginxServer.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <boost/filesystem.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace Velmora::Test
+{
+
+namespace
+{
+
+const char* const NginxProgram = "/usr/sbin/nginx";
+
+unsigned short FreeLoopbackPort()
+{
+    Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const unsigned short port = probe.address().port();
+    probe.close();
+    return port;
+}
+
+bool Answers(unsigned short port)
+{
+    try
+    {
+        Poco::Net::StreamSocket socket;
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", port), Poco::Timespan(1, 0));
+        return true;
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+}
+
+} // namespace
+
+bool NginxServer::Available()
+{
+    return boost::filesystem::exists(NginxProgram);
+}
+
+NginxServer::NginxServer()
+{
+    boost::filesystem::create_directories(Root());
+    boost::filesystem::create_directories(m_directory / "temp");
+    // The probe port may be taken by someone else before nginx binds it: try a few.
+    for (int attempt = 0; attempt < 5 && m_pid <= 0; ++attempt)
+        Launch();
+}
+
+NginxServer::~NginxServer()
+{
+    Terminate();
+}
+
+std::string NginxServer::Url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+std::string NginxServer::ErrorLog() const
+{
+    return ReadFile(m_directory / "error.log");
+}
+
+bool NginxServer::Launch()
+{
+    if (!Available())
+        return false;
+    m_port = FreeLoopbackPort();
+    const std::string prefix = m_directory.Path();
+    const std::string temp = m_directory / "temp";
+    // One process, no user switch: serves files of the temporary directory whoever runs it.
+    const std::string config = "daemon off;\n"
+                               "master_process off;\n"
+                               "worker_processes 1;\n"
+                               "pid " + prefix + "/nginx.pid;\n"
+                               "error_log " + prefix + "/error.log warn;\n"
+                               "events { worker_connections 64; }\n"
+                               "http {\n"
+                               "  access_log off;\n"
+                               "  default_type application/octet-stream;\n"
+                               "  sendfile on;\n"
+                               "  client_body_temp_path " + temp + "/body;\n"
+                               "  proxy_temp_path " + temp + "/proxy;\n"
+                               "  fastcgi_temp_path " + temp + "/fastcgi;\n"
+                               "  uwsgi_temp_path " + temp + "/uwsgi;\n"
+                               "  scgi_temp_path " + temp + "/scgi;\n"
+                               "  server {\n"
+                               "    listen 127.0.0.1:" + std::to_string(m_port) + ";\n"
+                               "    root " + Root() + ";\n"
+                               "  }\n"
+                               "}\n";
+    const std::string configPath = m_directory / "nginx.conf";
+    if (!WriteFile(configPath, config))
+        return false;
+
+    const std::string errorLog = m_directory / "error.log";
+    std::vector<std::string> arguments = {NginxProgram, "-p", prefix + "/", "-c", configPath, "-e", errorLog};
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, NginxProgram, nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+
+    // Generous: only a hung start ends this early.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return false;
+        if (Answers(m_port))
+        {
+            m_pid = pid;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+}
+
+void NginxServer::Terminate()
+{
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+        {
+            m_pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
+} // namespace Velmora::Test

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "TemporaryDirectory.h"
+
+#include <string>
+#include <sys/types.h>
+
+namespace Velmora::Test
+{
+
+// A real nginx serving a directory of files on a loopback port: private configuration, logs
+// and prefix in a temporary directory; started by the constructor, stopped by the destructor.
+// No root rights needed (and none used when the tests run as root).
+//
+//   NginxServer nginx;
+//   WriteFile(nginx.Root() + "/big.bin", bytes);
+//   downloader.StartDownload({nginx.Url("/big.bin"), ...}, true);
+class NginxServer
+{
+public:
+    // Whether the nginx program is installed; tests skip themselves otherwise.
+    static bool Available();
+
+    NginxServer();
+    ~NginxServer();
+
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    // True once nginx answers on its port.
+    bool IsRunning() const { return m_pid > 0; }
+    // Directory served at "/".
+    std::string Root() const { return m_directory / "root"; }
+    unsigned short Port() const { return m_port; }
+    std::string Url(const std::string& path) const;
+    // nginx's error log, for diagnostics.
+    std::string ErrorLog() const;
+
+private:
+    bool Launch();
+    void Terminate();
+
+    TemporaryDirectory m_directory;
+    unsigned short m_port = 0;
+    pid_t m_pid = -1;
+};
+
+} // namespace Velmora::Test
