@@ -1,0 +1,323 @@
+#include "UpdateManager.h"
+
+#include "CLog.h"
+#include "CTiming.h"
+#include "InstallThread.h"
+#include "ProductDescriptionReader.h"
+#include "Resources.h"
+#include "ResourcesQuery.h"
+#include "UpdateStatus.h"
+
+#include <boost/algorithm/string/join.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+namespace Velmora::UpdateManager
+{
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+
+const char* const LogCategory = "update_manager";
+
+} // namespace
+
+UpdateManager::UpdateManager(const std::string& scannerDefinitionPath, const std::string& server,
+                             const std::string& platform, const std::string& workingDirectory)
+    : m_server(server),
+      m_scannerDefinitionPath(scannerDefinitionPath),
+      m_queryServer(true),
+      m_silentInstall(false),
+      m_platform(platform)
+{
+    VELMORA_LOG(LogCategory, LogLevel::Info, " Initialize UpdateManager");
+    // Not created here: launching a download creates (and checks) what it needs.
+    m_workingDirectory = workingDirectory;
+}
+
+UpdateManager::~UpdateManager()
+{
+    VELMORA_LOG(LogCategory, LogLevel::Info, " Terminate UpdateManager");
+    // The worker may hold a pointer into a record: join it before the table goes.
+    InstallThread::Kill();
+    m_withInstallThread.clear();
+    // Each record's downloader stops and awaits its task as the table is destroyed.
+}
+
+void UpdateManager::ProcessProductInfo(const std::vector<ProductInfo>& products)
+{
+    try
+    {
+        CTiming timing("ProcessProductInfo", 2, true);
+        VELMORA_LOG(LogCategory, LogLevel::Info, " Getting descriptions for all products");
+
+        for (const ProductInfo& info : products)
+        {
+            ProductData& record = m_products[info.GetKey()];
+            static_cast<ProductInfo&>(record.description) = info;
+        }
+
+        if (!m_queryServer)
+            return;
+
+        // One query per product type, in type order; SKUs in list order.
+        std::map<std::string, std::vector<std::string>> groups;
+        for (const ProductInfo& info : products)
+        {
+            if (info.getResources)
+                groups[info.type].push_back(info.sku);
+        }
+        if (groups.empty())
+            return;
+
+        HttpClient client;
+        for (const auto& [type, skus] : groups)
+        {
+            const std::string url = ComposeResourcesUrl(m_server, type, skus, m_platform, "latest");
+            boost::property_tree::ptree result;
+            if (!GetResources(client, url, result, m_requestHeaders))
+            {
+                if (client.GetStatus() == TransferStatus::ConnectionFailed)
+                {
+                    VELMORA_LOG(LogCategory, LogLevel::Error, " Could not connect to resources server.");
+                    break;
+                }
+                VELMORA_LOG(LogCategory, LogLevel::Error,
+                            " Could not get product information for " << boost::algorithm::join(skus, ";")
+                                << ": invalid response (no response or invalid json format");
+                continue;
+            }
+
+            const boost::property_tree::ptree noResources;
+            const boost::property_tree::ptree& resources = result.get_child("resources", noResources);
+            for (const auto& entry : resources)
+            {
+                const boost::property_tree::ptree& element = entry.second;
+                const std::string sku = element.get<std::string>("product_sku", "");
+                const std::string id = element.get<std::string>("product_id", "");
+                if (sku.empty() && id.empty())
+                    continue;
+
+                auto found = m_products.find(ProductKey(id, type));
+                if (found == m_products.end())
+                    found = m_products.find(ProductKey(sku, type));
+                if (found == m_products.end())
+                {
+                    VELMORA_LOG(LogCategory, LogLevel::Error,
+                                "Server gave an unknown sku/product_id: "
+                                    << "\n[LOG] ## " << "sku" << " = " << sku
+                                    << "\n[LOG] ## " << "product_id" << " = " << id);
+                    continue;
+                }
+
+                ProductDescription& description = found->second.description;
+                if (!ReadProductDescription(description, element))
+                {
+                    VELMORA_LOG(LogCategory, LogLevel::Warning,
+                                " Could not get product information for " << description.sku
+                                                                          << ": invalid description data");
+                }
+            }
+        }
+    }
+    catch (const std::exception& error)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, " Getting product descriptions failed: " << error.what());
+    }
+}
+
+void UpdateManager::ProcessSingleProduct(const ProductInfo& info)
+{
+    ProcessProductInfo(std::vector<ProductInfo>{info});
+    auto found = m_products.find(info.GetKey());
+    if (found != m_products.end())
+        RefreshInstallers(found, std::next(found));
+}
+
+bool UpdateManager::RefreshProduct(const ProductKey& key)
+{
+    // No scanner: the stored local information stands for what is installed.
+    std::vector<ProductInfo> products;
+    auto found = m_products.find(key);
+    if (found != m_products.end())
+        products.push_back(static_cast<const ProductInfo&>(found->second.description));
+    ProcessProductInfo(products);
+    found = m_products.find(key);
+    if (found != m_products.end())
+        RefreshInstallers(found, std::next(found));
+    return true;
+}
+
+void UpdateManager::SetUpInstaller(ProductData& record, const ProductKey& key, const std::string& installerPath)
+{
+    Installer& installer = record.installer;
+    installer.productKey = key;
+    installer.installerUrl = record.description.permalink;
+    installer.installerPath = installerPath;
+    installer.status = ProductStatus::Unknown;
+    installer.downloadedSize = 0;
+    RunUpdateStatus(record);
+    installer.initialised = true;
+}
+
+void UpdateManager::RunUpdateStatus(ProductData& record)
+{
+    try
+    {
+        UpdateStatus(record.installer, record.description.localVersion, record.description.latestVersion);
+    }
+    catch (const std::exception& error)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    " Could not check the files of " << record.description.sku << ": " << error.what());
+    }
+}
+
+bool UpdateManager::WithInstallThread(const ProductKey& key, const ProductData& record) const
+{
+    // Once the worker has left "install in progress" it no longer writes the record.
+    return m_withInstallThread.count(key) != 0 &&
+           record.installer.status.load() == ProductStatus::InstallInProgress;
+}
+
+void UpdateManager::RefreshInstallers(ProductMap::iterator first, ProductMap::iterator last)
+{
+    try
+    {
+        for (auto it = first; it != last; ++it)
+        {
+            const ProductKey& key = it->first;
+            ProductData& record = it->second;
+            Installer& installer = record.installer;
+
+            if (WithInstallThread(key, record))
+            {
+                VELMORA_LOG(LogCategory, LogLevel::Debug,
+                            " Installer of " << key.sku << " is being installed; refreshed when it is back");
+                continue;
+            }
+
+            if (!installer.initialised)
+            {
+                SetUpInstaller(record, key, GetInstallerPath(record.description.permalink));
+                installer.silent = m_silentInstall;
+                ReadComponentInfo(record);
+                EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
+                continue;
+            }
+
+            ReadComponentInfo(record);
+            const std::string& permalink = record.description.permalink;
+            const std::string path = GetInstallerPath(permalink);
+            if (permalink != installer.installerUrl || fs::path(path) != fs::path(installer.installerPath))
+            {
+                // A download or install under way keeps its file.
+                switch (installer.status.load())
+                {
+                case ProductStatus::DownloadInProgress:
+                case ProductStatus::DownloadPaused:
+                case ProductStatus::DownloadInterrupted:
+                case ProductStatus::InstallerStart:
+                case ProductStatus::InstallInProgress:
+                    break;
+                default:
+                    installer.installerUrl = permalink;
+                    installer.installerPath = path;
+                    break;
+                }
+            }
+            RunUpdateStatus(record);
+        }
+        DumpProducts();
+    }
+    catch (const std::exception& error)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, " Refreshing installers failed: " << error.what());
+    }
+    EventSource<ProductListChangedEvent>::Notify(ProductListChangedEvent{});
+}
+
+void UpdateManager::ReadComponentInfo(ProductData& record)
+{
+    Installer& installer = record.installer;
+    if (WithInstallThread(installer.productKey, record))
+        return;
+    installer.components.clear();
+
+    const fs::path localFolder(GetParentDirectory(record.description.prefsPath));
+    const fs::path sharedFolder(Resources::Instance().GetProgramDataPath() + "/" + "Velmora" + "/" + "Shared");
+
+    for (const ComponentDescription& component : record.description.components)
+    {
+        const std::string fileName = "Install" + component.kind + ".info";
+        boost::system::error_code error;
+        fs::path infoPath = localFolder / fileName;
+        bool shared = false;
+        if (!fs::exists(infoPath, error))
+        {
+            infoPath = sharedFolder / fileName;
+            shared = fs::exists(infoPath, error);
+        }
+
+        // Only the second line counts: the hash of the installed component.
+        std::string firstLine;
+        std::string installedHash;
+        std::ifstream info(infoPath.string());
+        if (info && std::getline(info, firstLine))
+            std::getline(info, installedHash);
+        installedHash.erase(std::remove(installedHash.begin(), installedHash.end(), '\r'), installedHash.end());
+
+        installer.components.emplace_back(component.permalink, GetInstallerPath(component.permalink),
+                                          installedHash, component.hash, shared);
+    }
+}
+
+std::string UpdateManager::GetInstallerPath(const std::string& url) const
+{
+    const std::string::size_type slash = url.rfind('/');
+    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+    // Such a name would make the working directory or its parent the "installer", which a
+    // download would write into and a cancellation would delete.
+    if (name.empty() || name == "." || name == "..")
+        return std::string();
+    return (fs::path(m_workingDirectory) / name).string();
+}
+
+ProductData& UpdateManager::GetProduct(const ProductKey& key)
+{
+    return m_products.at(key);
+}
+
+void UpdateManager::DumpProducts()
+{
+    CLog& log = CLog::Instance();
+    if (!log.IsEnabled(LogCategory, LogLevel::Debug))
+        return;
+    {
+        std::ostringstream line;
+        line << "  Local computed data:";
+        log.Write(LogCategory, LogLevel::Debug, line);
+    }
+    for (const auto& [key, record] : m_products)
+    {
+        const ProductDescription& description = record.description;
+        std::ostringstream entry;
+        entry << "Data for " << description.name << ":"
+              << "\n[LOG] ## " << "  URL:            " << description.permalink
+              << "\n[LOG] ## " << "  SKU:            " << description.sku
+              << "\n[LOG] ## " << "  Type:           " << description.type
+              << "\n[LOG] ## " << "  Local version:  " << description.localVersion
+              << "\n[LOG] ## " << "  Latest Version: " << description.latestVersion
+              << "\n[LOG] ## " << "  Installer File: " << record.installer.installerPath
+              << "\n[LOG] ## " << "  Status:         " << ProductStatusText(record.installer.status);
+        log.Write(LogCategory, LogLevel::Debug, entry);
+    }
+}
+
+} // namespace Velmora::UpdateManager

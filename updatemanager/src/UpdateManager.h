@@ -1,0 +1,122 @@
+#pragma once
+
+#include "Events.h"
+#include "ProductData.h"
+#include "ProductInfo.h"
+#include "ProductKey.h"
+#include "SSLContextInitializer.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Velmora::UpdateManager
+{
+
+// The update engine: the product table, the merge of local information with the resources
+// server's descriptions, the installer records, downloads and installs. Runs on one thread
+// (the message thread) and takes no locks; events are delivered synchronously on that thread.
+// Nothing here throws to the caller except GetProduct for an unknown key.
+class UpdateManager : public EventSource<ProductListChangedEvent>,
+                      public EventSource<ProductChangedEvent>,
+                      public EventSource<DownloadProgressEvent>,
+                      public EventSource<InstallFinishedEvent>,
+                      public Poco::Velmora::SSLContextInitializer
+{
+public:
+    using ProductMap = std::map<ProductKey, ProductData>;
+    using HeaderMap = std::map<std::string, std::string>;
+
+    static constexpr const char* DefaultWorkingDirectory = "/tmp/Velmora";
+
+    // The working directory is where installers are downloaded; tests pass their own.
+    UpdateManager(const std::string& scannerDefinitionPath, const std::string& server,
+                  const std::string& platform,
+                  const std::string& workingDirectory = DefaultWorkingDirectory);
+    ~UpdateManager() override;
+
+    UpdateManager(const UpdateManager&) = delete;
+    UpdateManager& operator=(const UpdateManager&) = delete;
+
+    // The four sources share operation names; make them all visible for overload resolution.
+    using EventSource<ProductListChangedEvent>::Subscribe;
+    using EventSource<ProductChangedEvent>::Subscribe;
+    using EventSource<DownloadProgressEvent>::Subscribe;
+    using EventSource<InstallFinishedEvent>::Subscribe;
+    using EventSource<ProductListChangedEvent>::Unsubscribe;
+    using EventSource<ProductChangedEvent>::Unsubscribe;
+    using EventSource<DownloadProgressEvent>::Unsubscribe;
+    using EventSource<InstallFinishedEvent>::Unsubscribe;
+    using EventSource<ProductListChangedEvent>::Notify;
+    using EventSource<ProductChangedEvent>::Notify;
+    using EventSource<DownloadProgressEvent>::Notify;
+    using EventSource<InstallFinishedEvent>::Notify;
+
+    // Product processing.
+    void ProcessProductInfo(const std::vector<ProductInfo>& products);
+    void ProcessSingleProduct(const ProductInfo& info);
+    bool RefreshProduct(const ProductKey& key);
+    void RefreshInstallers(ProductMap::iterator first, ProductMap::iterator last);
+    void ReadComponentInfo(ProductData& record);
+    // Working directory + last segment of the URL. Empty when that segment is empty, "." or
+    // "..": such a name would point at the working directory or its parent, never a file.
+    std::string GetInstallerPath(const std::string& url) const;
+    // Throws std::out_of_range for a key the table does not hold.
+    ProductData& GetProduct(const ProductKey& key);
+    const ProductMap& GetProducts() const { return m_products; }
+
+    // Downloads and installs.
+    bool LaunchDownload(const ProductKey& key, bool restart);
+    bool StopProductDownload(const ProductKey& key);
+    bool CancelProductDownload(const ProductKey& key);
+    bool LaunchInstall(const ProductKey& key, bool silent, const std::string& launchArguments,
+                       const std::string& destinationDirectory);
+    // One engine step: downloader states become statuses and events.
+    void Update();
+    // Takes finished installs back from the install thread and publishes their outcome.
+    void ProcessCompletedInstalls();
+
+    // Overall download progress of a record, a fraction between 0 and 1.
+    static double GetDownloadProgress(const ProductData& record);
+
+    // Settings.
+    const std::string& GetServer() const { return m_server; }
+    void SetServer(const std::string& server) { m_server = server; }
+    const HeaderMap& GetRequestHeaders() const { return m_requestHeaders; }
+    void SetRequestHeaders(const HeaderMap& headers) { m_requestHeaders = headers; }
+    const std::string& GetScannerDefinitionPath() const { return m_scannerDefinitionPath; }
+    bool GetQueryServer() const { return m_queryServer; }
+    void SetQueryServer(bool queryServer) { m_queryServer = queryServer; }
+    bool GetSilentInstall() const { return m_silentInstall; }
+    void SetSilentInstall(bool silentInstall) { m_silentInstall = silentInstall; }
+    const std::string& GetPlatform() const { return m_platform; }
+    const std::string& GetWorkingDirectory() const { return m_workingDirectory; }
+
+private:
+    void SetUpInstaller(ProductData& record, const ProductKey& key, const std::string& installerPath);
+    // The status decision, with file-system errors logged instead of thrown.
+    void RunUpdateStatus(ProductData& record);
+    bool EnsureDownloadDirectory(const std::string& directory);
+    bool WithInstallThread(const ProductKey& key, const ProductData& record) const;
+    void DumpProducts();
+    bool LaunchDownloadUnguarded(const ProductKey& key, bool restart);
+    bool CancelProductDownloadUnguarded(const ProductKey& key);
+    void UpdateRecord(const ProductKey& key, ProductData& record);
+    void FinishDownload(const ProductKey& key, ProductData& record);
+
+    // The local product scanner would come first; this updater gives it no definition file,
+    // so it would know no products and is left out.
+    std::string m_server;
+    HeaderMap m_requestHeaders;
+    ProductMap m_products;
+    std::string m_scannerDefinitionPath;
+    bool m_queryServer = true;
+    bool m_silentInstall = false;
+    std::string m_platform;
+    std::string m_workingDirectory;
+    // Records handed to the install thread and not yet taken back: the thread writes them.
+    std::set<ProductKey> m_withInstallThread;
+};
+
+} // namespace Velmora::UpdateManager
