@@ -13,6 +13,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,9 +101,8 @@ void ReadReleaseNotes(const ProductDescription& description, const ptree& elemen
                     "Release notes for " << description.sku << " are not valid UTF-8; ignored");
         return;
     }
-    const std::string notesDirectory = Resources::Instance().GetResourcesFolder() + "temp";
-    VELMORA_LOG("description", LogLevel::Debug,
-                "Release notes for " << description.sku << " not written (" << notesDirectory << ")");
+    // Notes would go below the resources folder; asking for it logs that it is undefined.
+    Resources::Instance().GetResourcesFolder();
 }
 
 } // namespace
@@ -178,6 +178,12 @@ bool ReadProductDescription(ProductDescription& description, const ptree& elemen
     catch (const boost::property_tree::ptree_error& error)
     {
         VELMORA_LOG("description", LogLevel::Error, "AddResourceServerInfo" << "Parse error: " << error.what());
+        return false;
+    }
+    catch (const std::exception& error)
+    {
+        // Nothing else is expected here, but a server's answer must never end the program.
+        VELMORA_LOG("description", LogLevel::Error, "AddResourceServerInfo" << error.what());
         return false;
     }
 }

@@ -429,5 +429,6 @@ TEST_F(ProductDescriptionReaderTest, ReleaseNotesNeverWriteAFile)
     for (const auto& entry : fs::recursive_directory_iterator(m_dir))
         entries += entry.path().filename() != "log.conf" ? 1 : 0;
     EXPECT_EQ(entries, 2u); // cwd and cwd/temp
-    EXPECT_NE(Logged().find("not valid UTF-8"), std::string::npos) << Logged();
+    EXPECT_NE(Logged().find("Release notes for A are not valid UTF-8; ignored"), std::string::npos) << Logged();
+    EXPECT_NE(Logged().find("Resources Folder not yet defined"), std::string::npos) << Logged();
 }
