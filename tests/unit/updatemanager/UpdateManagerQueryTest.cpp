@@ -1,0 +1,212 @@
+// The update manager against a loopback resources server: queries, matching answer entries
+// to products, failures, and descriptions that change while a download runs.
+#include "EngineTestHelpers.h"
+
+#include "BackgroundDownloader.h"
+#include "LoopbackHttpServer.h"
+
+#include <Poco/MD5Engine.h>
+#include <Poco/URI.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace
+{
+
+using namespace EngineTest;
+using Velmora::Test::LoopbackHttpServer;
+using Velmora::Test::Reply;
+
+std::string Entry(const std::string& sku, const std::string& version, const std::string& permalink,
+                  const std::string& extra = "")
+{
+    return R"({"product_sku":")" + sku + R"(","version":")" + version + R"(","permalink":")" + permalink +
+           R"(","links":{"product_page":{"href":"http://p.invalid/)" + sku + R"("}})" + extra + "}";
+}
+
+std::string Answer(const std::vector<std::string>& entries)
+{
+    std::string body = R"({"resources":[)";
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        body += (i ? "," : "") + entries[i];
+    return body + "]}";
+}
+
+std::string Decoded(const std::string& target)
+{
+    std::string decoded;
+    Poco::URI::decode(target, decoded);
+    // The client may encode twice; decoding again is harmless for these paths.
+    std::string twice;
+    Poco::URI::decode(decoded, twice);
+    return twice;
+}
+
+std::string Md5(const std::string& bytes)
+{
+    Poco::MD5Engine engine;
+    engine.update(bytes);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+// Runs engine steps until the product leaves "download in progress"; the bound only catches hangs.
+void StepUntilDownloadEnds(UpdateManager& manager, const ProductKey& key)
+{
+    for (int i = 0; i < 6000; ++i)
+    {
+        manager.Update();
+        if (manager.GetProduct(key).installer.status.load() != ProductStatus::DownloadInProgress)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "download did not end";
+}
+
+class UpdateManagerQuery : public ::testing::Test
+{
+protected:
+    UpdateManagerQuery() : work(temp / "work"), manager("", server.BaseUrl(), "mac", work) {}
+
+    static std::string Route(const std::string& type, const std::string& skus)
+    {
+        return "/api/resources/" + type + "/" + skus + "/mac/latest";
+    }
+
+    TempDir temp;
+    std::string work;
+    LoopbackHttpServer server;
+    UpdateManager manager;
+};
+
+TEST_F(UpdateManagerQuery, OneQueryPerTypeInTypeOrderWithTheRequestHeaders)
+{
+    server.Serve(Route("soft", "A;C"), Reply::Ok(Answer({Entry("A", "1.0", "http://f.invalid/A.zip"),
+                                                         Entry("C", "3.0", "http://f.invalid/C.zip")})));
+    server.Serve(Route("firmware", "B"), Reply::Ok(Answer({Entry("B", "2.0", "http://f.invalid/B.bin")})));
+    manager.SetRequestHeaders({{"X-Test-Affinity", "blue"}});
+
+    ProductInfo notAsked = MakeInfo("D");
+    notAsked.getResources = false;
+    manager.ProcessProductInfo({MakeInfo("A"), MakeInfo("B", "firmware"), MakeInfo("C"), notAsked});
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(Decoded(requests[0].target), Route("firmware", "B"));
+    EXPECT_EQ(Decoded(requests[1].target), Route("soft", "A;C"));
+    for (const auto& request : requests)
+        EXPECT_EQ(request.Header("x-test-affinity"), "blue");
+
+    EXPECT_EQ(manager.GetProduct(ProductKey("A", "soft")).description.latestVersion, "1.0");
+    EXPECT_EQ(manager.GetProduct(ProductKey("B", "firmware")).description.permalink, "http://f.invalid/B.bin");
+    EXPECT_EQ(manager.GetProduct(ProductKey("C", "soft")).description.latestVersion, "3.0");
+    // Merged into the table but not asked about.
+    EXPECT_EQ(manager.GetProduct(ProductKey("D", "soft")).description.latestVersion, "");
+}
+
+TEST_F(UpdateManagerQuery, UnknownAndAnonymousEntriesAreSkipped)
+{
+    server.Serve(Route("soft", "A"),
+                 Reply::Ok(Answer({R"({"name":"nobody"})", Entry("ZZZ", "9.0", "http://f.invalid/Z.zip"),
+                                   Entry("A", "1.0", "http://f.invalid/A.zip")})));
+    LogCapture log;
+    manager.ProcessSingleProduct(MakeInfo("A"));
+
+    EXPECT_TRUE(log.Contains("Server gave an unknown sku/product_id: \n[LOG] ## sku = ZZZ\n[LOG] ## product_id = \n"))
+        << log.Text();
+    // The entry without any identity is skipped silently.
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find("unknown sku"), text.rfind("unknown sku"));
+    EXPECT_THROW(manager.GetProduct(ProductKey("ZZZ", "soft")), std::out_of_range);
+    EXPECT_EQ(manager.GetProduct(ProductKey("A", "soft")).installer.status.load(), ProductStatus::UpdateNeeded);
+}
+
+TEST_F(UpdateManagerQuery, ProductIdIsPreferredOverProductSku)
+{
+    server.Serve(Route("soft", "P1;P2"),
+                 Reply::Ok(Answer({Entry("P2", "5.0", "http://f.invalid/P.zip", R"(,"product_id":"P1")")})));
+    manager.ProcessProductInfo({MakeInfo("P1"), MakeInfo("P2")});
+    EXPECT_EQ(manager.GetProduct(ProductKey("P1", "soft")).description.latestVersion, "5.0");
+    EXPECT_EQ(manager.GetProduct(ProductKey("P1", "soft")).description.serverSku, "P2");
+    EXPECT_EQ(manager.GetProduct(ProductKey("P2", "soft")).description.latestVersion, "");
+}
+
+TEST_F(UpdateManagerQuery, FailedGroupIsLoggedAndTheNextGroupStillAsked)
+{
+    server.Serve(Route("firmware", "B"), Reply::Status(404, "not here"));
+    server.Serve(Route("soft", "A"), Reply::Ok(Answer({Entry("A", "1.0", "http://f.invalid/A.zip")})));
+    server.Serve(Route("tool", "T"), Reply::Ok("<html>not json</html>"));
+    LogCapture log;
+    manager.ProcessProductInfo({MakeInfo("A"), MakeInfo("B", "firmware"), MakeInfo("T", "tool")});
+    EXPECT_TRUE(log.Contains(" Could not get product information for B: invalid response (no response or invalid json format"));
+    EXPECT_TRUE(log.Contains(" Could not get product information for T: invalid response (no response or invalid json format"));
+    EXPECT_EQ(server.Requests().size(), 3u);
+    EXPECT_EQ(manager.GetProduct(ProductKey("A", "soft")).description.latestVersion, "1.0");
+}
+
+TEST_F(UpdateManagerQuery, RejectedDescriptionIsAWarning)
+{
+    // No "version": the reader rejects the entry.
+    server.Serve(Route("soft", "A"),
+                 Reply::Ok(Answer({R"({"product_sku":"A","permalink":"http://f.invalid/A.zip","resources_site_link":"x"})"})));
+    LogCapture log;
+    manager.ProcessSingleProduct(MakeInfo("A"));
+    EXPECT_TRUE(log.Contains(" Could not get product information for A: invalid description data"));
+    EXPECT_EQ(manager.GetProduct(ProductKey("A", "soft")).installer.status.load(), ProductStatus::Unknown);
+}
+
+TEST(UpdateManagerUnreachable, ConnectionFailureStopsThePass)
+{
+    TempDir temp;
+    UpdateManager manager("", ClosedLoopbackUrl(), "mac", temp / "work");
+    LogCapture log;
+    manager.ProcessProductInfo({MakeInfo("A"), MakeInfo("B", "firmware"), MakeInfo("C", "tool")});
+    const std::string text = log.Text();
+    const std::string line = " Could not connect to resources server.";
+    ASSERT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line));
+    EXPECT_EQ(text.find("invalid response"), std::string::npos);
+    // Records stay, without descriptions.
+    EXPECT_EQ(manager.GetProducts().size(), 3u);
+}
+
+TEST_F(UpdateManagerQuery, PermalinkChangeDuringADownloadWaitsForItsEnd)
+{
+    const std::string first(200000, 'a');
+    Reply stalled = Reply::Ok(first);
+    stalled.cut = Reply::Cut::Stall;
+    stalled.cutAfter = 16384;
+    server.Serve("/files/Setup_1.0.zip", stalled);
+    server.Serve(Route("soft", "A"),
+                 Reply::Ok(Answer({Entry("A", "1.0", server.Url("/files/Setup_1.0.zip"),
+                                         R"(,"size":"200000","checksum":")" + Md5(first) + "\"")})));
+    const ProductKey key("A", "soft");
+    EventRecorder events(manager);
+    manager.ProcessSingleProduct(MakeInfo("A"));
+    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    for (int i = 0; i < 3000 && server.StalledCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.StalledCount(), 1u);
+
+    // The server publishes a newer release while the old one is still coming in.
+    server.Serve(Route("soft", "A"), Reply::Ok(Answer({Entry("A", "1.1", server.Url("/files/Setup_1.1.zip"))})));
+    manager.RefreshProduct(key);
+    const ProductData& record = manager.GetProduct(key);
+    EXPECT_EQ(record.description.permalink, server.Url("/files/Setup_1.1.zip"));
+    EXPECT_EQ(record.installer.installerUrl, server.Url("/files/Setup_1.0.zip"));
+    EXPECT_EQ(record.installer.installerPath, work + "/Setup_1.0.zip");
+    EXPECT_EQ(record.installer.status.load(), ProductStatus::DownloadInProgress);
+
+    server.ReleaseStalls();
+    StepUntilDownloadEnds(manager, key);
+    // The finished download is confirmed, then the product follows the newer release.
+    EXPECT_EQ(events.CompletedDownloads(), 1);
+    EXPECT_TRUE(fs::exists(work + "/Setup_1.0.zip.confirm"));
+    EXPECT_EQ(record.installer.installerUrl, server.Url("/files/Setup_1.1.zip"));
+    EXPECT_EQ(record.installer.installerPath, work + "/Setup_1.1.zip");
+    EXPECT_EQ(record.installer.status.load(), ProductStatus::UpdateNeeded);
+}
+
+} // namespace
