@@ -1,0 +1,256 @@
+// Downloads driven by the engine step against a loopback server: finishing, interruption and
+// resume, stop, failure and component downloads, and the events each of them raises.
+#include "EngineTestHelpers.h"
+
+#include "BackgroundDownloader.h"
+#include "DownloadConfirmation.h"
+#include "LoopbackHttpServer.h"
+
+#include <Poco/MD5Engine.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace
+{
+
+using namespace EngineTest;
+using Velmora::Test::LoopbackHttpServer;
+using Velmora::Test::Reply;
+
+std::string Md5(const std::string& bytes)
+{
+    Poco::MD5Engine engine;
+    engine.update(bytes);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+std::string Payload(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 31 + seed * 7 + (i >> 9)) & 0xff);
+    return bytes;
+}
+
+class UpdateManagerDownload : public ::testing::Test
+{
+protected:
+    UpdateManagerDownload() : work(temp / "work"), manager("", server.BaseUrl(), "mac", work) {}
+
+    // Publishes one release of product A whose installer is served with the given reply.
+    void Publish(const std::string& fileName, const std::string& bytes, Reply reply, const std::string& components = "")
+    {
+        reply.body = bytes;
+        server.Serve("/files/" + fileName, reply);
+        server.Serve("/api/resources/soft/A/mac/latest",
+                     Reply::Ok(R"({"resources":[{"product_sku":"A","version":"1.0","permalink":")" +
+                               server.Url("/files/" + fileName) + R"(","resources_site_link":"x","size":")" +
+                               std::to_string(bytes.size()) + R"(","checksum":")" + Md5(bytes) + "\"" + components +
+                               "}]}"));
+    }
+
+    ProductStatus Status() { return manager.GetProduct(key).installer.status.load(); }
+
+    void StepUntilDownloadEnds()
+    {
+        for (int i = 0; i < 6000; ++i)
+        {
+            manager.Update();
+            if (Status() != ProductStatus::DownloadInProgress)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "download did not end";
+    }
+
+    TempDir temp;
+    std::string work;
+    LoopbackHttpServer server;
+    UpdateManager manager;
+    ProductKey key{"A", "soft"};
+};
+
+TEST_F(UpdateManagerDownload, FinishedDownloadIsConfirmedWithExactlyOneCompletedEvent)
+{
+    const std::string bytes = Payload(300000, 1);
+    Publish("Setup_1.0.zip", bytes, Reply());
+    manager.ProcessSingleProduct(MakeInfo("A"));
+    ASSERT_EQ(Status(), ProductStatus::UpdateNeeded);
+
+    EventRecorder events(manager);
+    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    EXPECT_EQ(Status(), ProductStatus::DownloadInProgress);
+    StepUntilDownloadEnds();
+    for (int i = 0; i < 5; ++i)
+        manager.Update();
+
+    EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
+    EXPECT_EQ(events.CompletedDownloads(), 1);
+    ASSERT_FALSE(events.progress.empty());
+    const DownloadProgressEvent& last = events.progress.back();
+    EXPECT_TRUE(last.completed);
+    EXPECT_FALSE(last.interrupted);
+    EXPECT_DOUBLE_EQ(last.progress, 100.0);
+    for (const DownloadProgressEvent& event : events.progress)
+    {
+        if (!event.completed)
+        {
+            EXPECT_GE(event.progress, 0.0);
+            EXPECT_LE(event.progress, 1.0);
+        }
+    }
+    ASSERT_EQ(events.statuses.size(), 1u);
+    EXPECT_EQ(events.statuses[0], ProductStatus::InstallerAvailable);
+
+    const std::string installer = work + "/Setup_1.0.zip";
+    EXPECT_EQ(ReadFile(installer), bytes);
+    EXPECT_TRUE(ValidateConfirmFile(installer, ConfirmPathFor(installer)));
+    EXPECT_NE(ReadFile(ConfirmPathFor(installer)).find(".zip"), std::string::npos);
+}
+
+TEST_F(UpdateManagerDownload, InterruptedDownloadResumesOnRelaunch)
+{
+    const std::string bytes = Payload(150000, 2);
+    Reply reply;
+    reply.cut = Reply::Cut::Close;
+    reply.cutAfter = 60000;
+    reply.cutCount = 1;
+    Publish("Setup.zip", bytes, reply);
+    manager.ProcessSingleProduct(MakeInfo("A"));
+
+    EventRecorder events(manager);
+    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    StepUntilDownloadEnds();
+    EXPECT_EQ(Status(), ProductStatus::DownloadInterrupted);
+    ASSERT_FALSE(events.progress.empty());
+    EXPECT_TRUE(events.progress.back().interrupted);
+    EXPECT_FALSE(events.progress.back().completed);
+    EXPECT_TRUE(events.SawStatus(ProductStatus::DownloadInterrupted));
+
+    // An interrupted record stays interrupted at the next steps and can be launched again.
+    manager.Update();
+    EXPECT_EQ(Status(), ProductStatus::DownloadInterrupted);
+    ASSERT_TRUE(manager.LaunchDownload(key, false));
+    StepUntilDownloadEnds();
+    EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
+    EXPECT_EQ(ReadFile(work + "/Setup.zip"), bytes);
+    EXPECT_EQ(server.LastRequest().Header("range").rfind("bytes=", 0), 0u);
+    EXPECT_EQ(events.CompletedDownloads(), 1);
+}
+
+TEST_F(UpdateManagerDownload, StoppedDownloadBecomesPausedAtTheNextStep)
+{
+    const std::string bytes = Payload(4000000, 3);
+    Reply reply;
+    reply.cut = Reply::Cut::Stall;
+    reply.cutAfter = 65536;
+    Publish("Big.zip", bytes, reply);
+    manager.ProcessSingleProduct(MakeInfo("A"));
+    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    for (int i = 0; i < 3000 && server.StalledCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.StalledCount(), 1u);
+
+    // The stop waits for the chunk being read; let the stalled answer go on once it is asked.
+    std::atomic<bool> stopping{false};
+    std::thread releaser(
+        [&]
+        {
+            while (!stopping.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            server.ReleaseStalls();
+        });
+    stopping = true;
+    EXPECT_TRUE(manager.StopProductDownload(key));
+    releaser.join();
+
+    // The downloader reports the stop; the status follows at the next step.
+    EXPECT_EQ(Status(), ProductStatus::DownloadInProgress);
+    EventRecorder events(manager);
+    manager.Update();
+    EXPECT_EQ(Status(), ProductStatus::DownloadPaused);
+    ASSERT_EQ(events.progress.size(), 1u);
+    EXPECT_FALSE(events.progress[0].completed);
+    EXPECT_FALSE(events.progress[0].interrupted);
+    // A paused download is not confirmed and can be launched again.
+    EXPECT_FALSE(fs::exists(ConfirmPathFor(work + "/Big.zip")));
+    manager.Update();
+    EXPECT_EQ(Status(), ProductStatus::DownloadPaused);
+}
+
+TEST_F(UpdateManagerDownload, FailedDownloadIsAnErrorAndStartsAfreshWhenLaunchedAgain)
+{
+    server.Serve("/api/resources/soft/A/mac/latest",
+                 Reply::Ok(R"({"resources":[{"product_sku":"A","version":"1.0","permalink":")" +
+                           server.Url("/files/Gone.zip") + R"(","resources_site_link":"x"}]})"));
+    manager.ProcessSingleProduct(MakeInfo("A"));
+    EventRecorder events(manager);
+    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    StepUntilDownloadEnds();
+    EXPECT_EQ(Status(), ProductStatus::DownloadError);
+    EXPECT_TRUE(events.SawStatus(ProductStatus::DownloadError));
+    EXPECT_EQ(events.CompletedDownloads(), 0);
+
+    const std::string bytes = Payload(50000, 4);
+    server.Serve("/files/Gone.zip", Reply::Ok(bytes));
+    ASSERT_TRUE(manager.LaunchDownload(key, false));
+    StepUntilDownloadEnds();
+    EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
+    EXPECT_EQ(ReadFile(work + "/Gone.zip"), bytes);
+    // Started from scratch: no range asked.
+    EXPECT_EQ(server.LastRequest().Header("range"), "");
+}
+
+TEST_F(UpdateManagerDownload, ComponentsAreDownloadedAndConfirmedOneByOne)
+{
+    const std::string core = Payload(70000, 5);
+    const std::string extra = Payload(90000, 6);
+    server.Serve("/c/core.zip", Reply::Ok(core));
+    server.Serve("/c/extra.zip", Reply::Ok(extra));
+    server.Serve("/c/docs.zip", Reply::Ok("never asked"));
+    auto component = [&](const std::string& name, const std::string& bytes, const std::string& hash)
+    {
+        return R"({"permalink":")" + server.Url("/c/" + name) + R"(","checksum":")" + Md5(bytes) +
+               R"(","hash":")" + hash + R"(","kind":")" + name.substr(0, name.find('.')) + R"(","size":")" +
+               std::to_string(bytes.size()) + "\"}";
+    };
+    const std::string components = R"(,"components":[)" + component("core.zip", core, "H1") + "," +
+                                   component("docs.zip", "never asked", "H2") + "," +
+                                   component("extra.zip", extra, "H3") + "]";
+    Publish("Whole.zip", Payload(10, 7), Reply(), components);
+
+    // The docs component is installed already, which puts the product in component mode.
+    const std::string prefs = temp / "prefs";
+    fs::create_directory(prefs);
+    WriteFile(prefs + "/Installdocs.info", "docs\nH2\n");
+    ProductInfo info = MakeInfo("A");
+    info.prefsPath = prefs + "/prefs.plist";
+    manager.SetSilentInstall(true);
+    manager.ProcessSingleProduct(info);
+    ASSERT_TRUE(manager.GetProduct(key).installer.IsComponentMode());
+
+    EventRecorder events(manager);
+    ASSERT_TRUE(manager.LaunchDownload(key, false));
+    StepUntilDownloadEnds();
+    EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
+    EXPECT_EQ(events.CompletedDownloads(), 1);
+    EXPECT_EQ(ReadFile(work + "/core.zip"), core);
+    EXPECT_EQ(ReadFile(work + "/extra.zip"), extra);
+    EXPECT_FALSE(fs::exists(work + "/docs.zip"));
+    EXPECT_FALSE(fs::exists(work + "/Whole.zip"));
+    EXPECT_TRUE(ValidateConfirmFile(work + "/core.zip", work + "/core.zip.confirm"));
+    EXPECT_TRUE(ValidateConfirmFile(work + "/extra.zip", work + "/extra.zip.confirm"));
+    const auto& installed = manager.GetProduct(key).installer.components;
+    ASSERT_EQ(installed.size(), 3u);
+    EXPECT_EQ(installed[0].status.load(), ProductStatus::InstallerAvailable);
+    EXPECT_EQ(installed[1].status.load(), ProductStatus::UpToDate);
+    EXPECT_EQ(installed[2].status.load(), ProductStatus::InstallerAvailable);
+    EXPECT_EQ(server.RequestCount("/c/docs.zip"), 0u);
+}
+
+} // namespace
