@@ -74,12 +74,16 @@ bool StaysInside(const fs::path& canonicalRoot, const std::string& name)
 }
 
 // Checks every entry before anything is written, so a refused archive leaves no trace.
-bool AllEntriesStayInside(const std::string& archivePath, const fs::path& canonicalRoot)
+bool IsSafeArchive(std::istream& in, const fs::path& canonicalRoot)
 {
-    std::ifstream in(archivePath, std::ios::binary);
-    if (!in)
-        return false;
     const Poco::Zip::ZipArchive archive(in);
+    // POCO reads a file that is no zip at all as an archive without entries; installing
+    // nothing must not count as a complete install.
+    if (archive.headerBegin() == archive.headerEnd())
+    {
+        VELMORA_LOG(kInstall, LogLevel::Error, "The archive holds no entries");
+        return false;
+    }
     bool contained = true;
     auto check = [&](const std::string& name) {
         if (!IsContainedEntryName(name) || !StaysInside(canonicalRoot, name))
@@ -170,11 +174,16 @@ bool UnpackArchive(const std::string& archivePath, const std::string& destinatio
 {
     try
     {
-        const fs::path root = fs::weakly_canonical(fs::path(destination));
-        if (!AllEntriesStayInside(archivePath, root))
-            return false;
-
+        // One open file for the check and the extraction, so what is checked is what is
+        // extracted even if the path is replaced meanwhile.
         std::ifstream in(archivePath, std::ios::binary);
+        if (!in)
+            return false;
+        const fs::path root = fs::weakly_canonical(fs::path(destination));
+        if (!IsSafeArchive(in, root))
+            return false;
+        in.clear();
+        in.seekg(0);
         if (!in)
             return false;
         Poco::Zip::Decompress decompress(in, Poco::Path::forDirectory(root.string()), false, false);

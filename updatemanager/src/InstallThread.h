@@ -52,9 +52,9 @@ private:
 };
 
 // Unpacks the zip archive into destination, keeping its folder structure. Fails when the
-// archive cannot be read, or when any entry would land outside destination (absolute
-// names, ".." components, or a path through a symbolic link leading out); then nothing
-// is extracted. Entries that fail on their own (a bad checksum) are left out and logged.
+// archive cannot be read or holds no entries, or when any entry would land outside
+// destination (absolute names, ".." components, or a path through a symbolic link leading
+// out); then nothing is extracted. Entries that fail on their own (a bad checksum) are left out and logged.
 bool UnpackArchive(const std::string& archivePath, const std::string& destination);
 
 // The command line that has the package installer install packagePath into "/", with HOME

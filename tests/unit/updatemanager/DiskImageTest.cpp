@@ -1,0 +1,155 @@
+#include "DiskImage.h"
+#include "InstallTestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace Velmora::UpdateManager;
+using namespace InstallTest;
+
+namespace
+{
+
+struct TypeCase
+{
+    const char* fileName;
+    const char* confirmation; // nullptr: no confirmation file
+    const char* expected;
+};
+
+class InstallerTypeTest : public testing::TestWithParam<TypeCase>
+{
+};
+
+TEST_P(InstallerTypeTest, ConfirmationFirstThenFileName)
+{
+    TempDir dir;
+    const TypeCase& c = GetParam();
+    const std::string path = dir / c.fileName;
+    WriteFile(path, "installer");
+    if (c.confirmation)
+        WriteFile(path + ".confirm", c.confirmation);
+    EXPECT_EQ(c.expected, GetInstallerType(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallerTypeTest,
+    testing::Values(TypeCase{"Product.dmg", nullptr, ".dmg"}, TypeCase{"Product.DMG", nullptr, ".DMG"},
+                    TypeCase{"archive.tar.gz", nullptr, ".gz"}, TypeCase{"noextension", nullptr, ""},
+                    TypeCase{"download", R"({"size": 9, "checksum": "ab", "extension": ".dmg"})", ".dmg"},
+                    TypeCase{"Product.zip", R"({"extension": ""})", ".zip"},
+                    TypeCase{"Product.zip", R"({"extension": 5})", ".zip"},
+                    TypeCase{"Product.zip", R"({"size": 9})", ".zip"},
+                    TypeCase{"Product.zip", R"([".dmg"])", ".zip"},
+                    TypeCase{"Product.zip", "not json at all", ".zip"}));
+
+TEST(InstallerType, DotNamesAndMissingFilesHaveNoType)
+{
+    EXPECT_EQ("", GetInstallerType("/some/folder/."));
+    EXPECT_EQ("", GetInstallerType("/some/folder/.."));
+    EXPECT_EQ(".pkg", GetInstallerType("/no/such/folder/Product.pkg"));
+    EXPECT_EQ("", GetInstallerType("/some.folder/file"));
+}
+
+TEST(MountPoint, FirstFreeCandidateWithCounter)
+{
+    TempDir dir;
+    const std::string base = dir / "updatemanager";
+    EXPECT_EQ(base, MakeMountPoint(base));
+
+    fs::create_directory(base);
+    fs::create_directory(base + "-1");
+    EXPECT_EQ(base + "-2", MakeMountPoint(base));
+
+    // Anything at the path counts as taken, not only folders.
+    WriteFile(base + "-2", "");
+    EXPECT_EQ(base + "-3", MakeMountPoint(base));
+}
+
+TEST(FindFileWithExtension, FirstTopLevelRegularFile)
+{
+    TempDir volume;
+    WriteFile(volume / "Read Me.pdf", "notes");
+    WriteFile(volume / "Product.pkg", "package");
+    WriteFile(volume / "Sub/Inner.pkg", "package");
+
+    LogCapture log;
+    EXPECT_EQ(volume / "Product.pkg", FindFileWithExtension(volume.Path().string(), "pkg"));
+    log.Stop();
+    EXPECT_TRUE(log.Contains(volume / "Product.pkg" + " has  the extension pkg"));
+}
+
+TEST(FindFileWithExtension, IgnoresFoldersAndSubfolders)
+{
+    TempDir volume;
+    fs::create_directories(volume.Path() / "Product.pkg" / "Contents");
+    WriteFile(volume / "Sub/Inner.pkg", "package");
+    WriteFile(volume / "Read Me.pdf", "notes");
+    WriteFile(volume / "pkg", "no dot, no match");
+
+    LogCapture log;
+    EXPECT_EQ("", FindFileWithExtension(volume.Path().string(), "pkg"));
+    log.Stop();
+    EXPECT_TRUE(log.Contains(volume / "Read Me.pdf" + " does not have  the extension pkg"));
+    EXPECT_FALSE(log.Contains("Product.pkg"));
+}
+
+TEST(FindFileWithExtension, MissingFolderGivesEmptyText)
+{
+    TempDir dir;
+    EXPECT_EQ("", FindFileWithExtension(dir / "missing", "pkg"));
+}
+
+TEST(MountDiskImage, RefusesWhatIsNotAnImageFile)
+{
+    TempDir dir;
+    fs::create_directory(dir.Path() / "folder.dmg");
+    const std::string mountPoint = dir / "volume";
+
+    LogCapture log;
+    EXPECT_FALSE(MountDiskImage(dir / "folder.dmg", mountPoint));
+    EXPECT_FALSE(MountDiskImage(dir / "missing.dmg", mountPoint));
+    log.Stop();
+    EXPECT_TRUE(log.Contains("Mounting installer."));
+    EXPECT_TRUE(log.Contains("\"" + dir / "folder.dmg" + "\" is not a valid file and cannot be mounted"));
+    EXPECT_TRUE(log.Contains("\"" + dir / "missing.dmg" + "\" is not a valid file and cannot be mounted"));
+    EXPECT_FALSE(log.Contains("attach"));
+    EXPECT_FALSE(fs::exists(mountPoint));
+}
+
+TEST(MountDiskImage, RefusesAMountPointThatExists)
+{
+    TempDir dir;
+    WriteFile(dir / "Product.dmg", "image");
+    fs::create_directory(dir.Path() / "volume");
+
+    LogCapture log;
+    EXPECT_FALSE(MountDiskImage(dir / "Product.dmg", dir / "volume"));
+    log.Stop();
+    EXPECT_TRUE(log.Contains("The target directory \"" + dir / "volume" + "\" already exists "));
+    EXPECT_FALSE(log.Contains("attach"));
+}
+
+TEST(UnmountDiskImage, MissingMountPointIsOnlyLogged)
+{
+    TempDir dir;
+    // A quote and an ampersand in the path show the quoted form of log lines.
+    const std::string mountPoint = dir / "vol\"ume&1";
+    LogCapture log;
+    UnmountDiskImage(mountPoint);
+    log.Stop();
+    EXPECT_TRUE(log.Contains("Cannot unmount \"" + dir / "vol&\"ume&&1" + "\" because the directory does not exist"));
+}
+
+TEST(RunProgram, WaitStatusOfExitCodesAndMissingPrograms)
+{
+    EXPECT_EQ(0, RunProgram("/bin/sh", {"-c", "exit 0"}));
+    EXPECT_EQ(256, RunProgram("/bin/sh", {"-c", "exit 1"}));
+    EXPECT_EQ(3 * 256, RunProgram("/bin/sh", {"-c", "exit 3"}));
+    EXPECT_NE(0, RunProgram("/no/such/program", {}));
+    EXPECT_EQ(127 * 256, RunProgram("", {}));
+}
+
+} // namespace

@@ -1,0 +1,429 @@
+#include "InstallThread.h"
+#include "InstallTestHelpers.h"
+#include "Installer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace Velmora::UpdateManager;
+using namespace InstallTest;
+
+namespace
+{
+
+// Each test gets a fresh worker and leaves none behind.
+class InstallThreadTest : public testing::Test
+{
+protected:
+    void TearDown() override { InstallThread::Kill(); }
+
+    static Installer MakeRecord(const std::string& installerPath)
+    {
+        Installer record;
+        record.installerPath = installerPath;
+        record.status = ProductStatus::InstallInProgress;
+        record.progress = 0.5;
+        return record;
+    }
+
+    static InstallerComponent MakeComponent(const std::string& filePath, ProductStatus status)
+    {
+        InstallerComponent component;
+        component.downloadUrl = "http://127.0.0.1/" + fs::path(filePath).filename().string();
+        component.filePath = filePath;
+        component.status = status;
+        return component;
+    }
+
+    // Pushes the record and waits until the worker hands it back.
+    static void InstallAndWait(Installer& record)
+    {
+        InstallThread& thread = InstallThread::Instance();
+        ASSERT_TRUE(thread.PushInstaller(&record));
+        Installer* back = nullptr;
+        ASSERT_TRUE(WaitFor([&] { return (back = thread.PopFinishedInstaller()) != nullptr; }));
+        EXPECT_EQ(&record, back);
+    }
+};
+
+TEST_F(InstallThreadTest, WholeZipIsUnpackedIntoTheDestination)
+{
+    TempDir dir;
+    const std::string archive = dir / "Product.zip";
+    WriteZip(archive, {{"Product.app/", ""}, {"Product.app/Contents/Info.txt", "version 2"}, {"ReadMe.txt", "hello"}});
+
+    Installer record = MakeRecord(archive);
+    record.destinationDirectory = dir / "Applications";
+    LogCapture log;
+    InstallAndWait(record);
+    log.Stop();
+
+    EXPECT_EQ(ProductStatus::InstallComplete, record.status.load());
+    EXPECT_EQ(-1.0, record.progress.load());
+    EXPECT_EQ("version 2", ReadFile(dir / "Applications/Product.app/Contents/Info.txt"));
+    EXPECT_EQ("hello", ReadFile(dir / "Applications/ReadMe.txt"));
+    EXPECT_TRUE(fs::exists(archive)) << "the archive stays in place";
+    EXPECT_TRUE(log.Contains("Start install thread"));
+    EXPECT_TRUE(log.Contains("Run " + archive + " "));
+}
+
+TEST_F(InstallThreadTest, ZipWithoutDestinationIsUnpackedBesideIt)
+{
+    TempDir dir;
+    // The confirmation's extension decides, not the file name.
+    const std::string archive = dir / "download.bin";
+    WriteZip(archive, {{"Tool/run.sh", "echo"}});
+    WriteFile(archive + ".confirm", R"({"size": 1, "checksum": "x", "extension": ".zip"})");
+
+    Installer record = MakeRecord(archive);
+    InstallAndWait(record);
+    EXPECT_EQ(ProductStatus::InstallComplete, record.status.load());
+    EXPECT_EQ("echo", ReadFile(dir / "Tool/run.sh"));
+}
+
+TEST_F(InstallThreadTest, UnreadableZipIsAnError)
+{
+    TempDir dir;
+    const std::string archive = dir / "Product.zip";
+    WriteFile(archive, std::string("PK\x03\x04 truncated and broken", 25));
+    Installer record = MakeRecord(archive);
+    InstallAndWait(record);
+    EXPECT_EQ(ProductStatus::Error, record.status.load());
+}
+
+TEST_F(InstallThreadTest, MissingInstallerNeedsAnUpdate)
+{
+    TempDir dir;
+    Installer record = MakeRecord(dir / "gone.dmg");
+    LogCapture log;
+    InstallAndWait(record);
+    log.Stop();
+    EXPECT_EQ(ProductStatus::UpdateNeeded, record.status.load());
+    EXPECT_TRUE(log.Contains("\"" + dir / "gone.dmg" + "\" does not exist"));
+}
+
+TEST_F(InstallThreadTest, RecordNotInProgressComesBackUnchanged)
+{
+    TempDir dir;
+    const std::string archive = dir / "Product.zip";
+    WriteZip(archive, {{"file.txt", "x"}});
+    Installer record = MakeRecord(archive);
+    record.status = ProductStatus::InstallerAvailable;
+    InstallAndWait(record);
+    EXPECT_EQ(ProductStatus::InstallerAvailable, record.status.load());
+    EXPECT_EQ(0.5, record.progress.load());
+    EXPECT_FALSE(fs::exists(dir / "file.txt"));
+}
+
+TEST_F(InstallThreadTest, NullRecordIsRefused)
+{
+    EXPECT_FALSE(InstallThread::Instance().PushInstaller(nullptr));
+    EXPECT_FALSE(InstallThread::Instance().HasFinishedInstallers());
+    EXPECT_EQ(nullptr, InstallThread::Instance().PopFinishedInstaller());
+}
+
+TEST_F(InstallThreadTest, ZipComponentsAreInstalledOneAfterAnother)
+{
+    TempDir dir;
+    WriteZip(dir / "core.zip", {{"core/lib.txt", "core"}});
+    WriteZip(dir / "extras.zip", {{"extras/more.txt", "extras"}});
+
+    Installer record = MakeRecord(dir / "whole.zip");
+    record.silent = true;
+    record.destinationDirectory = dir / "installed";
+    record.components.push_back(MakeComponent(dir / "core.zip", ProductStatus::InstallerAvailable));
+    record.components.push_back(MakeComponent(dir / "current.zip", ProductStatus::UpToDate));
+    record.components.push_back(MakeComponent(dir / "extras.zip", ProductStatus::InstallerAvailable));
+
+    InstallAndWait(record);
+    EXPECT_EQ(ProductStatus::InstallComplete, record.status.load());
+    EXPECT_EQ(ProductStatus::InstallComplete, record.components[0].status.load());
+    EXPECT_EQ(ProductStatus::UpToDate, record.components[1].status.load());
+    EXPECT_EQ(ProductStatus::InstallComplete, record.components[2].status.load());
+    EXPECT_EQ("core", ReadFile(dir / "installed/core/lib.txt"));
+    EXPECT_EQ("extras", ReadFile(dir / "installed/extras/more.txt"));
+}
+
+TEST_F(InstallThreadTest, FailingComponentStopsTheInstall)
+{
+    TempDir dir;
+    WriteFile(dir / "broken.zip", "not a zip");
+    WriteZip(dir / "extras.zip", {{"extras/more.txt", "extras"}});
+
+    Installer record = MakeRecord(dir / "whole.zip");
+    record.silent = true;
+    record.destinationDirectory = dir / "installed";
+    record.components.push_back(MakeComponent(dir / "current.zip", ProductStatus::UpToDate));
+    record.components.push_back(MakeComponent(dir / "broken.zip", ProductStatus::InstallerAvailable));
+    record.components.push_back(MakeComponent(dir / "extras.zip", ProductStatus::InstallerAvailable));
+
+    InstallAndWait(record);
+    EXPECT_EQ(ProductStatus::Error, record.status.load());
+    EXPECT_EQ(ProductStatus::Error, record.components[1].status.load());
+    EXPECT_EQ(ProductStatus::InstallerAvailable, record.components[2].status.load());
+    EXPECT_FALSE(fs::exists(dir / "installed/extras"));
+}
+
+TEST_F(InstallThreadTest, MissingComponentFileNeedsAnUpdate)
+{
+    TempDir dir;
+    Installer record = MakeRecord(dir / "whole.zip");
+    record.silent = true;
+    record.components.push_back(MakeComponent(dir / "current.zip", ProductStatus::UpToDate));
+    record.components.push_back(MakeComponent(dir / "gone.zip", ProductStatus::InstallerAvailable));
+
+    InstallAndWait(record);
+    EXPECT_EQ(ProductStatus::UpdateNeeded, record.status.load());
+    EXPECT_EQ(ProductStatus::InstallerAvailable, record.components[1].status.load());
+}
+
+TEST_F(InstallThreadTest, ComponentsAllWaitingAreInstalledAsAWhole)
+{
+    TempDir dir;
+    WriteZip(dir / "whole.zip", {{"whole.txt", "whole"}});
+    WriteZip(dir / "core.zip", {{"core.txt", "core"}});
+
+    Installer record = MakeRecord(dir / "whole.zip");
+    record.silent = true;
+    record.components.push_back(MakeComponent(dir / "core.zip", ProductStatus::InstallerAvailable));
+    record.components.push_back(MakeComponent(dir / "later.zip", ProductStatus::UpdateNeeded));
+
+    InstallAndWait(record);
+    EXPECT_EQ(ProductStatus::InstallComplete, record.status.load());
+    EXPECT_TRUE(fs::exists(dir / "whole.txt"));
+    EXPECT_FALSE(fs::exists(dir / "core.txt"));
+}
+
+TEST_F(InstallThreadTest, ComponentWithoutUrlMeansWholeInstall)
+{
+    TempDir dir;
+    WriteZip(dir / "whole.zip", {{"whole.txt", "whole"}});
+    Installer record = MakeRecord(dir / "whole.zip");
+    record.silent = true;
+    record.components.push_back(MakeComponent(dir / "current.zip", ProductStatus::UpToDate));
+    record.components.push_back(MakeComponent(dir / "core.zip", ProductStatus::InstallerAvailable));
+    record.components[1].downloadUrl.clear();
+
+    LogCapture log;
+    InstallAndWait(record);
+    log.Stop();
+    EXPECT_EQ(ProductStatus::InstallComplete, record.status.load());
+    EXPECT_TRUE(fs::exists(dir / "whole.txt"));
+    EXPECT_TRUE(log.Contains("Some of the components have empty download URL"));
+}
+
+// The worker is held inside an install: opening a FIFO blocks until the test writes to it.
+class BlockedWorker
+{
+public:
+    explicit BlockedWorker(const TempDir& dir) : m_fifo(dir / "blocker.zip"), m_record()
+    {
+        EXPECT_EQ(0, mkfifo(m_fifo.c_str(), 0600));
+        m_record.installerPath = m_fifo;
+        m_record.status = ProductStatus::InstallInProgress;
+        m_record.progress = 0.5;
+    }
+
+    Installer& Record() { return m_record; }
+
+    // Lets the install go on by writing what is not a zip archive.
+    void Release()
+    {
+        std::ofstream out(m_fifo, std::ios::binary);
+        out << "this is not a zip archive";
+    }
+
+private:
+    std::string m_fifo;
+    Installer m_record;
+};
+
+TEST_F(InstallThreadTest, PendingQueueHoldsExactly128Records)
+{
+    TempDir dir;
+    BlockedWorker blocker(dir);
+    InstallThread& thread = InstallThread::Instance();
+    ASSERT_TRUE(thread.PushInstaller(&blocker.Record()));
+    // Once the worker has taken the blocker it stays inside its install.
+    ASSERT_TRUE(WaitFor([&] { return blocker.Record().progress.load() == -1.0; }));
+
+    std::vector<std::unique_ptr<Installer>> records;
+    for (int i = 0; i <= 128; ++i)
+    {
+        records.push_back(std::make_unique<Installer>());
+        records.back()->installerPath = dir / ("record-" + std::to_string(i) + ".zip");
+        records.back()->status = ProductStatus::UpToDate;
+    }
+    for (int i = 0; i < 128; ++i)
+        ASSERT_TRUE(thread.PushInstaller(records[i].get())) << i;
+
+    LogCapture log;
+    EXPECT_FALSE(thread.PushInstaller(records[128].get()));
+    log.Stop();
+    EXPECT_TRUE(log.Contains("Installer command for " + dir / "record-128.zip" + " failed to be pushed in the queue."));
+
+    blocker.Release();
+    // The blocker comes back first, then the first pending record: a slot is free again.
+    std::vector<Installer*> back;
+    ASSERT_TRUE(WaitFor([&] {
+        while (Installer* done = thread.PopFinishedInstaller())
+            back.push_back(done);
+        return back.size() >= 2;
+    }));
+    EXPECT_EQ(&blocker.Record(), back[0]);
+    EXPECT_EQ(ProductStatus::Error, blocker.Record().status.load());
+    EXPECT_EQ(records[0].get(), back[1]);
+    EXPECT_TRUE(thread.PushInstaller(records[128].get()));
+}
+
+TEST_F(InstallThreadTest, StoppingWaitsForTheInstallInProgress)
+{
+    TempDir dir;
+    BlockedWorker blocker(dir);
+    ASSERT_TRUE(InstallThread::Instance().PushInstaller(&blocker.Record()));
+    ASSERT_TRUE(WaitFor([&] { return blocker.Record().progress.load() == -1.0; }));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        InstallThread::Kill();
+        stopped = true;
+    });
+    // Still inside the install: the record is not decided yet.
+    EXPECT_EQ(ProductStatus::InstallInProgress, blocker.Record().status.load());
+    blocker.Release();
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
+    // The install ran to its end before the worker was joined.
+    EXPECT_EQ(ProductStatus::Error, blocker.Record().status.load());
+}
+
+// Archives whose entries would land outside the destination are refused as a whole.
+struct EscapeCase
+{
+    const char* label;
+    std::vector<ZipEntry> entries;
+};
+
+class ZipEscapeTest : public testing::TestWithParam<EscapeCase>
+{
+};
+
+TEST_P(ZipEscapeTest, ArchiveIsRefusedAndNothingIsWritten)
+{
+    TempDir dir;
+    const fs::path destination = dir.Path() / "base" / "dest";
+    fs::create_directories(destination);
+    fs::create_directories(dir.Path() / "outside");
+    fs::create_symlink(dir.Path() / "outside", destination / "link-out");
+
+    std::vector<ZipEntry> entries = GetParam().entries;
+    entries.insert(entries.begin(), ZipEntry{"good.txt", "fine"});
+    const std::string archive = dir / "evil.zip";
+    WriteZip(archive, entries);
+
+    EXPECT_FALSE(UnpackArchive(archive, destination.string()));
+    EXPECT_FALSE(fs::exists(destination / "good.txt")) << "nothing is extracted from a refused archive";
+    EXPECT_TRUE(fs::is_empty(dir.Path() / "outside"));
+    EXPECT_FALSE(fs::exists(dir.Path() / "base" / "evil.txt"));
+    EXPECT_FALSE(fs::exists(dir.Path() / "evil.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ZipEscapeTest,
+    testing::Values(EscapeCase{"parent", {{"../evil.txt", "x"}}},
+                    EscapeCase{"nestedParent", {{"sub/../../evil.txt", "x"}}},
+                    EscapeCase{"backslashParent", {{"sub\\..\\..\\evil.txt", "x"}}},
+                    EscapeCase{"absolute", {{"/tmp/velmora-evil-absolute.txt", "x"}}},
+                    EscapeCase{"throughExistingLink", {{"link-out/evil.txt", "x"}}}),
+    [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.label); });
+
+TEST(UnpackArchive, SymlinkEntriesAreNotFollowedOut)
+{
+    TempDir dir;
+    const fs::path destination = dir.Path() / "dest";
+    fs::create_directories(dir.Path() / "outside");
+    const std::string archive = dir / "links.zip";
+    WriteZip(archive, {{"link", (dir.Path() / "outside").string(), true}, {"link/evil.txt", "x"}, {"kept.txt", "kept"}});
+
+    UnpackArchive(archive, destination.string());
+    EXPECT_TRUE(fs::is_empty(dir.Path() / "outside"));
+    EXPECT_FALSE(fs::is_symlink(destination / "link"));
+    EXPECT_EQ("kept", ReadFile((destination / "kept.txt").string()));
+}
+
+TEST(UnpackArchive, LinksInsideTheDestinationAreFine)
+{
+    TempDir dir;
+    const fs::path destination = dir.Path() / "dest";
+    fs::create_directories(destination / "Versions" / "A");
+    fs::create_directory_symlink("Versions/A", destination / "Current");
+    const std::string archive = dir / "inside.zip";
+    WriteZip(archive, {{"Current/lib.txt", "lib"}, {"dir/./file.txt", "dot"}});
+
+    EXPECT_TRUE(UnpackArchive(archive, destination.string()));
+    EXPECT_EQ("lib", ReadFile((destination / "Versions/A/lib.txt").string()));
+}
+
+TEST(UnpackArchive, MissingArchiveFails)
+{
+    TempDir dir;
+    EXPECT_FALSE(UnpackArchive(dir / "missing.zip", dir / "dest"));
+}
+
+class SilentCommandTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const char* home = std::getenv("HOME"))
+            m_home = home, m_hadHome = true;
+        if (const char* tools = std::getenv("VELMORA_TOOL_DIR"))
+            m_tools = tools, m_hadTools = true;
+        setenv("VELMORA_TOOL_DIR", "/opt/Updater.app/Contents/Tools", 1);
+    }
+    void TearDown() override
+    {
+        m_hadHome ? setenv("HOME", m_home.c_str(), 1) : unsetenv("HOME");
+        m_hadTools ? setenv("VELMORA_TOOL_DIR", m_tools.c_str(), 1) : unsetenv("VELMORA_TOOL_DIR");
+    }
+
+private:
+    std::string m_home, m_tools;
+    bool m_hadHome = false, m_hadTools = false;
+};
+
+TEST_F(SilentCommandTest, CommandLineWithAndWithoutHome)
+{
+    std::string line;
+    setenv("HOME", "/home/user name", 1);
+    ASSERT_TRUE(ComposeSilentInstallCommand("/Volumes/updatemanager/My Product.pkg", line));
+    EXPECT_EQ("HOME=\"/home/user name\" \"/opt/Updater.app/Contents/Tools/installer\" -verboseR -target / -pkg "
+              "\"/Volumes/updatemanager/My Product.pkg\"",
+              line);
+
+    unsetenv("HOME");
+    ASSERT_TRUE(ComposeSilentInstallCommand("/tmp/P.pkg", line));
+    EXPECT_EQ("\"/opt/Updater.app/Contents/Tools/installer\" -verboseR -target / -pkg \"/tmp/P.pkg\"", line);
+}
+
+TEST_F(SilentCommandTest, ShellCharactersAreRefusedBeforeTheHelperIsAsked)
+{
+    setenv("HOME", "/home/user", 1);
+    std::string line;
+    for (const char* package : {"/tmp/a\"b.pkg", "/tmp/a\\b.pkg", "/tmp/$(id).pkg", "/tmp/`id`.pkg"})
+    {
+        EXPECT_FALSE(ComposeSilentInstallCommand(package, line)) << package;
+        EXPECT_FALSE(RunPackage(package, true)) << package;
+    }
+    setenv("HOME", "/home/$USER", 1);
+    EXPECT_FALSE(ComposeSilentInstallCommand("/tmp/P.pkg", line));
+}
+
+} // namespace
