@@ -1,0 +1,411 @@
+// The panel's layout and actions and the visual style's drawing, checked on pixels of
+// images drawn off screen.
+#include "GuiEnvironment.h"
+#include "UpdaterLookAndFeel.h"
+#include "UpdaterPanel.h"
+
+#include <gtest/gtest.h>
+
+using Velmora::Updater::UpdaterCloseButton;
+using Velmora::Updater::UpdaterLookAndFeel;
+using Velmora::Updater::UpdaterPanel;
+
+namespace
+{
+
+bool IsBlackish(juce::Colour c)
+{
+    return c.getRed() < 80 && c.getGreen() < 80 && c.getBlue() < 80;
+}
+
+bool IsWhitish(juce::Colour c)
+{
+    return c.getRed() > 200 && c.getGreen() > 200 && c.getBlue() > 200;
+}
+
+struct LayoutCase
+{
+    int width;
+    int height;
+    juce::Rectangle<int> message;
+    juce::Rectangle<int> bar;
+    juce::Rectangle<int> launch;
+    juce::Rectangle<int> quit;
+};
+
+class PanelLayoutTest : public ::testing::TestWithParam<LayoutCase>
+{
+};
+
+TEST_P(PanelLayoutTest, ChildrenFollowTheLayoutTable)
+{
+    const LayoutCase& c = GetParam();
+    UpdaterPanel panel("main", nullptr, nullptr);
+    panel.setBounds(0, 0, c.width, c.height);
+
+    EXPECT_EQ(panel.GetMessageLabel().getBounds(), c.message);
+    EXPECT_EQ(panel.GetProgressBar().getBounds(), c.bar);
+    EXPECT_EQ(panel.GetLaunchButton().getBounds(), c.launch);
+    EXPECT_EQ(panel.GetQuitButton().getBounds(), c.quit);
+    EXPECT_FLOAT_EQ(panel.GetMessageLabel().getFont().getHeight(), 20.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PanelLayoutTest,
+    ::testing::Values(
+        // The window's own panel: bar 40 high at y 55, buttons at y 65.
+        LayoutCase{500, 120, {0, 0, 500, 60}, {25, 55, 450, 40}, {70, 65, 110, 30}, {320, 65, 110, 30}},
+        // Lower than 80 pixels: the bar takes half the height.
+        LayoutCase{300, 70, {0, 0, 300, 35}, {25, 10, 250, 35}, {20, 15, 110, 30}, {170, 15, 110, 30}},
+        LayoutCase{400, 79, {0, 0, 400, 39}, {25, 15, 350, 39}, {45, 24, 110, 30}, {245, 24, 110, 30}}));
+
+TEST(UpdaterPanelTest, StartsInTheProgressViewAndSwitchesViews)
+{
+    UpdaterPanel panel("main", nullptr, nullptr);
+    EXPECT_EQ(panel.getName(), "main");
+    EXPECT_EQ(panel.GetMessageLabel().getName(), "message");
+    EXPECT_TRUE(panel.GetMessageLabel().getText().isEmpty());
+    EXPECT_EQ(panel.GetMessageLabel().getJustificationType(), juce::Justification::centred);
+    EXPECT_EQ(panel.GetLaunchButton().getButtonText(), "Launch Installer");
+    EXPECT_EQ(panel.GetQuitButton().getButtonText(), "Quit");
+    EXPECT_DOUBLE_EQ(panel.GetProgress(), 0.0);
+
+    EXPECT_TRUE(panel.GetMessageLabel().isVisible());
+    EXPECT_TRUE(panel.GetProgressBar().isVisible());
+    EXPECT_FALSE(panel.GetLaunchButton().isVisible());
+    EXPECT_FALSE(panel.GetQuitButton().isVisible());
+
+    panel.ShowButtons(true);
+    EXPECT_FALSE(panel.GetProgressBar().isVisible());
+    EXPECT_TRUE(panel.GetLaunchButton().isVisible());
+    EXPECT_TRUE(panel.GetQuitButton().isVisible());
+
+    panel.ShowButtons(false);
+    EXPECT_TRUE(panel.GetProgressBar().isVisible());
+    EXPECT_FALSE(panel.GetLaunchButton().isVisible());
+    EXPECT_FALSE(panel.GetQuitButton().isVisible());
+}
+
+TEST(UpdaterPanelTest, ButtonsCarryTheirColours)
+{
+    UpdaterPanel panel("main", nullptr, nullptr);
+    for (juce::TextButton* button : {&panel.GetLaunchButton(), &panel.GetQuitButton()})
+    {
+        EXPECT_EQ(button->findColour(juce::TextButton::buttonColourId).getARGB(), 0xFF47464Du);
+        EXPECT_EQ(button->findColour(juce::TextButton::textColourOffId).getARGB(), 0xFFFFFFFFu);
+        EXPECT_EQ(button->findColour(juce::TextButton::textColourOnId).getARGB(), 0xFFFFFFFFu);
+    }
+}
+
+TEST(UpdaterPanelTest, MessageBytesAreReadAsLatin1)
+{
+    UpdaterPanel panel("main", nullptr, nullptr);
+    panel.SetMessage("Downloading latest version...");
+    EXPECT_EQ(panel.GetMessageLabel().getText(), "Downloading latest version...");
+
+    panel.SetMessage("Mise \xE0 jour \xFF");
+    const juce::String text = panel.GetMessageLabel().getText();
+    ASSERT_EQ(text.length(), 13);
+    EXPECT_EQ(text[5], static_cast<juce::juce_wchar>(0xE0));
+    EXPECT_EQ(text[12], static_cast<juce::juce_wchar>(0xFF));
+
+    panel.SetMessage("");
+    EXPECT_TRUE(panel.GetMessageLabel().getText().isEmpty());
+}
+
+TEST(UpdaterPanelTest, ProgressIsStoredForTheBar)
+{
+    UpdaterPanel panel("main", nullptr, nullptr);
+    panel.SetProgress(0.25);
+    EXPECT_DOUBLE_EQ(panel.GetProgress(), 0.25);
+    panel.SetProgress(-1.0);
+    EXPECT_DOUBLE_EQ(panel.GetProgress(), -1.0);
+}
+
+TEST(UpdaterPanelTest, ButtonsRunTheirActions)
+{
+    int launched = 0;
+    int quitted = 0;
+    UpdaterPanel panel("main", [&] { ++launched; }, [&] { ++quitted; });
+    panel.buttonClicked(&panel.GetLaunchButton());
+    EXPECT_EQ(launched, 1);
+    EXPECT_EQ(quitted, 0);
+    panel.buttonClicked(&panel.GetQuitButton());
+    EXPECT_EQ(launched, 1);
+    EXPECT_EQ(quitted, 1);
+}
+
+TEST(UpdaterPanelTest, EmptyActionsDoNothing)
+{
+    UpdaterPanel panel("main", nullptr, nullptr);
+    panel.buttonClicked(&panel.GetQuitButton());
+    panel.buttonClicked(&panel.GetLaunchButton());
+    panel.buttonClicked(nullptr);
+    SUCCEED();
+}
+
+class ProgressBarDrawingTest : public ::testing::Test
+{
+protected:
+    static constexpr int width = 450;
+    static constexpr int height = 40;
+    static constexpr juce::uint32 background = 0xFF9F3F7F;
+
+    juce::Image Draw(double progress, const juce::String& text)
+    {
+        juce::Image image(juce::Image::ARGB, width, height, true);
+        juce::Graphics graphics(image);
+        bar.setLookAndFeel(&lookAndFeel);
+        bar.setColour(juce::ProgressBar::backgroundColourId, juce::Colour(background));
+        lookAndFeel.drawProgressBar(graphics, bar, width, height, progress, text);
+        return image;
+    }
+
+    UpdaterLookAndFeel lookAndFeel;
+    double value = 0.0;
+    juce::ProgressBar bar{value};
+};
+
+TEST_F(ProgressBarDrawingTest, HalfBarTextIsBlackOnTheFilledPartAndWhiteOnTheRest)
+{
+    const juce::Image image = Draw(0.5, "50%");
+
+    EXPECT_EQ(image.getPixelAt(2, 2).getARGB(), UpdaterLookAndFeel::progressForeground);
+    EXPECT_EQ(image.getPixelAt(224, 1).getARGB(), UpdaterLookAndFeel::progressForeground);
+    EXPECT_EQ(image.getPixelAt(225, 1).getARGB(), background);
+    EXPECT_EQ(image.getPixelAt(447, 37).getARGB(), background);
+
+    int blackLeft = 0;
+    int whiteRight = 0;
+    for (int y = 0; y < height; ++y)
+    {
+        for (int x = 0; x < width; ++x)
+        {
+            const juce::Colour c = image.getPixelAt(x, y);
+            if (x < 225)
+            {
+                EXPECT_FALSE(IsWhitish(c)) << "white text pixel at " << x << "," << y;
+                blackLeft += IsBlackish(c) ? 1 : 0;
+            }
+            else
+            {
+                EXPECT_FALSE(IsBlackish(c)) << "black text pixel at " << x << "," << y;
+                whiteRight += IsWhitish(c) ? 1 : 0;
+            }
+        }
+    }
+    // The centred "50%" crosses the middle, so both colours appear.
+    EXPECT_GT(blackLeft, 20);
+    EXPECT_GT(whiteRight, 20);
+}
+
+TEST_F(ProgressBarDrawingTest, ValuesAreLimitedToTheBar)
+{
+    struct Case
+    {
+        double progress;
+        juce::uint32 left;
+        juce::uint32 right;
+    };
+    const Case cases[] = {
+        {1.5, UpdaterLookAndFeel::progressForeground, UpdaterLookAndFeel::progressForeground},
+        {1.0, UpdaterLookAndFeel::progressForeground, UpdaterLookAndFeel::progressForeground},
+        {-1.0, background, background},
+        {0.0, background, background},
+        {std::nan(""), background, background},
+    };
+    for (const Case& c : cases)
+    {
+        const juce::Image image = Draw(c.progress, "");
+        EXPECT_EQ(image.getPixelAt(0, 0).getARGB(), c.left) << c.progress;
+        EXPECT_EQ(image.getPixelAt(width - 1, height - 1).getARGB(), c.right) << c.progress;
+    }
+}
+
+TEST_F(ProgressBarDrawingTest, WithoutTextOnlyTheTwoColoursAppear)
+{
+    const juce::Image image = Draw(0.3, "");
+    for (int x = 0; x < width; ++x)
+        EXPECT_EQ(image.getPixelAt(x, 20).getARGB(), x < 135 ? UpdaterLookAndFeel::progressForeground : background);
+}
+
+TEST(UpdaterLookAndFeelTest, SetsTheProgressForeground)
+{
+    UpdaterLookAndFeel lookAndFeel;
+    EXPECT_EQ(lookAndFeel.findColour(juce::ProgressBar::foregroundColourId).getARGB(), 0xFF00BCFAu);
+}
+
+TEST(UpdaterLookAndFeelTest, ButtonBackgroundAndHoverColour)
+{
+    UpdaterLookAndFeel lookAndFeel;
+    juce::TextButton button("b");
+    button.setSize(110, 30);
+    const juce::Colour colour(0xFF47464D);
+
+    struct Case
+    {
+        bool over;
+        bool down;
+        juce::uint32 expected;
+    };
+    for (const Case& c : {Case{false, false, 0xFF47464D}, Case{true, false, 0xFF7B7A7F},
+                          Case{false, true, 0xFF7B7A7F}, Case{true, true, 0xFF7B7A7F}})
+    {
+        juce::Image image(juce::Image::ARGB, 110, 30, true);
+        juce::Graphics graphics(image);
+        lookAndFeel.drawButtonBackground(graphics, button, colour, c.over, c.down);
+        EXPECT_EQ(image.getPixelAt(55, 15).getARGB(), c.expected) << c.over << c.down;
+        // Rounded corners leave the very corner empty.
+        EXPECT_EQ(image.getPixelAt(0, 0).getAlpha(), 0);
+    }
+}
+
+TEST(UpdaterLookAndFeelTest, ConnectedEdgesKeepSquareCorners)
+{
+    UpdaterLookAndFeel lookAndFeel;
+    juce::TextButton button("b");
+    button.setSize(110, 30);
+    button.setConnectedEdges(juce::Button::ConnectedOnLeft);
+    juce::Image image(juce::Image::ARGB, 110, 30, true);
+    juce::Graphics graphics(image);
+    lookAndFeel.drawButtonBackground(graphics, button, juce::Colour(0xFF47464D), false, false);
+
+    EXPECT_EQ(image.getPixelAt(1, 1).getARGB(), 0xFF47464Du);
+    EXPECT_EQ(image.getPixelAt(1, 28).getARGB(), 0xFF47464Du);
+    EXPECT_LT(image.getPixelAt(108, 1).getAlpha(), 255);
+    EXPECT_LT(image.getPixelAt(108, 28).getAlpha(), 255);
+}
+
+TEST(UpdaterLookAndFeelTest, DegenerateButtonDrawsNothing)
+{
+    UpdaterLookAndFeel lookAndFeel;
+    juce::TextButton button("b");
+    button.setSize(1, 30);
+    juce::Image image(juce::Image::ARGB, 4, 30, true);
+    juce::Graphics graphics(image);
+    lookAndFeel.drawButtonBackground(graphics, button, juce::Colour(0xFF47464D), false, false);
+    for (int y = 0; y < 30; ++y)
+        EXPECT_EQ(image.getPixelAt(0, y).getAlpha(), 0);
+}
+
+TEST(UpdaterLookAndFeelTest, CloseButtonIsOurCrossOthersAreTheFrameworks)
+{
+    UpdaterLookAndFeel lookAndFeel;
+    std::unique_ptr<juce::Button> close(lookAndFeel.createDocumentWindowButton(juce::DocumentWindow::closeButton));
+    ASSERT_NE(dynamic_cast<UpdaterCloseButton*>(close.get()), nullptr);
+    EXPECT_EQ(close->getName(), "close");
+
+    std::unique_ptr<juce::Button> minimise(
+        lookAndFeel.createDocumentWindowButton(juce::DocumentWindow::minimiseButton));
+    ASSERT_NE(minimise, nullptr);
+    EXPECT_EQ(dynamic_cast<UpdaterCloseButton*>(minimise.get()), nullptr);
+}
+
+TEST(UpdaterLookAndFeelTest, CloseCrossIsCentredBlackAndGreyWhenHovered)
+{
+    UpdaterLookAndFeel lookAndFeel;
+    std::unique_ptr<juce::Button> close(lookAndFeel.createDocumentWindowButton(juce::DocumentWindow::closeButton));
+    close->setSize(40, 40);
+
+    struct Case
+    {
+        bool over;
+        juce::uint32 centre;
+    };
+    for (const Case& c : {Case{false, 0xFF000000}, Case{true, 0xFF5F5F5F}})
+    {
+        juce::Image image(juce::Image::ARGB, 40, 40, true);
+        juce::Graphics graphics(image);
+        static_cast<UpdaterCloseButton*>(close.get())->paintButton(graphics, c.over, false);
+        EXPECT_EQ(image.getPixelAt(20, 20).getARGB(), c.centre);
+        // The cross fits a square of 1.1 * 0.65 * 20 = 14.3 pixels around the centre.
+        EXPECT_EQ(image.getPixelAt(5, 5).getAlpha(), 0);
+        EXPECT_EQ(image.getPixelAt(20, 5).getAlpha(), 0);
+        EXPECT_EQ(image.getPixelAt(34, 34).getAlpha(), 0);
+        EXPECT_GT(image.getPixelAt(14, 14).getAlpha(), 0);
+        EXPECT_GT(image.getPixelAt(26, 14).getAlpha(), 0);
+    }
+}
+
+// Leftmost and rightmost columns holding title text (pixels far from the bar colour).
+std::pair<int, int> TextColumns(const juce::Image& image, juce::Colour bar)
+{
+    int first = -1;
+    int last = -1;
+    for (int x = 0; x < image.getWidth(); ++x)
+    {
+        for (int y = 0; y < image.getHeight(); ++y)
+        {
+            const juce::Colour c = image.getPixelAt(x, y);
+            if (std::abs(c.getRed() - bar.getRed()) + std::abs(c.getGreen() - bar.getGreen())
+                    + std::abs(c.getBlue() - bar.getBlue())
+                > 90)
+            {
+                if (first < 0)
+                    first = x;
+                last = x;
+                break;
+            }
+        }
+    }
+    return {first, last};
+}
+
+TEST(UpdaterLookAndFeelTest, TitleIsCentredOverTheWholeWindow)
+{
+    UpdaterLookAndFeel lookAndFeel;
+    juce::DocumentWindow window("Auto Update", juce::Colour(0xFFF7F7F7), juce::DocumentWindow::closeButton, false);
+    window.setSize(500, 120);
+    const juce::Colour bar = juce::Colour(0xFFF7F7F7).contrasting(0.02f);
+
+    juce::Image image(juce::Image::ARGB, 500, 46, true);
+    {
+        juce::Graphics graphics(image);
+        // The title space deliberately starts far left: the text must ignore it.
+        lookAndFeel.drawDocumentWindowTitleBar(window, graphics, 500, 46, 0, 440, nullptr, true);
+    }
+    EXPECT_EQ(image.getPixelAt(2, 2).getARGB(), bar.getARGB());
+    const auto [first, last] = TextColumns(image, bar);
+    ASSERT_GE(first, 0);
+    EXPECT_NEAR((first + last) / 2.0, 250.0, 6.0);
+}
+
+TEST(UpdaterLookAndFeelTest, LongTitleIsShortenedAndStartsAtTheCentredOffset)
+{
+    UpdaterLookAndFeel lookAndFeel;
+    juce::DocumentWindow window("A title that is much wider than the space it gets in the bar",
+                                juce::Colour(0xFFF7F7F7), juce::DocumentWindow::closeButton, false);
+    window.setSize(500, 120);
+    const juce::Colour bar = juce::Colour(0xFFF7F7F7).contrasting(0.02f);
+
+    juce::Image image(juce::Image::ARGB, 500, 46, true);
+    {
+        juce::Graphics graphics(image);
+        lookAndFeel.drawDocumentWindowTitleBar(window, graphics, 500, 46, 30, 100, nullptr, false);
+    }
+    const auto [first, last] = TextColumns(image, bar);
+    ASSERT_GE(first, 0);
+    EXPECT_GE(first, 200);
+    EXPECT_LE(last, 300);
+}
+
+TEST(UpdaterLookAndFeelTest, TitleTextUsesTheSpecifiedColour)
+{
+    UpdaterLookAndFeel lookAndFeel;
+    juce::DocumentWindow window("Auto Update", juce::Colour(0xFFF7F7F7), juce::DocumentWindow::closeButton, false);
+    window.setSize(500, 120);
+    window.setColour(juce::DocumentWindow::textColourId, juce::Colour(0xFFFF0000));
+
+    juce::Image image(juce::Image::ARGB, 500, 46, true);
+    {
+        juce::Graphics graphics(image);
+        lookAndFeel.drawDocumentWindowTitleBar(window, graphics, 500, 46, 0, 440, nullptr, false);
+    }
+    int red = 0;
+    for (int y = 0; y < 46; ++y)
+        for (int x = 0; x < 500; ++x)
+            red += image.getPixelAt(x, y).getARGB() == 0xFFFF0000u ? 1 : 0;
+    EXPECT_GT(red, 10);
+}
+
+} // namespace
