@@ -1,0 +1,211 @@
+// The engine and the install thread: launching an install, taking finished installs back,
+// a full install queue, and records the engine leaves alone while they are being installed.
+#include "EngineTestHelpers.h"
+
+#include "DownloadConfirmation.h"
+#include "InstallThread.h"
+
+#include <Poco/Zip/Compress.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+namespace
+{
+
+using namespace EngineTest;
+
+void MakeZip(const std::string& zipPath, const std::string& sourceFolder)
+{
+    std::ofstream out(zipPath, std::ios::binary);
+    Poco::Zip::Compress compress(out, true);
+    compress.addRecursive(Poco::Path(sourceFolder + "/"), Poco::Zip::ZipCommon::CL_NORMAL, true);
+    compress.close();
+}
+
+// Waits for a condition the test cannot reach synchronously; the bound only catches hangs.
+template <typename Condition>
+bool WaitFor(Condition condition)
+{
+    for (int i = 0; i < 6000; ++i)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+class UpdateManagerInstall : public ::testing::Test
+{
+protected:
+    UpdateManagerInstall() : work(temp / "work"), manager("", "http://127.0.0.1:9", "mac", work)
+    {
+        manager.SetQueryServer(false);
+        fs::create_directory(work);
+        fs::permissions(work, fs::owner_all);
+    }
+
+    ~UpdateManagerInstall() override
+    {
+        // The worker must be gone before the records it may still point at.
+        InstallThread::Kill();
+        if (m_toolsOverridden)
+            ::unsetenv("VELMORA_TOOL_DIR");
+    }
+
+    // A product whose downloaded, confirmed installer is the given file.
+    ProductData& Available(const std::string& sku, const std::string& fileName, const std::string& content)
+    {
+        const ProductKey key(sku, "soft");
+        manager.ProcessSingleProduct(MakeInfo(sku));
+        ProductData& record = manager.GetProduct(key);
+        record.description.latestVersion = "1.0";
+        record.description.permalink = "http://files.invalid/dl/" + fileName;
+        manager.RefreshProduct(key);
+        WriteFile(record.installer.installerPath, content);
+        WriteConfirmFile(record.installer, "", "");
+        manager.RefreshProduct(key);
+        EXPECT_EQ(record.installer.status.load(), ProductStatus::InstallerAvailable);
+        return record;
+    }
+
+    // An "open" tool that holds the install until the test lets it go.
+    void UseBlockingOpenTool()
+    {
+        const std::string tools = temp / "tools";
+        fs::create_directory(tools);
+        WriteFile(tools + "/open", "#!/bin/sh\n"
+                                   "touch '" + tools + "/started'\n"
+                                   "i=0\n"
+                                   "while [ ! -e '" + tools + "/release' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                   "exit 0\n");
+        fs::permissions(tools + "/open", fs::owner_all);
+        ::setenv("VELMORA_TOOL_DIR", tools.c_str(), 1);
+        m_toolsOverridden = true;
+    }
+
+    void StepUntilFinished(const EventRecorder& events, std::size_t count)
+    {
+        ASSERT_TRUE(WaitFor(
+            [&]
+            {
+                manager.Update();
+                manager.ProcessCompletedInstalls();
+                return events.finished.size() >= count;
+            }));
+    }
+
+    TempDir temp;
+    std::string work;
+    // Records pushed by the tests themselves; declared before the manager, so they outlive it.
+    std::vector<std::unique_ptr<Installer>> foreign;
+    UpdateManager manager;
+    bool m_toolsOverridden = false;
+};
+
+TEST_F(UpdateManagerInstall, FinishedInstallIsTakenBackAndRefreshed)
+{
+    struct Case
+    {
+        std::string localVersionAfterInstall;
+        bool success;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"1.0", true, "Install of product 'soft/A' succeeded"},
+        {"0.0", false, "Install of product 'soft/A' failed or was cancelled"},
+    };
+    const std::string content = temp / "content";
+    fs::create_directory(content);
+    WriteFile(content + "/app.txt", "installed app");
+    const std::string zip = temp / "Product.zip";
+    MakeZip(zip, content);
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.localVersionAfterInstall);
+        const std::string destination = temp / ("dest-" + c.localVersionAfterInstall);
+        fs::create_directory(destination);
+        ProductData& record = Available("A", "Product.zip", ReadFile(zip));
+        record.description.localVersion = "0.0";
+        const ProductKey key("A", "soft");
+
+        EventRecorder events(manager);
+        LogCapture log;
+        ASSERT_TRUE(manager.LaunchInstall(key, true, "", destination));
+        EXPECT_EQ(record.installer.status.load(), ProductStatus::InstallerStart);
+        manager.Update();
+        EXPECT_EQ(record.installer.status.load() == ProductStatus::InstallInProgress ||
+                      record.installer.status.load() == ProductStatus::InstallComplete,
+                  true);
+        // The product is installed now as far as the next refresh can tell.
+        record.description.localVersion = c.localVersionAfterInstall;
+        StepUntilFinished(events, 1);
+
+        EXPECT_EQ(ReadFile(destination + "/app.txt"), "installed app");
+        ASSERT_EQ(events.finished.size(), 1u);
+        EXPECT_EQ(events.finished[0].key, key);
+        EXPECT_EQ(events.finished[0].success, c.success);
+        EXPECT_FALSE(events.finished[0].uninstall);
+        EXPECT_TRUE(events.SawStatus(ProductStatus::InstallInProgress));
+        EXPECT_TRUE(events.SawStatus(ProductStatus::InstallComplete));
+        EXPECT_TRUE(log.Contains("Installation of A" + record.installer.installerPath +
+                                 " complete with status install complete"))
+            << log.Text();
+        EXPECT_TRUE(log.Contains(c.line));
+        EXPECT_EQ(record.installer.status.load(),
+                  c.success ? ProductStatus::UpToDate : ProductStatus::InstallerAvailable);
+    }
+}
+
+TEST_F(UpdateManagerInstall, FullQueueLeavesTheInstallerAvailable)
+{
+    UseBlockingOpenTool();
+    ProductData& first = Available("A", "First.pkg", "package");
+    ProductData& second = Available("B", "Second.pkg", "package");
+    const ProductKey keyA("A", "soft");
+    const ProductKey keyB("B", "soft");
+
+    ASSERT_TRUE(manager.LaunchInstall(keyA, false, "", ""));
+    manager.Update();
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(temp / "tools/started"); }));
+    EXPECT_EQ(first.installer.status.load(), ProductStatus::InstallInProgress);
+
+    // The worker is busy: fill its pending queue to the brim.
+    for (std::size_t i = 0; i < InstallThread::kQueueCapacity; ++i)
+    {
+        foreign.push_back(std::make_unique<Installer>());
+        foreign.back()->productKey = ProductKey("foreign" + std::to_string(i), "soft");
+        foreign.back()->status = ProductStatus::Unknown;
+        ASSERT_TRUE(InstallThread::Instance().PushInstaller(foreign.back().get()));
+    }
+
+    EventRecorder events(manager);
+    ASSERT_TRUE(manager.LaunchInstall(keyB, false, "", ""));
+    manager.Update();
+    EXPECT_EQ(second.installer.status.load(), ProductStatus::InstallerAvailable);
+    // From InstallerStart back to InstallerAvailable: one change, one event.
+    ASSERT_EQ(events.changed.size(), 1u);
+    EXPECT_EQ(events.changed[0], keyB);
+    EXPECT_EQ(events.statuses[0], ProductStatus::InstallerAvailable);
+
+    // While the worker holds the first record the engine leaves it and its file alone.
+    manager.RefreshProduct(keyA);
+    EXPECT_EQ(first.installer.status.load(), ProductStatus::InstallInProgress);
+    EXPECT_FALSE(manager.LaunchDownload(keyA, true));
+    EXPECT_FALSE(manager.CancelProductDownload(keyA));
+    EXPECT_TRUE(fs::exists(first.installer.installerPath));
+
+    WriteFile(temp / "tools/release", "");
+    StepUntilFinished(events, 1);
+    EXPECT_EQ(events.finished[0].key, keyA);
+    // The second product can be launched again once there is room.
+    EXPECT_TRUE(manager.LaunchInstall(keyB, false, "", ""));
+}
+
+} // namespace
