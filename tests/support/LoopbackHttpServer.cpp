@@ -245,6 +245,12 @@ void LoopbackHttpServer::HandleConnection(Poco::Net::StreamSocket socket)
             if (received <= 0)
                 return;
             head.append(buffer, static_cast<std::size_t>(received));
+            // A TLS client hello on the plain port: close at once instead of waiting for a head.
+            if (!m_secure && head[0] == '\x16')
+            {
+                socket.close();
+                return;
+            }
         }
 
         ReceivedRequest request;

@@ -1,0 +1,374 @@
+#include "HttpClient.h"
+
+#include "LogCapture.h"
+#include "SSLContextInitializer.h"
+#include "LoopbackHttpServer.h"
+#include "TemporaryDirectory.h"
+
+#include <Poco/Base64Encoder.h>
+#include <Poco/Net/HTTPSClientSession.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace Velmora::UpdateManager;
+using namespace Velmora::Test;
+
+namespace
+{
+
+std::string Base64(const std::string& text)
+{
+    std::ostringstream out;
+    Poco::Base64Encoder encoder(out);
+    encoder << text;
+    encoder.close();
+    return out.str();
+}
+
+class HttpClientTest : public ::testing::Test
+{
+protected:
+    std::string ReadBody()
+    {
+        std::ostringstream body;
+        while (client.IsBodyPending())
+            client.ReadChunk(body);
+        return body.str();
+    }
+
+    // Port of a server that has already gone: nothing listens there any more.
+    static unsigned short ClosedPort()
+    {
+        LoopbackHttpServer gone;
+        const unsigned short port = gone.Port();
+        gone.Stop();
+        return port;
+    }
+
+    LogCapture log;
+    LoopbackHttpServer server;
+    HttpClient client;
+};
+
+TEST_F(HttpClientTest, NewClientIsEmpty)
+{
+    HttpClient fresh;
+    EXPECT_FALSE(fresh.IsSuccess());
+    EXPECT_EQ(fresh.GetStatus(), TransferStatus::Pending);
+    EXPECT_EQ(fresh.GetProgress(), 0.0);
+    EXPECT_EQ(fresh.GetTotalSize(), 0);
+    EXPECT_EQ(fresh.GetExtension(), "");
+    EXPECT_FALSE(fresh.IsBodyPending());
+    std::ostringstream out;
+    EXPECT_EQ(fresh.ReadChunk(out), 0u);
+}
+
+TEST_F(HttpClientTest, ReadsWholeBodyInChunks)
+{
+    const std::string body = PatternBytes(20000);
+    server.Serve("/files/Setup.dmg", Reply::Ok(body));
+
+    client.Request(server.Url("/files/Setup.dmg"), {});
+    ASSERT_TRUE(client.IsSuccess());
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Pending);
+    EXPECT_EQ(client.GetTotalSize(), 20000);
+    EXPECT_EQ(client.GetExtension(), ".dmg");
+
+    std::ostringstream out;
+    ASSERT_TRUE(client.IsBodyPending());
+    EXPECT_EQ(client.ReadChunk(out), HttpClient::ChunkSize);
+    EXPECT_EQ(client.GetPosition(), 8192);
+    EXPECT_DOUBLE_EQ(client.GetProgress(), 8192.0 / 20000.0);
+    while (client.IsBodyPending())
+        client.ReadChunk(out);
+    EXPECT_EQ(out.str(), body);
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Complete);
+    EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
+    EXPECT_EQ(server.LastRequest().Header("range"), "");
+    EXPECT_EQ(server.LastRequest().method, "GET");
+}
+
+TEST_F(HttpClientTest, UrlWithoutSchemeIsRequestedOverHttp)
+{
+    server.Serve("/x.zip", Reply::Ok("zip"));
+    client.Request("127.0.0.1:" + std::to_string(server.Port()) + "/x.zip", {});
+    ASSERT_TRUE(client.IsSuccess());
+    EXPECT_EQ(ReadBody(), "zip");
+    EXPECT_EQ(client.GetExtension(), ".zip");
+}
+
+TEST_F(HttpClientTest, SessionIsReusedForSameHostAndPortOnly)
+{
+    server.Serve("/a", Reply::Ok("a"));
+    client.Request(server.Url("/a"), {});
+    const auto* first = client.GetSession();
+    client.Request(server.Url("/a"), {});
+    EXPECT_EQ(client.GetSession(), first);
+    EXPECT_EQ(dynamic_cast<const Poco::Net::HTTPSClientSession*>(first), nullptr);
+
+    client.Request("http://localhost:" + std::to_string(server.Port()) + "/a", {});
+    EXPECT_NE(client.GetSession(), first);
+    const auto* second = client.GetSession();
+
+    LoopbackHttpServer other;
+    other.Serve("/a", Reply::Ok("a"));
+    client.Request("http://localhost:" + std::to_string(other.Port()) + "/a", {});
+    EXPECT_NE(client.GetSession(), second);
+
+    // An upper-case secure scheme selects a TLS session even for the same host and port.
+    Poco::Velmora::SSLContextInitializer tls;
+    const auto* plain = client.GetSession();
+    client.Request("HTTPS://localhost:" + std::to_string(other.Port()) + "/a", {});
+    EXPECT_NE(dynamic_cast<const Poco::Net::HTTPSClientSession*>(client.GetSession()), nullptr);
+    EXPECT_NE(client.GetSession(), plain);
+    EXPECT_EQ(client.GetStatus(), TransferStatus::ConnectionFailed);
+}
+
+struct TargetCase
+{
+    const char* path;
+    const char* expectedTarget;
+};
+
+class HttpClientTargetTest : public HttpClientTest, public ::testing::WithParamInterface<TargetCase>
+{
+};
+
+TEST_P(HttpClientTargetTest, TargetIsEncodedTwice)
+{
+    client.Request(server.BaseUrl() + GetParam().path, {});
+    EXPECT_EQ(server.LastRequest().target, GetParam().expectedTarget);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, HttpClientTargetTest,
+                         ::testing::Values(TargetCase{"", "/"}, TargetCase{"/plain/file.dmg", "/plain/file.dmg"},
+                                           TargetCase{"/a b/c.dmg", "/a%2520b/c.dmg"},
+                                           TargetCase{"/a%20b", "/a%2520b"},
+                                           TargetCase{"/api/resources/soft/A;B/mac/latest",
+                                                      "/api/resources/soft/A%3BB/mac/latest"},
+                                           TargetCase{"/q?x=1;2,3", "/q?x=1%3B2%2C3"}));
+
+TEST_F(HttpClientTest, UserInformationBecomesBasicCredentialsWithoutLoggingThePassword)
+{
+    server.Serve("/private", Reply::Ok("ok"));
+    client.Request("http://alice:s3cr3t@127.0.0.1:" + std::to_string(server.Port()) + "/private", {});
+    EXPECT_EQ(server.LastRequest().Header("authorization"), "Basic " + Base64("alice:s3cr3t"));
+    EXPECT_TRUE(log.Contains("Authenticate with alice\n"));
+    EXPECT_FALSE(log.Contains("s3cr3t"));
+
+    client.Request("http://bob@127.0.0.1:" + std::to_string(server.Port()) + "/private", {});
+    EXPECT_EQ(server.LastRequest().Header("authorization"), "Basic " + Base64("bob:"));
+}
+
+TEST_F(HttpClientTest, ExtraHeadersAreSent)
+{
+    server.Serve("/a", Reply::Ok("a"));
+    client.Request(server.Url("/a"), {{"X-Velmora-Aff", "beta"}, {"Accept", "application/json"}});
+    EXPECT_EQ(server.LastRequest().Header("x-velmora-aff"), "beta");
+    EXPECT_EQ(server.LastRequest().Header("accept"), "application/json");
+}
+
+TEST_F(HttpClientTest, ResumeOffsetAsksForOpenEndedRange)
+{
+    const std::string body = PatternBytes(5000);
+    server.Serve("/f.bin", Reply::Ok(body));
+    client.SetResumeOffset(1000);
+    client.Request(server.Url("/f.bin"), {});
+    EXPECT_EQ(server.LastRequest().Header("range"), "bytes=1000-");
+    ASSERT_TRUE(client.IsSuccess());
+    EXPECT_EQ(client.GetStatusCode(), 206);
+    EXPECT_EQ(client.GetTotalSize(), 5000);
+
+    // Written at the resume offset, progress measures the whole resource.
+    std::stringstream out;
+    out << body.substr(0, 1000);
+    while (client.IsBodyPending())
+        client.ReadChunk(out);
+    EXPECT_EQ(out.str(), body);
+    EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Complete);
+}
+
+TEST_F(HttpClientTest, RangeNotSatisfiableAtFullSizeIsAnEmptySuccess)
+{
+    server.Serve("/f.bin", Reply::Ok(PatternBytes(5000)));
+    client.SetResumeOffset(5000);
+    client.Request(server.Url("/f.bin"), {});
+    EXPECT_TRUE(client.IsSuccess());
+    EXPECT_EQ(client.GetTotalSize(), 5000);
+    EXPECT_EQ(ReadBody(), "");
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Complete);
+}
+
+TEST_F(HttpClientTest, RangeNotSatisfiableForAnotherSizeFails)
+{
+    server.Serve("/f.bin", Reply::Ok(PatternBytes(5000)));
+    client.SetResumeOffset(6000);
+    client.Request(server.Url("/f.bin"), {});
+    EXPECT_FALSE(client.IsSuccess());
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Failed);
+    EXPECT_TRUE(log.Contains("Request /f.bin failed,\n  response:\nHTTP/1.1 416"));
+}
+
+struct BadRangeCase
+{
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    TransferStatus status;
+    const char* logged;
+};
+
+class HttpClientBadRangeTest : public HttpClientTest, public ::testing::WithParamInterface<BadRangeCase>
+{
+};
+
+TEST_P(HttpClientBadRangeTest, BadRangeAnswerFails)
+{
+    Reply reply = Reply::Status(416, "no");
+    reply.headers = GetParam().headers;
+    server.Serve("/f.bin", reply);
+    client.SetResumeOffset(100);
+    client.Request(server.Url("/f.bin"), {});
+    EXPECT_FALSE(client.IsSuccess());
+    EXPECT_EQ(client.GetStatus(), GetParam().status);
+    EXPECT_TRUE(log.Contains(GetParam().logged)) << log.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HttpClientBadRangeTest,
+    ::testing::Values(
+        BadRangeCase{"NoContentRange", {}, TransferStatus::ConnectionFailed, "Error connecting to http://127.0.0.1:"},
+        BadRangeCase{"NoDigits",
+                     {{"Content-Range", "bytes */abc"}},
+                     TransferStatus::Failed,
+                     "Bad response header: Content-Range: bytes */abc"},
+        BadRangeCase{"TooLarge",
+                     {{"Content-Range", "bytes */99999999999999999999999"}},
+                     TransferStatus::Failed,
+                     "Bad response header: Content-Range: bytes */99999999999999999999999"}),
+    [](const ::testing::TestParamInfo<BadRangeCase>& info) { return info.param.name; });
+
+TEST_F(HttpClientTest, NotFoundIsLoggedWithHeadAndBody)
+{
+    server.Serve("/missing.dmg", Reply::Status(404, "<p>no such file</p>"));
+    client.Request(server.Url("/missing.dmg"), {});
+    EXPECT_FALSE(client.IsSuccess());
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Failed);
+    EXPECT_FALSE(client.IsBodyPending());
+    EXPECT_TRUE(log.Contains("Request /missing.dmg failed,\n  response:\nHTTP/1.1 404 Not Found\r\n"));
+    EXPECT_TRUE(log.Contains("<p>no such file</p>"));
+}
+
+TEST_F(HttpClientTest, RedirectAnswerIsTakenAsContent)
+{
+    Reply reply = Reply::Status(302, "moved");
+    reply.headers = {{"Location", "/elsewhere"}};
+    server.Serve("/r", reply);
+    client.Request(server.Url("/r"), {});
+    EXPECT_TRUE(client.IsSuccess());
+    EXPECT_EQ(ReadBody(), "moved");
+    EXPECT_EQ(server.RequestCount("/elsewhere"), 0u);
+}
+
+TEST_F(HttpClientTest, AnswerWithoutContentLengthIsReadUntilClose)
+{
+    Reply reply = Reply::Ok(PatternBytes(3 * 8192));
+    reply.sendContentLength = false;
+    server.Serve("/stream", reply);
+    client.Request(server.Url("/stream"), {});
+    ASSERT_TRUE(client.IsSuccess());
+    EXPECT_EQ(client.GetContentLength(), -1);
+    EXPECT_TRUE(log.Contains("ContentLength not found in response of request /stream"));
+    EXPECT_EQ(ReadBody(), reply.body);
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Complete);
+    EXPECT_EQ(client.GetProgress(), 0.0);
+}
+
+struct DispositionCase
+{
+    const char* path;
+    const char* disposition;
+    const char* extension;
+};
+
+class HttpClientDispositionTest : public HttpClientTest, public ::testing::WithParamInterface<DispositionCase>
+{
+};
+
+TEST_P(HttpClientDispositionTest, ExtensionComesFromDispositionOrPath)
+{
+    Reply reply = Reply::Ok("x");
+    if (*GetParam().disposition)
+        reply.headers = {{"Content-Disposition", GetParam().disposition}};
+    server.Serve(GetParam().path, reply);
+    client.Request(server.Url(GetParam().path), {});
+    EXPECT_EQ(client.GetExtension(), GetParam().extension);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, HttpClientDispositionTest,
+    ::testing::Values(DispositionCase{"/get/file.zip", "attachment; filename=Setup_1_2.dmg", ".dmg"},
+                      DispositionCase{"/get/file.zip", "attachment; filename=\"Setup_1.2.dmg\"", ".dmg"},
+                      DispositionCase{"/get/file.zip", "attachment;filename=\"Setup\"", ".zip"},
+                      DispositionCase{"/get/file.zip", "", ".zip"}, DispositionCase{"/get/archive.tar.gz", "", ".gz"},
+                      DispositionCase{"/get/noext", "", ""}, DispositionCase{"/", "", ""}));
+
+struct BreakCase
+{
+    const char* name;
+    Reply::Cut cut;
+    bool contentLength;
+    TransferStatus status;
+};
+
+class HttpClientBreakTest : public HttpClientTest, public ::testing::WithParamInterface<BreakCase>
+{
+};
+
+TEST_P(HttpClientBreakTest, BodyBreakingOffIsReported)
+{
+    Reply reply = Reply::Ok(PatternBytes(50000));
+    reply.cut = GetParam().cut;
+    reply.cutAfter = 20000;
+    reply.sendContentLength = GetParam().contentLength;
+    server.Serve("/f", reply);
+    client.Request(server.Url("/f"), {});
+    ASSERT_TRUE(client.IsSuccess());
+    const std::string body = ReadBody();
+    EXPECT_LE(body.size(), 20000u);
+    EXPECT_EQ(client.GetStatus(), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Breaks, HttpClientBreakTest,
+    ::testing::Values(BreakCase{"CleanCloseBeforeLength", Reply::Cut::Close, true, TransferStatus::Interrupted},
+                      BreakCase{"ResetBeforeLength", Reply::Cut::Reset, true, TransferStatus::Interrupted},
+                      BreakCase{"CleanCloseWithoutLength", Reply::Cut::Close, false, TransferStatus::Complete},
+                      BreakCase{"ResetWithoutLength", Reply::Cut::Reset, false, TransferStatus::Failed}),
+    [](const ::testing::TestParamInfo<BreakCase>& info) { return info.param.name; });
+
+TEST_F(HttpClientTest, UnreachableServerFailsToConnect)
+{
+    const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    client.Request(url, {});
+    EXPECT_FALSE(client.IsSuccess());
+    EXPECT_EQ(client.GetStatus(), TransferStatus::ConnectionFailed);
+    EXPECT_FALSE(client.IsBodyPending());
+    EXPECT_TRUE(log.Contains("Error connecting to " + url + ": "));
+}
+
+TEST_F(HttpClientTest, FailedWriteMakesPositionNegative)
+{
+    server.Serve("/f", Reply::Ok(PatternBytes(10000)));
+    client.Request(server.Url("/f"), {});
+    std::ostringstream out;
+    out.setstate(std::ios::badbit);
+    while (client.IsBodyPending())
+        client.ReadChunk(out);
+    EXPECT_EQ(client.GetPosition(), -1);
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Complete);
+}
+
+} // namespace
