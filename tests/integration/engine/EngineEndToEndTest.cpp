@@ -1,0 +1,323 @@
+// A product goes the whole way in one process: the manager asks a loopback resources server,
+// downloads the installer in the background, and the install thread installs it with the
+// bundle's stand-in tools (a disk image's package silently, through the privileged helper).
+#include "EngineTestHelpers.h"
+
+#include "DiskImage.h"
+#include "DownloadConfirmation.h"
+#include "HelperRegistration.h"
+#include "InstallThread.h"
+#include "LoopbackHttpServer.h"
+
+#include <Poco/MD5Engine.h>
+#include <Poco/Zip/Compress.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace EngineTest;
+using Velmora::Test::LoopbackHttpServer;
+using Velmora::Test::Reply;
+
+const char* const kHelperLabel = "com.Velmora.InstallHelper";
+
+std::string Md5(const std::string& bytes)
+{
+    Poco::MD5Engine engine;
+    engine.update(bytes);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+std::string Payload(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + (i >> 11)) & 0xff);
+    return bytes;
+}
+
+// Sets an environment variable for the test's lifetime.
+class ScopedVariable
+{
+public:
+    ScopedVariable(const char* name, const std::string& value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+        {
+            m_old = old;
+            m_had = true;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (m_had)
+            ::setenv(m_name, m_old.c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* m_name;
+    std::string m_old;
+    bool m_had = false;
+};
+
+// Plays the window's part: relaunches paused or interrupted downloads and launches the
+// install once the installer is available.
+class Driver : public Velmora::IEventListener<ProductChangedEvent>,
+               public Velmora::IEventListener<InstallFinishedEvent>
+{
+public:
+    Driver(UpdateManager& manager, ProductKey key, bool silent, std::string destination)
+        : m_manager(manager), m_key(std::move(key)), m_silent(silent), m_destination(std::move(destination))
+    {
+        m_manager.Subscribe(static_cast<Velmora::IEventListener<ProductChangedEvent>*>(this));
+        m_manager.Subscribe(static_cast<Velmora::IEventListener<InstallFinishedEvent>*>(this));
+    }
+    ~Driver() override
+    {
+        m_manager.Unsubscribe(static_cast<Velmora::IEventListener<ProductChangedEvent>*>(this));
+        m_manager.Unsubscribe(static_cast<Velmora::IEventListener<InstallFinishedEvent>*>(this));
+    }
+
+    void OnEvent(const ProductChangedEvent&) override
+    {
+        const ProductStatus status = m_manager.GetProduct(m_key).installer.status.load();
+        statuses.push_back(status);
+        switch (status)
+        {
+        case ProductStatus::DownloadPaused:
+        case ProductStatus::DownloadInterrupted:
+            if (relaunches < 10)
+            {
+                ++relaunches;
+                m_manager.LaunchDownload(m_key, false);
+            }
+            else
+                failed = true;
+            break;
+        case ProductStatus::InstallerAvailable:
+            if (!installLaunched)
+            {
+                installLaunched = true;
+                m_manager.LaunchInstall(m_key, m_silent, "", m_destination);
+            }
+            break;
+        case ProductStatus::DownloadError:
+        case ProductStatus::Error:
+            failed = true;
+            break;
+        default:
+            break;
+        }
+    }
+    void OnEvent(const InstallFinishedEvent&) override { finished = true; }
+
+    // The window's timer, until the install came back or something failed.
+    bool Run()
+    {
+        for (int i = 0; i < 12000 && !finished && !failed; ++i)
+        {
+            m_manager.Update();
+            m_manager.ProcessCompletedInstalls();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return finished && !failed;
+    }
+
+    bool Saw(ProductStatus status) const
+    {
+        for (ProductStatus seen : statuses)
+        {
+            if (seen == status)
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<ProductStatus> statuses;
+    int relaunches = 0;
+    bool installLaunched = false;
+    bool finished = false;
+    bool failed = false;
+
+private:
+    UpdateManager& m_manager;
+    ProductKey m_key;
+    bool m_silent;
+    std::string m_destination;
+};
+
+class EngineEndToEnd : public ::testing::Test
+{
+protected:
+    EngineEndToEnd()
+        : work(temp / "work"),
+          tools(temp / "tools"),
+          toolOverride("VELMORA_TOOL_DIR", tools),
+          serviceOverride("VELMORA_SERVICE_DIR", temp / "services"),
+          helperOverride("VELMORA_HELPER_TOOLS_DIR", temp / "helper-tools")
+    {
+        // Private tool folder: the bundle's stand-ins, reached through one table of paths.
+        fs::create_directory(tools);
+        for (const char* tool : {"hdiutil", "umount", "open", "installer"})
+            fs::create_symlink(fs::path(VELMORA_BUNDLE_TOOLS_DIR) / tool, fs::path(tools) / tool);
+        for (const char* folder : {"services", "helper-tools"})
+        {
+            fs::create_directory(temp.Path() / folder);
+            fs::permissions(temp.Path() / folder, fs::owner_all);
+        }
+    }
+
+    ~EngineEndToEnd() override
+    {
+        InstallThread::Kill();
+        Velmora::Platform::StopInstalledHelper(kHelperLabel);
+    }
+
+    // Publishes release 1.0 of product A with the given installer bytes.
+    void Publish(const std::string& fileName, const std::string& bytes, Reply reply = Reply())
+    {
+        reply.body = bytes;
+        server.Serve("/files/" + fileName, reply);
+        server.Serve("/api/resources/soft/A/mac/latest",
+                     Reply::Ok(R"({"resources":[{"product_sku":"A","name":"Product A","version":"1.0","permalink":")" +
+                               server.Url("/files/" + fileName) + R"(","resources_site_link":"x","size":")" +
+                               std::to_string(bytes.size()) + R"(","checksum":")" + Md5(bytes) + R"("}]})"));
+    }
+
+    // Starts like the window: register the product, check it, launch the download.
+    void Start(UpdateManager& manager)
+    {
+        manager.ProcessSingleProduct(MakeInfo("A"));
+        ASSERT_EQ(manager.GetProduct(key).installer.status.load(), ProductStatus::UpdateNeeded);
+        ASSERT_TRUE(manager.LaunchDownload(key, true));
+    }
+
+    TempDir temp;
+    std::string work;
+    std::string tools;
+    ScopedVariable toolOverride;
+    ScopedVariable serviceOverride;
+    ScopedVariable helperOverride;
+    LoopbackHttpServer server;
+    ProductKey key{"A", "soft"};
+};
+
+TEST_F(EngineEndToEnd, ZipReleaseIsDownloadedAndUnpacked)
+{
+    const std::string content = temp / "content";
+    fs::create_directories(content + "/bin");
+    WriteFile(content + "/bin/product", "#!/bin/sh\necho product 1.0\n");
+    WriteFile(content + "/README", "Product A 1.0");
+    const std::string zip = temp / "Product_1.0.zip";
+    {
+        std::ofstream out(zip, std::ios::binary);
+        Poco::Zip::Compress compress(out, true);
+        compress.addRecursive(Poco::Path(content + "/"), Poco::Zip::ZipCommon::CL_NORMAL, true);
+        compress.close();
+    }
+    Publish("Product_1.0.zip", ReadFile(zip));
+    const std::string destination = temp / "installed";
+    fs::create_directory(destination);
+
+    UpdateManager manager("", server.BaseUrl(), "mac", work);
+    Driver driver(manager, key, true, destination);
+    Start(manager);
+    ASSERT_TRUE(driver.Run()) << "statuses seen: " << driver.statuses.size();
+
+    EXPECT_TRUE(driver.Saw(ProductStatus::InstallerAvailable));
+    EXPECT_TRUE(driver.Saw(ProductStatus::InstallInProgress));
+    EXPECT_TRUE(driver.Saw(ProductStatus::InstallComplete));
+    EXPECT_EQ(ReadFile(destination + "/README"), "Product A 1.0");
+    EXPECT_TRUE(fs::exists(destination + "/bin/product"));
+    // The downloaded installer stays until the window cancels the download.
+    EXPECT_TRUE(fs::exists(work + "/Product_1.0.zip"));
+    EXPECT_TRUE(manager.CancelProductDownload(key));
+    EXPECT_FALSE(fs::exists(work + "/Product_1.0.zip"));
+    EXPECT_FALSE(fs::exists(ConfirmPathFor(work + "/Product_1.0.zip")));
+}
+
+TEST_F(EngineEndToEnd, DiskImagePackageIsInstalledSilentlyThroughTheHelper)
+{
+#ifndef VELMORA_TEST_BUNDLE
+    GTEST_SKIP() << "the helper is not built";
+#endif
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "installing the helper without a password prompt needs root";
+
+    // The package installs into "/", so its payload names a private folder of this test.
+    const std::string target = temp / "target";
+    fs::create_directory(target);
+    const std::string relative = target.substr(1);
+    const fs::path packageRoot = temp.Path() / "pkgroot";
+    fs::create_directories(packageRoot / "payload" / relative);
+    WriteFile((packageRoot / "payload" / relative / "product.txt").string(), "Product A 1.0 installed");
+    const fs::path volume = temp.Path() / "volume";
+    fs::create_directory(volume);
+    ASSERT_EQ(0, RunProgram("/bin/tar", {"-czf", (volume / "Product A.pkg").string(), "-C", packageRoot.string(),
+                                         "payload"}));
+    WriteFile((volume / "ReadMe.txt").string(), "not a package");
+    const std::string image = temp / "Product_1.0.dmg";
+    ASSERT_EQ(0, RunProgram("/usr/bin/xorriso",
+                            {"-as", "mkisofs", "-quiet", "-r", "-J", "-o", image, volume.string()}));
+    Publish("Product_1.0.dmg", ReadFile(image));
+
+    UpdateManager manager("", server.BaseUrl(), "mac", work);
+    Driver driver(manager, key, true, "");
+    Start(manager);
+    ASSERT_TRUE(driver.Run());
+
+    EXPECT_TRUE(driver.Saw(ProductStatus::InstallComplete));
+    EXPECT_EQ(ReadFile(target + "/product.txt"), "Product A 1.0 installed");
+    // The volume was detached again.
+    EXPECT_FALSE(fs::exists("/Volumes/updatemanager/ReadMe.txt"));
+}
+
+TEST_F(EngineEndToEnd, DownloadInterruptedSeveralTimesCompletesOnRelaunches)
+{
+    const std::string bytes = Payload(400000);
+    Reply reply;
+    reply.cut = Reply::Cut::Close;
+    reply.cutAfter = 90000;
+    reply.cutCount = 3;
+    // Not an archive the install could use: only the download matters here.
+    Publish("Product_1.0.bin", bytes, reply);
+
+    UpdateManager manager("", server.BaseUrl(), "mac", work);
+    EventRecorder events(manager);
+    Driver driver(manager, key, false, "");
+    Start(manager);
+    for (int i = 0; i < 12000 && !driver.installLaunched && !driver.failed; ++i)
+    {
+        manager.Update();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(driver.installLaunched);
+    EXPECT_EQ(driver.relaunches, 3);
+    EXPECT_EQ(events.CompletedDownloads(), 1);
+    const std::string installer = work + "/Product_1.0.bin";
+    EXPECT_EQ(Md5(ReadFile(installer)), Md5(bytes));
+    EXPECT_TRUE(ValidateConfirmFile(installer, ConfirmPathFor(installer)));
+
+    const auto requests = server.Requests();
+    std::size_t ranged = 0;
+    for (const auto& request : requests)
+    {
+        if (request.target.find("/files/") != std::string::npos && !request.Header("range").empty())
+            ++ranged;
+    }
+    EXPECT_EQ(ranged, 3u);
+}
+
+} // namespace
