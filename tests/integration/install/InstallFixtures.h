@@ -1,0 +1,96 @@
+#pragma once
+
+// Disk images, packages and private tool folders made at run time for the install tests.
+
+#include "DiskImage.h"
+#include "InstallTestHelpers.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace InstallTest
+{
+
+inline const std::string kBundleTools = VELMORA_BUNDLE_TOOLS_DIR;
+
+// A package for the bundle's installer: payload/ holds the tree, scripts/ the optional
+// postinstall. Made with tar, as a publisher would.
+inline void MakePackage(const std::string& packagePath, const TempDir& work,
+                        const std::vector<std::pair<std::string, std::string>>& payload,
+                        const std::string& postinstall = std::string())
+{
+    const fs::path root = work.Path() / fs::unique_path("pkgroot-%%%%%%");
+    fs::create_directories(root / "payload");
+    for (const auto& [name, content] : payload)
+        WriteFile((root / "payload" / name).string(), content);
+    std::vector<std::string> arguments{"-czf", packagePath, "-C", root.string(), "payload"};
+    if (!postinstall.empty())
+    {
+        WriteFile((root / "scripts" / "postinstall").string(), postinstall);
+        arguments.push_back("scripts");
+    }
+    ASSERT_EQ(0, Velmora::UpdateManager::RunProgram("/bin/tar", arguments));
+}
+
+// An ISO 9660 image of folder, made with xorriso.
+inline void MakeImage(const std::string& imagePath, const fs::path& folder)
+{
+    ASSERT_EQ(0, Velmora::UpdateManager::RunProgram(
+                     "/usr/bin/xorriso", {"-as", "mkisofs", "-quiet", "-r", "-J", "-o", imagePath, folder.string()}));
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old, m_had = true;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() { m_had ? setenv(m_name, m_old.c_str(), 1) : unsetenv(m_name); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* m_name;
+    std::string m_old;
+    bool m_had = false;
+};
+
+// A tool folder of the test's own: the bundle's tools, with some replaced by scripts.
+class ToolFolder
+{
+public:
+    ToolFolder()
+    {
+        for (const char* tool : {"hdiutil", "umount", "open", "installer"})
+            fs::create_symlink(fs::path(kBundleTools) / tool, m_dir.Path() / tool);
+    }
+
+    void Replace(const std::string& tool, const std::string& script)
+    {
+        const fs::path path = m_dir.Path() / tool;
+        fs::remove(path);
+        WriteFile(path.string(), "#!/bin/sh\n" + script);
+        fs::permissions(path, fs::owner_all | fs::group_read | fs::group_exe);
+    }
+
+    // An open tool that records its arguments, one a line, in the returned file.
+    std::string RecordingOpen()
+    {
+        const std::string record = m_dir / "open.args";
+        Replace("open", "printf '%s\\n' \"$@\" > '" + record + "'\n");
+        return record;
+    }
+
+    std::string Path() const { return m_dir.Path().string(); }
+    std::string operator/(const std::string& name) const { return m_dir / name; }
+
+private:
+    TempDir m_dir;
+};
+
+} // namespace InstallTest

@@ -1,0 +1,197 @@
+#include "HelperRegistration.h"
+#include "InstallFixtures.h"
+#include "InstallThread.h"
+#include "Installer.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace InstallTest;
+using namespace Velmora::UpdateManager;
+
+namespace
+{
+
+// Installs through the fixed mount-point base under /Volumes, with the test's own tools.
+class InstallThreadImageTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_hadVolumes = fs::exists("/Volumes");
+        m_mountPoint = MakeMountPoint(InstallThread::kMountPointBase);
+    }
+
+    void TearDown() override
+    {
+        InstallThread::Kill();
+        EXPECT_FALSE(fs::exists(m_mountPoint)) << "the volume was left attached";
+        boost::system::error_code ignored;
+        if (!m_hadVolumes && fs::is_empty("/Volumes", ignored))
+            fs::remove("/Volumes", ignored);
+    }
+
+    static Installer MakeRecord(const std::string& installerPath, bool silent)
+    {
+        Installer record;
+        record.installerPath = installerPath;
+        record.silent = silent;
+        record.status = ProductStatus::InstallInProgress;
+        return record;
+    }
+
+    static void InstallAndWait(Installer& record)
+    {
+        InstallThread& thread = InstallThread::Instance();
+        ASSERT_TRUE(thread.PushInstaller(&record));
+        Installer* back = nullptr;
+        ASSERT_TRUE(WaitFor([&] { return (back = thread.PopFinishedInstaller()) != nullptr; }));
+        EXPECT_EQ(&record, back);
+    }
+
+    // An image whose top level holds the given files.
+    std::string MakeImageWith(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        const fs::path content = m_dir.Path() / fs::unique_path("content-%%%%%%");
+        fs::create_directories(content);
+        for (const auto& [file, text] : files)
+            WriteFile((content / file).string(), text);
+        MakeImage(m_dir / name, content);
+        return m_dir / name;
+    }
+
+    TempDir m_dir;
+    ToolFolder m_tools;
+    ScopedEnvironment m_toolDir{"VELMORA_TOOL_DIR", m_tools.Path()};
+    std::string m_mountPoint;
+    bool m_hadVolumes = false;
+};
+
+TEST_F(InstallThreadImageTest, PackageOnTheImageIsOpenedForTheUser)
+{
+    const std::string opened = m_tools.RecordingOpen();
+    const std::string image = MakeImageWith("Product.dmg", {{"Read Me.pdf", "notes"}, {"Product.pkg", "package"}});
+
+    Installer record = MakeRecord(image, false);
+    LogCapture log;
+    InstallAndWait(record);
+    log.Stop();
+
+    EXPECT_EQ(ProductStatus::InstallComplete, record.status.load());
+    EXPECT_EQ("-W\n" + m_mountPoint + "/Product.pkg\n", ReadFile(opened));
+    EXPECT_TRUE(log.Contains("Open installer " + m_mountPoint + "/Product.pkg"));
+}
+
+TEST_F(InstallThreadImageTest, ImageWithoutPackageIsAnErrorAndIsDetached)
+{
+    const std::string opened = m_tools.RecordingOpen();
+    const std::string image = MakeImageWith("Product.dmg", {{"Read Me.pdf", "notes"}, {"Sub/Inner.pkg", "deep"}});
+
+    Installer record = MakeRecord(image, false);
+    LogCapture log;
+    InstallAndWait(record);
+    log.Stop();
+
+    EXPECT_EQ(ProductStatus::Error, record.status.load());
+    EXPECT_FALSE(fs::exists(opened));
+    EXPECT_TRUE(log.Contains("Error during install of " + image));
+    EXPECT_TRUE(log.Contains("unmounted succesfully"));
+}
+
+TEST_F(InstallThreadImageTest, ImageThatDoesNotMountIsOpenedDirectly)
+{
+    const std::string opened = m_tools.RecordingOpen();
+    WriteFile(m_dir / "Product.dmg", "no disk image in here");
+
+    Installer record = MakeRecord(m_dir / "Product.dmg", false);
+    LogCapture log;
+    InstallAndWait(record);
+    log.Stop();
+
+    EXPECT_EQ(ProductStatus::InstallComplete, record.status.load());
+    EXPECT_EQ("-W\n" + m_dir / "Product.dmg" + "\n", ReadFile(opened));
+    EXPECT_TRUE(log.Contains("\"" + m_mountPoint +
+                             "\" has not been mounted. Opening the dmg so that the user can install anyway."));
+}
+
+TEST_F(InstallThreadImageTest, CapitalExtensionIsNotMounted)
+{
+    const std::string opened = m_tools.RecordingOpen();
+    const std::string image = MakeImageWith("Product.DMG", {{"Product.pkg", "package"}});
+
+    Installer record = MakeRecord(image, false);
+    LogCapture log;
+    InstallAndWait(record);
+    log.Stop();
+
+    EXPECT_EQ(ProductStatus::InstallComplete, record.status.load());
+    EXPECT_EQ("-W\n" + image + "\n", ReadFile(opened));
+    EXPECT_FALSE(log.Contains("Mounting installer."));
+}
+
+// The silent path as the updater runs it: the helper beside the executable is registered in
+// private folders and runs the bundle's package installer as root.
+class SilentInstallTest : public InstallThreadImageTest
+{
+protected:
+    void SetUp() override
+    {
+#ifndef VELMORA_TEST_BUNDLE
+        GTEST_SKIP() << "the helper is not built";
+#endif
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "registering the helper needs root";
+        InstallThreadImageTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        if (IsSkipped())
+            return;
+        InstallThreadImageTest::TearDown();
+        EXPECT_TRUE(Velmora::Platform::StopInstalledHelper("com.Velmora.InstallHelper"));
+    }
+
+    TempDir m_services;
+    TempDir m_helperTools;
+    ScopedEnvironment m_serviceDir{"VELMORA_SERVICE_DIR", m_services.Path().string()};
+    ScopedEnvironment m_helperDir{"VELMORA_HELPER_TOOLS_DIR", m_helperTools.Path().string()};
+    // The bundle's own tools, found from the executable as the updater finds them.
+    ScopedEnvironment m_bundleTools{"VELMORA_TOOL_DIR", ""};
+};
+
+TEST_F(SilentInstallTest, PackageIsInstalledByTheHelper)
+{
+    // With target "/", payload paths are absolute paths without their leading slash.
+    const fs::path installed = m_dir.Path() / "installed";
+    MakePackage(m_dir / "Product.pkg", m_dir, {{(installed / "version.txt").relative_path().string(), "2.0"}},
+                "touch \"$2" + (installed / "postinstall.ran").string() + "\"\n");
+    const std::string image = MakeImageWith("Product.dmg", {{"Product.pkg", ReadFile(m_dir / "Product.pkg")}});
+
+    Installer record = MakeRecord(image, true);
+    LogCapture log;
+    InstallAndWait(record);
+    log.Stop();
+
+    EXPECT_EQ(ProductStatus::InstallComplete, record.status.load());
+    EXPECT_EQ("2.0", ReadFile((installed / "version.txt").string()));
+    EXPECT_TRUE(fs::exists(installed / "postinstall.ran"));
+    EXPECT_TRUE(log.Contains("Open silent installer " + m_mountPoint + "/Product.pkg"));
+}
+
+TEST_F(SilentInstallTest, FailingPackageIsAnError)
+{
+    MakePackage(m_dir / "Product.pkg", m_dir, {{(m_dir.Path() / "x.txt").relative_path().string(), "x"}}, "exit 1\n");
+    const std::string image = MakeImageWith("Product.dmg", {{"Product.pkg", ReadFile(m_dir / "Product.pkg")}});
+
+    Installer record = MakeRecord(image, true);
+    LogCapture log;
+    InstallAndWait(record);
+    log.Stop();
+
+    EXPECT_EQ(ProductStatus::Error, record.status.load());
+    EXPECT_TRUE(log.Contains("Error during install of " + image));
+}
+
+} // namespace
