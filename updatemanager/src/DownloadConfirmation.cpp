@@ -52,7 +52,7 @@ bool WriteConfirmFile(const Installer& installer, const std::string& checksum, c
         boost::property_tree::write_json(confirmPath, confirmation, std::locale(), true);
         return true;
     }
-    catch (const boost::property_tree::ptree_error& e)
+    catch (const std::exception& e)
     {
         // Without its confirmation the download counts as partial and is fetched again; a
         // half-written file would only be deleted at the next validation.
@@ -85,9 +85,11 @@ bool ValidateConfirmFile(const std::string& filePath, const std::string& confirm
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Error reading confirm file " << confirmPath << "(" << e.message() << ")");
         }
-        catch (const boost::property_tree::ptree_error&)
+        catch (const std::exception& e)
         {
-            // A "size" that is not a number counts as nothing recorded.
+            // Reading itself failed (e.g. the confirmation is a directory).
+            VELMORA_LOG(LogCategory, LogLevel::Error,
+                        "Error reading confirm file " << confirmPath << "(" << e.what() << ")");
         }
         // An empty or missing file is never confirmed, whatever the confirmation records.
         if (actual != 0 && actual == recorded)
