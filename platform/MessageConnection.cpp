@@ -297,6 +297,7 @@ private:
     bool ReadSocket(int fd)
     {
         char buffer[65536];
+        bool open = true;
         for (;;)
         {
             const ssize_t n = ::read(fd, buffer, sizeof(buffer));
@@ -309,14 +310,15 @@ private:
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 break;
-            return false;
+            open = false; // frames that arrived before the end still count
+            break;
         }
         Frame frame;
         for (;;)
         {
             const FrameReader::Result result = m_reader.Next(frame);
             if (result == FrameReader::Result::NeedMore)
-                return true;
+                return open;
             if (result == FrameReader::Result::Malformed)
             {
                 VELMORA_LOG("install", LogLevel::Warning, "Malformed frame from " << m_serviceName << ", connection closed");
