@@ -1,0 +1,195 @@
+#include "ChannelTestSupport.h"
+
+#include "IPCClient.h"
+#include "IPCErrorCode.h"
+#include "MessageListener.h"
+#include "XPCClient.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+
+using namespace Velmora::IPC;
+using Velmora::Platform::MessageDictionary;
+using Velmora::Platform::MessageListener;
+using Velmora::Platform::PeerCredentials;
+using Velmora::Testing::Collector;
+using Velmora::Testing::Gate;
+using Velmora::Testing::kHangLimit;
+using Velmora::Testing::ScopedPrivateDirectory;
+
+namespace
+{
+
+const char* const kTarget = "IPCTestService";
+
+struct Received
+{
+    std::string source;
+    std::string message;
+};
+
+// A real service on the channel: "echo:" + request; "wait" answers once the gate opens;
+// "bare" answers without a "message" entry; "drop" hangs up.
+class IPCClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_listener = std::make_unique<MessageListener>(std::string("com.Velmora.") + kTarget, false);
+        m_listener->SetRequestHandler([this](const PeerCredentials&, const MessageDictionary& request,
+                                             MessageDictionary& reply) {
+            Received received;
+            request.GetString("source", received.source);
+            request.GetData("message", received.message);
+            m_received.Add(received);
+            if (received.message == "drop")
+                return MessageListener::Outcome::Drop;
+            if (received.message == "wait")
+                m_gate.Pass();
+            if (received.message != "bare")
+                reply.SetData("message", "echo:" + received.message);
+            return MessageListener::Outcome::Reply;
+        });
+        ASSERT_TRUE(m_listener->Start());
+    }
+
+    void TearDown() override
+    {
+        m_gate.Open();
+        m_listener.reset();
+    }
+
+    ScopedPrivateDirectory m_sockets{"VELMORA_SERVICE_DIR"};
+    Gate m_gate;
+    Collector<Received> m_received;
+    std::unique_ptr<MessageListener> m_listener;
+};
+
+} // namespace
+
+TEST(IPCErrorCodeTest, ComparesByCodeAndTestsTrueOnError)
+{
+    EXPECT_EQ(IPCErrorCode(IPCErrorCode::NotSent, "one"), IPCErrorCode(IPCErrorCode::NotSent, "other"));
+    EXPECT_NE(IPCErrorCode(IPCErrorCode::NotSent), IPCErrorCode(IPCErrorCode::NoPendingRequest));
+    EXPECT_FALSE(static_cast<bool>(IPCErrorCode::NoError()));
+    EXPECT_EQ(0, IPCErrorCode::NoError().GetCode());
+    EXPECT_TRUE(IPCErrorCode::NoError().GetText().empty());
+    for (const auto code : {IPCErrorCode::Failure, IPCErrorCode::ConnectionError, IPCErrorCode::NotSent,
+                            IPCErrorCode::NoPendingRequest})
+        EXPECT_TRUE(static_cast<bool>(IPCErrorCode(code))) << code;
+    EXPECT_EQ(2, IPCErrorCode(IPCErrorCode::ConnectionError).GetCode());
+    EXPECT_EQ(4, IPCErrorCode(IPCErrorCode::NotSent).GetCode());
+    EXPECT_EQ(5, IPCErrorCode(IPCErrorCode::NoPendingRequest).GetCode());
+}
+
+TEST_F(IPCClientTest, RequestWithReplyCarriesSourceAndPayload)
+{
+    IPCClient client("updater", kTarget, 0, false, true);
+    std::string reply;
+    EXPECT_EQ(IPCErrorCode::NoError(), RequestWithReply(client, "GETVERSION", reply));
+    EXPECT_EQ("echo:GETVERSION", reply);
+    ASSERT_TRUE(m_received.Wait(1));
+    EXPECT_EQ("updater", m_received.Values()[0].source);
+    EXPECT_EQ("GETVERSION", m_received.Values()[0].message);
+}
+
+TEST_F(IPCClientTest, OneWayMessageArrives)
+{
+    IPCClient client("updater", kTarget, 0, false, false);
+    EXPECT_EQ(IPCErrorCode::NoError(), client.Send("note", true));
+    ASSERT_TRUE(m_received.Wait(1));
+    EXPECT_EQ("note", m_received.Values()[0].message);
+}
+
+TEST_F(IPCClientTest, OnlyOneRequestMayBeOutstanding)
+{
+    IPCClient client("updater", kTarget, 0, false, true);
+    EXPECT_EQ(IPCErrorCode::NoError(), client.SendWithReply("first", true));
+    EXPECT_EQ(IPCErrorCode(IPCErrorCode::NotSent), client.SendWithReply("second", true));
+    EXPECT_EQ(IPCErrorCode(IPCErrorCode::NotSent), client.Send("third", true));
+    std::string reply;
+    EXPECT_EQ(IPCErrorCode::NoError(), client.WaitForReply(reply));
+    EXPECT_EQ("echo:first", reply);
+
+    // Only the first reached the service: the next request is the second one it sees.
+    EXPECT_EQ(IPCErrorCode::NoError(), RequestWithReply(client, "after", reply));
+    const auto received = m_received.Values();
+    ASSERT_EQ(2u, received.size());
+    EXPECT_EQ("after", received[1].message);
+}
+
+TEST_F(IPCClientTest, WaitWithoutRequestLeavesReplyAlone)
+{
+    IPCClient client("updater", kTarget, 0, false, true);
+    std::string reply = "untouched";
+    EXPECT_EQ(IPCErrorCode(IPCErrorCode::NoPendingRequest), client.WaitForReply(reply));
+    EXPECT_EQ("untouched", reply);
+}
+
+TEST_F(IPCClientTest, ConnectKeepsAnOpenConnection)
+{
+    XPCClient client("updater", kTarget, 0, false, false);
+    const auto first = client.Connect();
+    EXPECT_EQ(IPCErrorCode::NoError(), first.first);
+    EXPECT_TRUE(first.second);
+    const auto second = client.Connect();
+    EXPECT_EQ(IPCErrorCode::NoError(), second.first);
+    EXPECT_FALSE(second.second);
+    EXPECT_EQ(IPCErrorCode::NoError(), client.Reconnect());
+    std::string reply;
+    EXPECT_EQ(IPCErrorCode::NoError(), RequestWithReply(client, "x", reply));
+}
+
+TEST_F(IPCClientTest, ReplyWithoutMessageIsAnEmptySuccess)
+{
+    IPCClient client("updater", kTarget, 0, false, true);
+    std::string reply;
+    EXPECT_EQ(IPCErrorCode::NoError(), RequestWithReply(client, "hello", reply));
+    EXPECT_EQ("echo:hello", reply);
+    EXPECT_EQ(IPCErrorCode::NoError(), RequestWithReply(client, "bare", reply));
+    EXPECT_EQ("", reply);
+}
+
+TEST_F(IPCClientTest, LateReplyTimesOutAndCancels)
+{
+    IPCClient client("updater", kTarget, 30, false, true);
+    std::string reply = "untouched";
+    EXPECT_EQ(IPCErrorCode(IPCErrorCode::ConnectionError), RequestWithReply(client, "wait", reply));
+    EXPECT_EQ("untouched", reply);
+
+    // Once the cancelled connection is seen ended, Connect opens a new one.
+    bool reopened = false;
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (!reopened && std::chrono::steady_clock::now() < deadline)
+    {
+        reopened = client.Connect().second;
+        if (!reopened)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(reopened);
+    m_gate.Open();
+    EXPECT_EQ(IPCErrorCode::NoError(), RequestWithReply(client, "again", reply));
+    EXPECT_EQ("echo:again", reply);
+}
+
+TEST_F(IPCClientTest, ServiceFailuresAreConnectionErrors)
+{
+    IPCClient client("updater", kTarget, 0, false, true);
+    std::string reply;
+    EXPECT_EQ(IPCErrorCode(IPCErrorCode::ConnectionError), RequestWithReply(client, "drop", reply));
+
+    IPCClient nobody("updater", "NoSuchService", 0, false, true);
+    EXPECT_EQ(IPCErrorCode(IPCErrorCode::ConnectionError), RequestWithReply(nobody, "hello", reply));
+}
+
+TEST_F(IPCClientTest, DestroyingWithARequestOutstandingWaitsForIt)
+{
+    auto client = std::make_unique<IPCClient>("updater", kTarget, 0, false, true);
+    ASSERT_EQ(IPCErrorCode::NoError(), client->SendWithReply("wait", true));
+    ASSERT_TRUE(m_received.Wait(1));
+    // The service never answers while the client goes: the cancellation completes the request.
+    auto destroyed = std::async(std::launch::async, [&client] { client.reset(); });
+    EXPECT_EQ(std::future_status::ready, destroyed.wait_for(kHangLimit));
+}
