@@ -58,8 +58,10 @@ void InstallClientContext(const std::string& directory, Poco::Net::SSLManager::P
         for (const auto& line : OwnCertificateAuthorities())
             out << line << '\n';
     }
+    // OpenSSL refuses a certificate file without certificates, so an empty list adds none.
+    const std::string caLocation = OwnCertificateAuthorities().empty() ? std::string() : caFile.path();
     Poco::Net::Context::Ptr context = new Poco::Net::Context(
-        Poco::Net::Context::CLIENT_USE, "", "", caFile.path(), Poco::Net::Context::VERIFY_RELAXED, 9, true,
+        Poco::Net::Context::CLIENT_USE, "", "", caLocation, Poco::Net::Context::VERIFY_RELAXED, 9, true,
         "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
     Poco::Net::SSLManager::instance().initializeClient(passphraseHandler, certificateHandler, context);
 }
