@@ -77,6 +77,11 @@ std::string NginxServer::ErrorLog() const
     return ReadFile(m_directory / "error.log");
 }
 
+std::string NginxServer::AccessLog() const
+{
+    return ReadFile(m_directory / "access.log");
+}
+
 bool NginxServer::Launch()
 {
     if (!Available())
@@ -92,7 +97,8 @@ bool NginxServer::Launch()
                                "error_log " + prefix + "/error.log warn;\n"
                                "events { worker_connections 64; }\n"
                                "http {\n"
-                               "  access_log off;\n"
+                               "  log_format ranges '$request $status range=$http_range';\n"
+                               "  access_log " + prefix + "/access.log ranges;\n"
                                "  default_type application/octet-stream;\n"
                                "  sendfile on;\n"
                                "  client_body_temp_path " + temp + "/body;\n"

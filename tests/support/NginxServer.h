@@ -35,6 +35,8 @@ public:
     std::string Url(const std::string& path) const;
     // nginx's error log, for diagnostics.
     std::string ErrorLog() const;
+    // One line per answered request: "GET /path HTTP/1.1 206 range=bytes=N-".
+    std::string AccessLog() const;
 
 private:
     bool Launch();

@@ -1,0 +1,116 @@
+#include "BackgroundDownloader.h"
+#include "HttpClient.h"
+
+#include "LogCapture.h"
+#include "NginxServer.h"
+#include "TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+using namespace Velmora::UpdateManager;
+using namespace Velmora::Test;
+
+namespace
+{
+
+class NginxDownloadTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!NginxServer::Available())
+            GTEST_SKIP() << "nginx is not installed";
+        nginx = std::make_unique<NginxServer>();
+        ASSERT_TRUE(nginx->IsRunning()) << nginx->ErrorLog();
+        ASSERT_TRUE(WriteFile(nginx->Root() + "/Setup_2_0.dmg", body));
+    }
+
+    BackgroundDownloader::Data Data() const
+    {
+        BackgroundDownloader::Data data;
+        data.url = nginx->Url("/Setup_2_0.dmg");
+        data.path = directory / "Setup_2_0.dmg";
+        data.checksum = Md5Hex(body);
+        data.size = static_cast<std::int64_t>(body.size());
+        return data;
+    }
+
+    DownloadState Download(const BackgroundDownloader::Data& data)
+    {
+        downloader.StartDownload(data, true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while ((downloader.GetState() == DownloadState::Idle || downloader.GetState() == DownloadState::Running)
+               && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        downloader.StopDownload(true);
+        return downloader.GetState();
+    }
+
+    // Odd size, so no chunk boundary lines up with the end.
+    const std::string body = PatternBytes(3 * 1024 * 1024 + 12345, 42);
+    LogCapture log;
+    TemporaryDirectory directory;
+    std::unique_ptr<NginxServer> nginx;
+    BackgroundDownloader downloader;
+};
+
+TEST_F(NginxDownloadTest, FreshDownloadFinishesWithTheRightChecksum)
+{
+    const auto data = Data();
+    EXPECT_EQ(Download(data), DownloadState::Finished) << log.Text();
+    EXPECT_EQ(downloader.GetChecksum(), Md5Hex(body));
+    EXPECT_EQ(ReadFile(data.path), body);
+    EXPECT_NE(nginx->AccessLog().find("GET /Setup_2_0.dmg HTTP/1.1 200 range=-"), std::string::npos)
+        << nginx->AccessLog();
+}
+
+TEST_F(NginxDownloadTest, PartialFileIsResumedWithARange)
+{
+    const auto data = Data();
+    ASSERT_TRUE(WriteFile(data.path, body.substr(0, 1000000)));
+    EXPECT_EQ(Download(data), DownloadState::Finished) << log.Text();
+    EXPECT_EQ(downloader.GetChecksum(), Md5Hex(body));
+    EXPECT_EQ(ReadFile(data.path), body);
+    EXPECT_NE(nginx->AccessLog().find("206 range=bytes=967232-"), std::string::npos) << nginx->AccessLog();
+}
+
+TEST_F(NginxDownloadTest, CompleteFileAfterAnInterruptionIsVerifiedAgain)
+{
+    // A file that is already whole still has its last 32 KiB fetched and is checked in full.
+    const auto data = Data();
+    ASSERT_TRUE(WriteFile(data.path, body));
+    EXPECT_EQ(Download(data), DownloadState::Finished) << log.Text();
+    EXPECT_EQ(downloader.GetChecksum(), Md5Hex(body));
+    EXPECT_NE(nginx->AccessLog().find("206 range=bytes=" + std::to_string(body.size() - 32768) + "-"),
+              std::string::npos);
+}
+
+TEST_F(NginxDownloadTest, RangeAtTheEndOfACompleteFileIsAnEmptySuccess)
+{
+    HttpClient client;
+    client.SetResumeOffset(static_cast<std::int64_t>(body.size()));
+    client.Request(nginx->Url("/Setup_2_0.dmg"), {});
+    EXPECT_TRUE(client.IsSuccess()) << log.Text();
+    EXPECT_EQ(client.GetStatusCode(), 416);
+    EXPECT_EQ(client.GetTotalSize(), static_cast<std::int64_t>(body.size()));
+    std::ostringstream rest;
+    while (client.IsBodyPending())
+        client.ReadChunk(rest);
+    EXPECT_EQ(rest.str(), "");
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Complete);
+    EXPECT_NE(nginx->AccessLog().find("416 range=bytes=" + std::to_string(body.size()) + "-"), std::string::npos);
+}
+
+TEST_F(NginxDownloadTest, MissingFileIsAnError)
+{
+    auto data = Data();
+    data.url = nginx->Url("/Missing.dmg");
+    EXPECT_EQ(Download(data), DownloadState::Error);
+    EXPECT_TRUE(log.Contains("Request /Missing.dmg failed"));
+}
+
+} // namespace
