@@ -1,0 +1,228 @@
+#include "JUCEUpdaterApplication.h"
+
+#include "CLog.h"
+
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+namespace Velmora::Updater
+{
+
+namespace
+{
+const char* const disableAutoUpdate = "--disable-auto-update";
+
+enum class ParseState
+{
+    ExpectOption,
+    ExpectSku,
+    ExpectServer,
+    ExpectAffinity,
+    Relaunch,
+};
+
+juce::JUCEApplicationBase* CreateApplication()
+{
+    return new JUCEUpdaterApplication();
+}
+
+// JUCE needs an X display from its first step on and crashes without one.
+bool DisplayAvailable()
+{
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0')
+        return false;
+    ::Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    XCloseDisplay(display);
+    return true;
+}
+} // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
+{
+    CommandLine result;
+    ParseState state = ParseState::ExpectOption;
+    for (const std::string& argument : arguments)
+    {
+        switch (state)
+        {
+        case ParseState::ExpectOption:
+            if (argument == "--product-sku")
+                state = ParseState::ExpectSku;
+            else if (argument == "--server")
+                state = ParseState::ExpectServer;
+            else if (argument == "--affinity")
+                state = ParseState::ExpectAffinity;
+            else if (argument == "--")
+                state = ParseState::Relaunch;
+            break;
+        case ParseState::ExpectSku:
+            result.sku = argument;
+            state = ParseState::ExpectOption;
+            break;
+        case ParseState::ExpectServer:
+            result.server = argument;
+            state = ParseState::ExpectOption;
+            break;
+        case ParseState::ExpectAffinity:
+            result.affinity = argument;
+            state = ParseState::ExpectOption;
+            break;
+        case ParseState::Relaunch:
+            result.relaunchArguments.push_back(QuoteRelaunchArgument(argument));
+            break;
+        }
+    }
+    result.usable = (state == ParseState::ExpectOption || state == ParseState::Relaunch) && !result.sku.empty();
+    return result;
+}
+
+std::string QuoteRelaunchArgument(const std::string& argument)
+{
+    if (argument.empty())
+        return "\"\"";
+    std::string quoted = argument;
+    if (quoted.front() != '"')
+        quoted.insert(quoted.begin(), '"');
+    if (quoted.back() != '"')
+        quoted.push_back('"');
+    return quoted;
+}
+
+std::string RelaunchProgramPath(const std::string& firstArgument)
+{
+    std::string path = firstArgument;
+    if (!path.empty() && path.front() == '"')
+        path.erase(path.begin());
+    if (!path.empty() && path.back() == '"')
+        path.pop_back();
+    return path;
+}
+
+void PrintUsage()
+{
+    std::cout << "Usage: updater --product-sku SKU [--server URL] [--affinity AFFINITY] [-- RELAUNCH_ARG "
+                 "[RELAUNCH_ARG ...]]"
+              << std::endl;
+    std::cout << "Example: updater --product-sku myproduct --affinity staging -- \"/Application/Velmora/My "
+                 "Product.app\" myarg1 myarg2"
+              << std::endl;
+}
+
+ProcessState& GetProcessState()
+{
+    static ProcessState state;
+    return state;
+}
+
+JUCEUpdaterApplication::~JUCEUpdaterApplication()
+{
+    lookAndFeel.reset();
+    window.reset();
+}
+
+const juce::String JUCEUpdaterApplication::getApplicationName()
+{
+    return "Updater";
+}
+
+const juce::String JUCEUpdaterApplication::getApplicationVersion()
+{
+    return "2.3.0.278";
+}
+
+bool JUCEUpdaterApplication::moreThanOneInstanceAllowed()
+{
+    return true;
+}
+
+void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/)
+{
+    // The real argument vector, not JUCE's joined string: an argument with blanks stays one.
+    ProcessState& process = GetProcessState();
+    CommandLine commandLine = ParseCommandLine(process.arguments);
+    if (!commandLine.usable)
+    {
+        PrintUsage();
+        std::exit(1);
+    }
+    process.relaunchArguments = commandLine.relaunchArguments;
+
+    lookAndFeel = std::make_unique<UpdaterLookAndFeel>();
+    lookAndFeel->setColour(juce::ProgressBar::foregroundColourId, juce::Colour(UpdaterLookAndFeel::progressForeground));
+    juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
+
+    window = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server, commandLine.affinity);
+    if (!window->Start())
+    {
+        // Ends the message loop before anything was shown; shutdown must not relaunch.
+        process.startFailed = true;
+        quit();
+    }
+}
+
+void JUCEUpdaterApplication::shutdown()
+{
+    ProcessState& process = GetProcessState();
+    if (window != nullptr)
+    {
+        process.relaunchRequested = window->relaunchOnExit && !process.startFailed;
+        if (!window->updateCompleted)
+            process.relaunchArguments.push_back(disableAutoUpdate);
+        window.reset();
+    }
+    // Components still on the desktop must drop the style before the application destroys it.
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+}
+
+void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String& /*commandLine*/)
+{
+}
+
+int RunUpdater(int argc, char* argv[])
+{
+    ProcessState& process = GetProcessState();
+    process.arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+    // Usage errors are reported the same with or without a display.
+    if (!ParseCommandLine(process.arguments).usable)
+    {
+        PrintUsage();
+        return 1;
+    }
+    if (!DisplayAvailable())
+    {
+        std::cerr << "updater: no X display available (DISPLAY is unset or cannot be opened); "
+                     "the updater needs a graphical session"
+                  << std::endl;
+        return 1;
+    }
+
+    juce::JUCEApplicationBase::createInstance = &CreateApplication;
+    juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+
+    if (process.startFailed)
+        return 1;
+
+    if (process.relaunchRequested && !process.relaunchArguments.empty())
+    {
+        const std::string program = RelaunchProgramPath(process.relaunchArguments.front());
+        std::vector<char*> relaunchArgv;
+        for (std::string& argument : process.relaunchArguments)
+            relaunchArgv.push_back(argument.data());
+        relaunchArgv.push_back(nullptr);
+        std::cout.flush();
+        execv(program.c_str(), relaunchArgv.data());
+        return 1;
+    }
+
+    CLog::Kill();
+    return 0;
+}
+
+} // namespace Velmora::Updater
