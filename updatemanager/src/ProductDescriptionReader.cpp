@@ -7,7 +7,6 @@
 #include <Poco/TextConverter.h>
 #include <Poco/UTF8Encoding.h>
 
-#include <boost/optional.hpp>
 #include <boost/property_tree/exceptions.hpp>
 
 #include <cctype>
@@ -25,26 +24,35 @@ namespace
 
 using boost::property_tree::ptree;
 
-// Sizes are plain unsigned decimals. The default stream translator would take "-5" as a huge
-// number and accept thousands of bytes as a wrapped value, so digits only, and it must fit.
-struct StrictUnsigned64
+// Sizes are plain unsigned decimals. The property tree's stream translator would take "-5" as
+// a huge number, so only digits are accepted, and the value must fit.
+bool ParseSize(const std::string& text, std::uint64_t& value)
 {
-    using internal_type = std::string;
-    using external_type = std::uint64_t;
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front())))
+        return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
 
-    boost::optional<std::uint64_t> get_value(const std::string& text) const
-    {
-        std::uint64_t value = 0;
-        const char* first = text.data();
-        const char* last = first + text.size();
-        if (first == last || !std::isdigit(static_cast<unsigned char>(*first)))
-            return boost::none;
-        const auto [end, error] = std::from_chars(first, last, value);
-        if (error != std::errc() || end != last)
-            return boost::none;
-        return value;
-    }
-};
+// Missing or malformed: 0, never an error.
+std::uint64_t ReadOptionalSize(const ptree& node)
+{
+    std::uint64_t size = 0;
+    if (!ParseSize(node.get<std::string>("size", ""), size))
+        size = 0;
+    return size;
+}
+
+// Missing or malformed: a property-tree error, as for any other required key.
+std::uint64_t ReadRequiredSize(const ptree& node)
+{
+    const std::string text = node.get<std::string>("size");
+    std::uint64_t size = 0;
+    if (!ParseSize(text, size))
+        throw boost::property_tree::ptree_bad_data(
+            "conversion of size \"" + text + "\" to an unsigned 64-bit number failed", text);
+    return size;
+}
 
 bool IsValidUtf8(const std::string& text)
 {
@@ -139,7 +147,7 @@ bool ReadProductDescription(ProductDescription& description, const ptree& elemen
         if (description.only64Bit && description.platformDisplayVersion.find("64") == std::string::npos)
             description.platformDisplayVersion += " 64 bit";
 
-        description.size = element.get_optional<std::uint64_t>("size", StrictUnsigned64()).value_or(0);
+        description.size = ReadOptionalSize(element);
         description.checksum = element.get<std::string>("checksum", "");
 
         description.name = name;
@@ -164,7 +172,7 @@ bool ReadProductDescription(ProductDescription& description, const ptree& elemen
                 component.checksum = node.get<std::string>("checksum");
                 component.kind = node.get<std::string>("kind");
                 component.hash = node.get<std::string>("hash");
-                component.size = node.get<std::uint64_t>("size", StrictUnsigned64());
+                component.size = ReadRequiredSize(node);
                 component.permalink = node.get<std::string>("permalink");
                 // "omx" is the updater's own software, never installed through a product.
                 const bool complete = !component.permalink.empty() && !component.checksum.empty() &&

@@ -358,8 +358,9 @@ TEST_F(ProductDescriptionReaderTest, ABadComponentRejectsTheDescriptionAfterTheS
     };
     const Case cases[] = {
         {R"({"permalink":"u2","checksum":"c2","hash":"h2","kind":"Core"})", "No such node (size)"},
-        {R"({"permalink":"u2","checksum":"c2","hash":"h2","kind":"Core","size":"big"})", "conversion of data"},
-        {R"({"permalink":"u2","checksum":"c2","hash":"h2","kind":"Core","size":-1})", "conversion of data"},
+        {R"({"permalink":"u2","checksum":"c2","hash":"h2","kind":"Core","size":"big"})",
+         "conversion of size \"big\" to an unsigned 64-bit number failed"},
+        {R"({"permalink":"u2","checksum":"c2","hash":"h2","kind":"Core","size":-1})", "conversion of size \"-1\""},
         {R"({"checksum":"c2","hash":"h2","kind":"Core","size":2})", "No such node (permalink)"},
         {R"("just text")", "No such node (checksum)"},
     };
