@@ -109,34 +109,32 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
-std::string WindowTitle(Display* display, Window window)
+std::string TextProperty(Display* display, Window window, const char* name)
 {
-    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom property = XInternAtom(display, name, False);
     Atom type = None;
     int format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(display, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data)
+    std::string text;
+    // Any type: toolkits store titles as STRING, UTF8_STRING or COMPOUND_TEXT.
+    if (XGetWindowProperty(display, window, property, 0, 1024, False, AnyPropertyType, &type, &format, &count,
+                           &after, &data)
             == Success
-        && data != nullptr && count > 0)
+        && data != nullptr && format == 8)
     {
-        title.assign(reinterpret_cast<char*>(data), count);
+        text.assign(reinterpret_cast<char*>(data), count);
     }
     if (data != nullptr)
         XFree(data);
-    if (title.empty())
-    {
-        char* name = nullptr;
-        if (XFetchName(display, window, &name) && name != nullptr)
-        {
-            title = name;
-            XFree(name);
-        }
-    }
-    return title;
+    return text;
+}
+
+std::string WindowTitle(Display* display, Window window)
+{
+    const std::string title = TextProperty(display, window, "_NET_WM_NAME");
+    return title.empty() ? TextProperty(display, window, "WM_NAME") : title;
 }
 
 bool HasAboveState(Display* display, Window window)
