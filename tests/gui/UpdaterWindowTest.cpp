@@ -1,0 +1,260 @@
+// The updater window on a private X server with a window manager: frame, position, title,
+// always-on-top, the hidden log window, the start decision and the driver's reactions,
+// against the reference resources server on 127.0.0.1.
+#include "GuiEnvironment.h"
+#include "UpdaterLookAndFeel.h"
+#include "UpdaterWindow.h"
+
+#include <Poco/MD5Engine.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using Velmora::Testing::ChildProcess;
+using Velmora::Testing::GuiEnvironment;
+using Velmora::Testing::PumpMessages;
+using Velmora::Testing::WaitUntil;
+using Velmora::Updater::UpdaterLookAndFeel;
+using Velmora::Updater::UpdaterWindow;
+using Velmora::UpdateManager::ProductChangedEvent;
+using Velmora::UpdateManager::ProductKey;
+using Velmora::UpdateManager::ProductStatus;
+
+namespace
+{
+
+class UpdaterWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/velmora-window-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory = pattern;
+        fs::create_directories(directory / "releases");
+        fs::create_directories(directory / "files");
+        fs::remove_all("/tmp/Velmora");
+
+        const std::string bytes(5000, 'v');
+        Poco::MD5Engine md5;
+        md5.update(bytes.data(), bytes.size());
+        std::ofstream(directory / "files" / "Product_2.0.zip", std::ios::binary) << bytes;
+        std::ofstream(directory / "releases" / "prod.json")
+            << "{\"product_sku\": \"prod\", \"name\": \"prod\", \"version\": \"2.0\",\n"
+            << " \"permalink\": \"{{SERVER}}/files/Product_2.0.zip\",\n"
+            << " \"links\": {\"product_page\": {\"href\": \"http://127.0.0.1/product\"}},\n"
+            << " \"size\": " << bytes.size() << ", \"checksum\": \""
+            << Poco::DigestEngine::digestToHex(md5.digest()) << "\"}\n";
+
+        ASSERT_TRUE(server.Start(VELMORA_RESOURCES_SERVER_PATH, {"--root", directory.string(), "--port", "0"}));
+        ASSERT_TRUE(WaitUntil([this] { return server.Output().find('\n') != std::string::npos; }, 30));
+        const std::string line = server.Output().substr(0, server.Output().find('\n'));
+        serverUrl = line.substr(line.find("http://"));
+
+        lookAndFeel.setColour(juce::ProgressBar::foregroundColourId, juce::Colour(0xFF00BCFA));
+        juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+        server.Kill();
+        fs::remove_all(directory);
+        fs::remove_all("/tmp/Velmora");
+    }
+
+    // Starts the window for a SKU and keeps it still: the engine is then only run by the test.
+    bool StartWindow(const std::string& sku)
+    {
+        window = std::make_unique<UpdaterWindow>(sku, serverUrl, "");
+        const bool started = window->Start();
+        window->stopTimer();
+        return started;
+    }
+
+    ProductStatus Status() { return window->GetManager().GetProduct(ProductKey("prod", "soft")).installer.status; }
+
+    void SetStatus(ProductStatus status)
+    {
+        window->GetManager().GetProduct(ProductKey("prod", "soft")).installer.status = status;
+    }
+
+    // Runs engine steps (without the window's reactions) until the download has ended.
+    bool WaitForDownload()
+    {
+        window->GetManager().Unsubscribe(static_cast<Velmora::IEventListener<ProductChangedEvent>*>(window.get()));
+        const bool done = WaitUntil(
+            [this] {
+                window->GetManager().Update();
+                return Status() == ProductStatus::InstallerAvailable;
+            },
+            60);
+        window->GetManager().Subscribe(static_cast<Velmora::IEventListener<ProductChangedEvent>*>(window.get()));
+        return done;
+    }
+
+    std::optional<Velmora::Testing::WindowFacts> ShownWindow()
+    {
+        std::optional<Velmora::Testing::WindowFacts> facts;
+        WaitUntil(
+            [&] {
+                PumpMessages(20);
+                facts = Velmora::Testing::FindWindow("Auto Update");
+                return facts.has_value() && facts->above;
+            },
+            30);
+        return facts;
+    }
+
+    fs::path directory;
+    ChildProcess server;
+    std::string serverUrl;
+    UpdaterLookAndFeel lookAndFeel;
+    std::unique_ptr<UpdaterWindow> window;
+};
+
+TEST_F(UpdaterWindowTest, ShowsAStillFrameCentredAndAlwaysOnTop)
+{
+    ASSERT_TRUE(StartWindow("prod"));
+    const auto facts = ShownWindow();
+    ASSERT_TRUE(facts.has_value());
+
+    EXPECT_EQ(window->getName(), "Auto Update");
+    EXPECT_EQ(window->getTitleBarHeight(), 46);
+    EXPECT_TRUE(window->isAlwaysOnTop());
+    EXPECT_TRUE(facts->above) << "the window manager does not keep the window above others";
+
+    // The panel is the content: 500 x 120 under the 46-pixel title bar.
+    ASSERT_EQ(window->getContentComponent(), &window->GetPanel());
+    EXPECT_EQ(window->GetPanel().getWidth(), 500);
+    EXPECT_EQ(window->GetPanel().getHeight(), 120);
+    const auto border = window->getBorderThickness();
+    EXPECT_EQ(window->getWidth(), 500 + border.getLeftAndRight());
+    EXPECT_EQ(window->getHeight(), 46 + 120 + border.getTopAndBottom());
+
+    // What the X server shows matches, centred on the 1280 x 1024 screen.
+    EXPECT_EQ(facts->width, window->getWidth());
+    EXPECT_EQ(facts->height, window->getHeight());
+    EXPECT_NEAR(facts->x, (GuiEnvironment::screenWidth - facts->width) / 2, 1);
+    EXPECT_NEAR(facts->y, (GuiEnvironment::screenHeight - facts->height) / 2, 1);
+
+    EXPECT_EQ(window->GetPanel().GetMessageLabel().getText(), "Downloading latest version...");
+    EXPECT_EQ(window->getBackgroundColour().getARGB(), 0xFFF7F7F7u);
+}
+
+TEST_F(UpdaterWindowTest, LogWindowExistsButIsNeverShown)
+{
+    ASSERT_TRUE(StartWindow("prod"));
+    ASSERT_TRUE(ShownWindow().has_value());
+    UpdaterWindow::SecondaryWindow& log = window->GetLogWindow();
+    EXPECT_EQ(log.getName(), "Log window");
+    EXPECT_TRUE(log.isOnDesktop());
+    EXPECT_FALSE(log.isVisible());
+    EXPECT_FALSE(Velmora::Testing::FindWindow("Log window").has_value());
+
+    log.setVisible(true);
+    log.closeButtonPressed();
+    EXPECT_FALSE(log.isVisible());
+}
+
+TEST_F(UpdaterWindowTest, UnknownProductDoesNotStartAndShowsNothing)
+{
+    EXPECT_FALSE(StartWindow("nobody"));
+    PumpMessages(200);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(Velmora::Testing::FindWindow("Auto Update").has_value());
+    EXPECT_FALSE(window->relaunchOnExit);
+    EXPECT_FALSE(window->updateCompleted);
+}
+
+TEST_F(UpdaterWindowTest, ScreenshotOfTheRunningWindowAtHalfProgress)
+{
+    ASSERT_TRUE(StartWindow("prod"));
+    const auto facts = ShownWindow();
+    ASSERT_TRUE(facts.has_value());
+    window->GetPanel().SetProgress(0.5);
+
+    // The bar animates towards its value; wait until the right half of the filled part shows.
+    const int barX = facts->x + window->getBorderThickness().getLeft() + 25;
+    const int barY = facts->y + window->getBorderThickness().getTop() + 46 + 55;
+    const bool drawn = WaitUntil(
+        [&] {
+            PumpMessages(50);
+            return Velmora::Testing::ScreenPixel(barX + 220, barY + 3) == 0x00BCFA
+                   && Velmora::Testing::ScreenPixel(barX + 230, barY + 3) != 0x00BCFA;
+        },
+        30);
+    EXPECT_TRUE(drawn);
+
+    fs::create_directories(VELMORA_BINARY_DIR "/test-artefacts");
+    EXPECT_TRUE(Velmora::Testing::SaveScreenshot(VELMORA_BINARY_DIR "/test-artefacts/updater-window.png"));
+}
+
+TEST_F(UpdaterWindowTest, UnhandledStatusIsReportedOnStandardOutput)
+{
+    ASSERT_TRUE(StartWindow("prod"));
+    ASSERT_TRUE(WaitForDownload());
+    SetStatus(ProductStatus::InstallerStart);
+
+    ::testing::internal::CaptureStdout();
+    window->OnEvent(ProductChangedEvent{ProductKey("prod", "soft")});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Update status not handled: 9");
+    EXPECT_FALSE(window->relaunchOnExit);
+}
+
+TEST_F(UpdaterWindowTest, InstallerAvailableLaunchesTheInstallOnce)
+{
+    ASSERT_TRUE(StartWindow("prod"));
+    ASSERT_TRUE(WaitForDownload());
+
+    window->OnEvent(ProductChangedEvent{ProductKey("prod", "soft")});
+    EXPECT_EQ(Status(), ProductStatus::InstallerStart);
+    EXPECT_EQ(window->GetPanel().GetMessageLabel().getText(), "Install in progress...");
+    EXPECT_DOUBLE_EQ(window->GetPanel().GetProgress(), -1.0);
+
+    // A second report after the launch changes nothing.
+    SetStatus(ProductStatus::InstallerAvailable);
+    window->GetPanel().SetMessage("unchanged");
+    window->OnEvent(ProductChangedEvent{ProductKey("prod", "soft")});
+    EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
+    EXPECT_EQ(window->GetPanel().GetMessageLabel().getText(), "unchanged");
+}
+
+TEST_F(UpdaterWindowTest, ErrorAfterTheInstallStartedOffersTheButtons)
+{
+    ASSERT_TRUE(StartWindow("prod"));
+    ASSERT_TRUE(ShownWindow().has_value());
+    ASSERT_TRUE(WaitForDownload());
+    window->OnEvent(ProductChangedEvent{ProductKey("prod", "soft")});
+
+    SetStatus(ProductStatus::Error);
+    window->OnEvent(ProductChangedEvent{ProductKey("prod", "soft")});
+    EXPECT_EQ(window->GetPanel().GetMessageLabel().getText(), "Install failed.");
+    EXPECT_TRUE(window->GetPanel().GetLaunchButton().isVisible());
+    EXPECT_TRUE(window->GetPanel().GetQuitButton().isVisible());
+    EXPECT_FALSE(window->GetPanel().GetProgressBar().isVisible());
+    EXPECT_FALSE(window->relaunchOnExit);
+
+    // "Launch Installer": the product is refreshed, the installer opened for the user and the
+    // window lets it come to the front.
+    window->LaunchInstaller();
+    EXPECT_EQ(Status(), ProductStatus::InstallerStart);
+    EXPECT_FALSE(window->isAlwaysOnTop());
+}
+
+TEST_F(UpdaterWindowTest, ErrorBeforeAnyInstallFailsTheUpdate)
+{
+    ASSERT_TRUE(StartWindow("prod"));
+    SetStatus(ProductStatus::DownloadError);
+    window->OnEvent(ProductChangedEvent{ProductKey("prod", "soft")});
+    EXPECT_EQ(window->GetPanel().GetMessageLabel().getText(), "Update failed.");
+    EXPECT_TRUE(window->relaunchOnExit);
+    EXPECT_FALSE(window->updateCompleted);
+    EXPECT_DOUBLE_EQ(window->GetPanel().GetProgress(), 0.0);
+}
+
+} // namespace
