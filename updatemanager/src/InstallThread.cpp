@@ -244,7 +244,11 @@ InstallThread::InstallThread() : m_worker([this] { Run(); })
 
 InstallThread::~InstallThread()
 {
-    m_stop.exchange(true);
+    {
+        std::lock_guard<std::mutex> lock(m_idleLock);
+        m_stop.exchange(true);
+    }
+    m_idle.notify_all();
     if (m_worker.joinable())
         m_worker.join();
 }
@@ -283,7 +287,9 @@ void InstallThread::Run()
         Installer* installer = nullptr;
         if (!m_pending.pop(installer))
         {
-            std::this_thread::sleep_for(kIdlePause);
+            // The pause ends early only for the stop request, so destruction does not linger.
+            std::unique_lock<std::mutex> lock(m_idleLock);
+            m_idle.wait_for(lock, kIdlePause, [this] { return m_stop.load(); });
             continue;
         }
         if (!installer)

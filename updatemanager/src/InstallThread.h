@@ -5,6 +5,8 @@
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -46,6 +48,9 @@ private:
     void InstallComponents(Installer& installer);
 
     std::atomic<bool> m_stop{false};
+    // Only for waking the idle worker when the object is destroyed.
+    std::mutex m_idleLock;
+    std::condition_variable m_idle;
     boost::lockfree::spsc_queue<Installer*, boost::lockfree::capacity<kQueueCapacity>> m_pending;
     boost::lockfree::spsc_queue<Installer*, boost::lockfree::capacity<kQueueCapacity>> m_finished;
     std::thread m_worker;
