@@ -150,6 +150,37 @@ TEST_F(UpdateManagerLocal, SecondProcessingKeepsInstallerAndDownloaderAndTakesTh
     EXPECT_EQ(events.listChanged, 1);
 }
 
+TEST_F(UpdateManagerLocal, NewPermalinkWaitsWhileADownloadOrInstallUsesTheFile)
+{
+    struct Case
+    {
+        ProductStatus status;
+        bool keepsFile;
+    };
+    const std::vector<Case> cases = {
+        {ProductStatus::DownloadInProgress, true}, {ProductStatus::DownloadPaused, true},
+        {ProductStatus::DownloadInterrupted, true}, {ProductStatus::InstallerStart, true},
+        {ProductStatus::InstallInProgress, true},   {ProductStatus::UpdateNeeded, false},
+        {ProductStatus::InstallerAvailable, false}, {ProductStatus::DownloadError, false},
+        {ProductStatus::InstallComplete, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(ProductStatusText(c.status));
+        ProductData& record = Register("1.0", "http://files.invalid/dl/Setup_1.0.zip");
+        record.installer.status = c.status;
+        record.description.permalink = "http://files.invalid/dl/Setup_1.1.zip";
+        manager.RefreshProduct(key);
+        const std::string expected = c.keepsFile ? "Setup_1.0.zip" : "Setup_1.1.zip";
+        EXPECT_EQ(record.installer.installerUrl, "http://files.invalid/dl/" + expected);
+        EXPECT_EQ(record.installer.installerPath, work + "/" + expected);
+        // Back to the first release for the next case.
+        record.installer.status = ProductStatus::UpdateNeeded;
+        record.description.permalink = "http://files.invalid/dl/Setup_1.0.zip";
+        manager.RefreshProduct(key);
+    }
+}
+
 TEST_F(UpdateManagerLocal, ComponentsTakeTheirInstalledHashFromInfoFiles)
 {
     const std::string prefs = temp / "prefs";
