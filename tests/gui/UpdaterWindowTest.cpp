@@ -2,6 +2,7 @@
 // always-on-top, the hidden log window, the start decision and the driver's reactions,
 // against the reference resources server on 127.0.0.1.
 #include "GuiEnvironment.h"
+#include "LoopbackHttpServer.h"
 #include "UpdaterLookAndFeel.h"
 #include "UpdaterWindow.h"
 
@@ -255,6 +256,38 @@ TEST_F(UpdaterWindowTest, ErrorBeforeAnyInstallFailsTheUpdate)
     EXPECT_TRUE(window->relaunchOnExit);
     EXPECT_FALSE(window->updateCompleted);
     EXPECT_DOUBLE_EQ(window->GetPanel().GetProgress(), 0.0);
+}
+
+TEST_F(UpdaterWindowTest, AffinityIsAnnouncedInItsHeaderOnlyWhenGiven)
+{
+    const std::string release = "{\"resources\": [{\"product_sku\": \"prod\", \"version\": \"2.0\", "
+                                "\"name\": \"prod\", \"permalink\": \"http://127.0.0.1:9/Product_2.0.zip\", "
+                                "\"resources_site_link\": \"http://127.0.0.1/product\"}]}";
+    const std::string query = "/api/resources/soft/prod/mac/latest";
+    struct Case
+    {
+        std::string affinity;
+        std::string expectedHeader;
+    };
+    for (const Case& c : {Case{"staging", "staging"}, Case{"", ""}})
+    {
+        Velmora::Test::LoopbackHttpServer loopback;
+        loopback.Serve(query, Velmora::Test::Reply::Ok(release));
+        window = std::make_unique<UpdaterWindow>("prod", loopback.BaseUrl(), c.affinity);
+        window->GetManager().ProcessSingleProduct([] {
+            Velmora::UpdateManager::ProductInfo info;
+            info.sku = "prod";
+            info.type = "soft";
+            info.name = "prod";
+            info.localVersion = "0.0";
+            return info;
+        }());
+        ASSERT_EQ(loopback.RequestCount(query), 1u);
+        const Velmora::Test::ReceivedRequest request = loopback.LastRequest();
+        EXPECT_EQ(request.Header("x-v-affinity"), c.expectedHeader);
+        EXPECT_EQ(request.headers.count("x-v-affinity"), c.affinity.empty() ? 0u : 1u);
+        window.reset();
+    }
 }
 
 } // namespace
