@@ -142,6 +142,12 @@ bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& res
     description.set("permalink", result.permalink);
     description.set("size", static_cast<Poco::UInt64>(result.size));
     description.set("checksum", result.checksum);
+    // The updater rejects a description without a product page link.
+    Poco::JSON::Object::Ptr productPage = new Poco::JSON::Object;
+    productPage->set("href", request.productPage.empty() ? base + "/products/" + request.sku : request.productPage);
+    Poco::JSON::Object::Ptr links = new Poco::JSON::Object;
+    links->set("product_page", productPage);
+    description.set("links", links);
     std::ostringstream text;
     description.stringify(text, 2);
     text << '\n';

@@ -12,6 +12,7 @@ struct PublishRequest {
     std::string installer;              // the installer file to publish
     std::string baseUrl = "{{SERVER}}"; // where the files will be served from
     std::string name;                   // display name; the SKU when empty
+    std::string productPage;            // product page link; BASE/products/SKU when empty
 };
 
 struct PublishResult {

@@ -1,4 +1,5 @@
 // publish --root DIR --sku SKU --version VERSION --file INSTALLER [--base-url URL] [--name NAME]
+//         [--product-page URL]
 #include "ReleasePublisher.h"
 
 #include <iostream>
@@ -8,12 +9,15 @@ namespace {
 
 const char* const Usage =
     "Usage: publish --root DIR --sku SKU --version VERSION --file INSTALLER [--base-url URL] [--name NAME]\n"
+    "               [--product-page URL]\n"
     "  Copies INSTALLER into DIR/files/ and writes DIR/releases/SKU.json, the release\n"
     "  description (product_sku, name, version, permalink, size, checksum) that\n"
     "  resources-server answers for SKU.\n"
     "  --base-url URL  where DIR/files is served; default {{SERVER}}, which the\n"
     "                  resources server replaces with its own address\n"
-    "  --name NAME     display name of the product; default SKU\n";
+    "  --name NAME     display name of the product; default SKU\n"
+    "  --product-page URL  the product's web page (links.product_page.href);\n"
+    "                  default URL/products/SKU with the base URL above\n";
 
 int UsageError(const std::string& message)
 {
@@ -47,6 +51,8 @@ int main(int argc, char** argv)
             request.baseUrl = value;
         else if (arg == "--name")
             request.name = value;
+        else if (arg == "--product-page")
+            request.productPage = value;
         else
             return UsageError("unknown option " + arg);
     }

@@ -36,6 +36,8 @@ TEST(PublishTest, WritesTheReleaseDescriptionWithSizeAndMd5)
     EXPECT_EQ(description->getValue<std::string>("permalink"), "{{SERVER}}/files/Demo_1.2.zip");
     EXPECT_EQ(description->getValue<Poco::UInt64>("size"), 43u);
     EXPECT_EQ(description->getValue<std::string>("checksum"), "9e107d9d372bb6826bd81d3542a419d6");
+    EXPECT_EQ(description->getObject("links")->getObject("product_page")->getValue<std::string>("href"),
+              "{{SERVER}}/products/demo");
 }
 
 TEST(PublishTest, ReplacesAnEarlierReleaseAndUsesTheBaseUrl)
@@ -47,7 +49,7 @@ TEST(PublishTest, ReplacesAnEarlierReleaseAndUsesTheBaseUrl)
 
     ASSERT_EQ(RunPublish({"--root", root, "--sku", "demo", "--version", "1.0", "--file", first}), 0);
     ASSERT_EQ(RunPublish({"--root", root, "--sku", "demo", "--version", "1.1", "--file", second, "--base-url",
-                          "https://updates.example.test/"}),
+                          "https://updates.example.test/", "--product-page", "https://example.test/demo"}),
               0);
 
     auto description = ReadJson(root + "/releases/demo.json");
@@ -56,6 +58,8 @@ TEST(PublishTest, ReplacesAnEarlierReleaseAndUsesTheBaseUrl)
     EXPECT_EQ(description->getValue<std::string>("permalink"), "https://updates.example.test/files/Demo_1.1.zip");
     EXPECT_EQ(description->getValue<Poco::UInt64>("size"), 70000u);
     EXPECT_EQ(description->getValue<std::string>("checksum"), "bbe08e77a44b51de811b3d30272b9916");
+    EXPECT_EQ(description->getObject("links")->getObject("product_page")->getValue<std::string>("href"),
+              "https://example.test/demo");
 }
 
 TEST(PublishTest, RefusesUnusableInput)
