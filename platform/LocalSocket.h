@@ -26,7 +26,8 @@ bool WriteAll(int fd, const std::string& data, int stopFd);
 // Reads uid, gid, pid and the executable of the peer. The executable is taken through a pidfd
 // of the peer (from the socket itself where the kernel offers it), and the pidfd is checked
 // afterwards, so a peer that exits and has its pid reused cannot pass for another program.
-// False when the credentials or the executable cannot be established.
+// False when the kernel reports no credentials; the executable stays empty when it cannot be
+// established (for instance a process of another user, seen by a user).
 bool ReadPeerCredentials(int fd, PeerCredentials& credentials);
 
 // The executable a live process runs, "" when unknown.

@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -198,9 +199,11 @@ private:
         int fd = ConnectLocalSocket(m_socketPath);
         if (fd >= 0 && m_privileged)
         {
-            // A privileged service is only trusted when root serves it.
-            PeerCredentials peer;
-            if (!ReadPeerCredentials(fd, peer) || peer.uid != 0)
+            // A privileged service is only trusted when root serves it. Only the uid is asked
+            // for: a user may not read a root process's executable.
+            ucred peer{};
+            socklen_t length = sizeof(peer);
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != 0)
             {
                 VELMORA_LOG("install", LogLevel::Warning,
                             "Service " << m_serviceName << " is not served by root, not used");

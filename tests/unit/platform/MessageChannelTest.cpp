@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -317,4 +319,99 @@ TEST_F(ChannelTest, NothingLeaksAfterwards)
     }
     EXPECT_EQ(threads, Velmora::Testing::ThreadCount());
     EXPECT_EQ(descriptors, Velmora::Testing::OpenDescriptorCount());
+}
+
+// Both directions of the privileged check need two users: root here, "nobody" in a child.
+class PrivilegedChannelTest : public ChannelTest
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to act as two users";
+        ::chmod(m_sockets.Path().c_str(), 0777);
+    }
+
+    static bool BecomeNobody() { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }
+};
+
+TEST_F(PrivilegedChannelTest, UserTrustsAServiceRunByRoot)
+{
+    m_listener = std::make_unique<MessageListener>(kService, true);
+    m_listener->SetRequestHandler([](const PeerCredentials& peer, const MessageDictionary&, MessageDictionary& reply) {
+        reply.SetData("message", "uid " + std::to_string(peer.uid));
+        return MessageListener::Outcome::Reply;
+    });
+    ASSERT_TRUE(m_listener->Start());
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        if (!BecomeNobody())
+            ::_exit(3);
+        auto connection = MessageConnection::Create(kService, true);
+        connection->Resume();
+        Collector<ChannelEvent> replies;
+        connection->SendWithReply(Request("hi"), [&replies](const ChannelEvent& event) { replies.Add(event); });
+        const bool answered = replies.Wait(1) && Payload(replies.Values()[0]) == "uid 65534";
+        connection.reset();
+        ::_exit(answered ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST_F(PrivilegedChannelTest, ServiceNotRunByRootIsNotTrusted)
+{
+    int ready[2];
+    int finish[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(finish));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::close(ready[0]);
+        ::close(finish[1]);
+        if (!BecomeNobody())
+            ::_exit(3);
+        MessageListener impostor(kService, true);
+        impostor.SetRequestHandler([](const PeerCredentials&, const MessageDictionary&, MessageDictionary& reply) {
+            reply.SetData("message", "trust me");
+            return MessageListener::Outcome::Reply;
+        });
+        const char started = impostor.Start() ? 'y' : 'n';
+        (void)!::write(ready[1], &started, 1);
+        char byte = 0;
+        (void)!::read(finish[0], &byte, 1); // until the parent is done
+        impostor.Stop();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(finish[0]);
+    char started = 0;
+    ASSERT_EQ(1, ::read(ready[0], &started, 1));
+    EXPECT_EQ('y', started);
+
+    auto connection = MessageConnection::Create(kService, true);
+    connection->Resume();
+    Collector<ChannelEvent> replies;
+    connection->SendWithReply(Request("hi"), [&replies](const ChannelEvent& event) { replies.Add(event); });
+    ASSERT_TRUE(replies.Wait(1));
+    EXPECT_EQ(ChannelError::ConnectionInvalid, replies.Values()[0].error);
+
+    // The same service is fine for a connection that asks for no privilege.
+    auto plain = MessageConnection::Create(kService, false);
+    plain->Resume();
+    plain->SendWithReply(Request("hi"), [&replies](const ChannelEvent& event) { replies.Add(event); });
+    ASSERT_TRUE(replies.Wait(2));
+    EXPECT_EQ("trust me", Payload(replies.Values()[1]));
+
+    ::close(finish[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
 }
