@@ -195,3 +195,36 @@ TEST_F(SilentInstallTest, FailingPackageIsAnError)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(SilentInstallTest, ImageAndZipComponentsAreInstalledInTurn)
+{
+    const fs::path installed = m_dir.Path() / "installed";
+    MakePackage(m_dir / "Core.pkg", m_dir, {{(installed / "core.txt").relative_path().string(), "core"}});
+    const std::string image = MakeImageWith("Core.dmg", {{"Core.pkg", ReadFile(m_dir / "Core.pkg")}});
+    WriteZip(m_dir / "Extras.zip", {{"extras.txt", "extras"}});
+
+    auto component = [](const std::string& path, ProductStatus status) {
+        InstallerComponent c;
+        c.downloadUrl = "http://127.0.0.1/" + fs::path(path).filename().string();
+        c.filePath = path;
+        c.status = status;
+        return c;
+    };
+    Installer record = MakeRecord(m_dir / "Whole.dmg", true);
+    record.destinationDirectory = installed.string();
+    record.components.push_back(component(m_dir / "Current.zip", ProductStatus::UpToDate));
+    record.components.push_back(component(image, ProductStatus::InstallerAvailable));
+    record.components.push_back(component(m_dir / "Extras.zip", ProductStatus::InstallerAvailable));
+
+    InstallAndWait(record);
+    EXPECT_EQ(ProductStatus::InstallComplete, record.status.load());
+    EXPECT_EQ(ProductStatus::InstallComplete, record.components[1].status.load());
+    EXPECT_EQ(ProductStatus::InstallComplete, record.components[2].status.load());
+    EXPECT_EQ("core", ReadFile((installed / "core.txt").string()));
+    EXPECT_EQ("extras", ReadFile((installed / "extras.txt").string()));
+}
+
+} // namespace
