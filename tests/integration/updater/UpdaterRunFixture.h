@@ -1,0 +1,207 @@
+#pragma once
+
+// Shared by the updater's end-to-end test programs: a private X server for the program, a
+// resources server per test, release fixtures and runs of the updater binary.
+#include "XvfbSession.h"
+
+#include <Poco/DigestStream.h>
+#include <Poco/MD5Engine.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using Velmora::Testing::ChildProcess;
+using Velmora::Testing::ChildResult;
+using Velmora::Testing::WaitUntil;
+using Velmora::Testing::XvfbSession;
+
+namespace
+{
+
+constexpr int runTimeoutSeconds = 120;
+const std::string usageFirstLine =
+    "Usage: updater --product-sku SKU [--server URL] [--affinity AFFINITY] [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n";
+const std::string usageSecondLine = "Example: updater --product-sku myproduct --affinity staging -- "
+                                    "\"/Application/Velmora/My Product.app\" myarg1 myarg2\n";
+
+[[maybe_unused]] XvfbSession& Session()
+{
+    static XvfbSession session;
+    return session;
+}
+
+class XEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override { ASSERT_TRUE(Session().Start(1280, 1024, false)) << "could not start Xvfb"; }
+    void TearDown() override { Session().Stop(); }
+};
+
+[[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new XEnvironment);
+
+[[maybe_unused]] std::string Md5(const std::string& bytes)
+{
+    Poco::MD5Engine engine;
+    engine.update(bytes.data(), bytes.size());
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+[[maybe_unused]] std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+[[maybe_unused]] std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+[[maybe_unused]] int CountOccurrences(const std::string& text, const std::string& what)
+{
+    int count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+[[maybe_unused]] std::string Payload(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+    return bytes;
+}
+
+// A minimal zip archive holding one stored file, so the test needs no archiver.
+[[maybe_unused]] std::string StoredZip(const std::string& name, const std::string& content)
+{
+    Poco::UInt32 crc = 0xFFFFFFFFu;
+    for (unsigned char c : content)
+    {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    std::string out;
+    auto u16 = [&out](unsigned v) {
+        out.push_back(static_cast<char>(v & 0xFF));
+        out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    };
+    auto u32 = [&](Poco::UInt32 v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    const auto size = static_cast<Poco::UInt32>(content.size());
+    const auto nameSize = static_cast<unsigned>(name.size());
+    u32(0x04034b50); u16(20); u16(0); u16(0); u16(0); u16(0x21); u32(crc); u32(size); u32(size);
+    u16(nameSize); u16(0);
+    out += name;
+    out += content;
+    const auto centralOffset = static_cast<Poco::UInt32>(out.size());
+    u32(0x02014b50); u16(20); u16(20); u16(0); u16(0); u16(0); u16(0x21); u32(crc); u32(size); u32(size);
+    u16(nameSize); u16(0); u16(0); u16(0); u16(0); u32(0); u32(0);
+    out += name;
+    const auto centralSize = static_cast<Poco::UInt32>(out.size()) - centralOffset;
+    u32(0x06054b50); u16(0); u16(0); u16(1); u16(1); u32(centralSize); u32(centralOffset); u16(0);
+    return out;
+}
+
+class UpdaterRunTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/velmora-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory = pattern;
+        fs::create_directories(directory / "root" / "releases");
+        fs::create_directories(directory / "root" / "files");
+        fs::create_directories(directory / "services");
+        fs::create_directories(directory / "helper-tools");
+        // The updater's working directory is fixed; start every run from nothing.
+        fs::remove_all("/tmp/Velmora");
+    }
+
+    void TearDown() override
+    {
+        server.Kill();
+        fs::remove_all(directory);
+        fs::remove_all("/tmp/Velmora");
+    }
+
+    // Writes the installer and the release description the server answers with.
+    void Publish(const std::string& sku, const std::string& fileName, const std::string& bytes,
+                 const std::string& checksum = "")
+    {
+        if (!fileName.empty())
+        {
+            std::ofstream(directory / "root" / "files" / fileName, std::ios::binary) << bytes;
+        }
+        std::ofstream(directory / "root" / "releases" / (sku + ".json"))
+            << "{\"product_sku\": \"" << sku << "\", \"name\": \"" << sku << "\", \"version\": \"2.0\",\n"
+            << " \"permalink\": \"{{SERVER}}/files/" << (fileName.empty() ? "missing.zip" : fileName) << "\",\n"
+            << " \"links\": {\"product_page\": {\"href\": \"http://127.0.0.1/product\"}},\n"
+            << " \"size\": " << bytes.size() << ", \"checksum\": \"" << (checksum.empty() ? Md5(bytes) : checksum)
+            << "\"}\n";
+    }
+
+    void PublishGoodRelease() { Publish("prod", "Product_2.0.zip", StoredZip("readme.txt", Payload(3000))); }
+
+    void StartServer(const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> arguments{"--root", (directory / "root").string(), "--port", "0"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(server.Start(VELMORA_RESOURCES_SERVER_PATH, arguments));
+        ASSERT_TRUE(WaitUntil([this] { return server.Output().find('\n') != std::string::npos; }, 30));
+        const std::string line = server.Output().substr(0, server.Output().find('\n'));
+        const std::string prefix = "listening on ";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        serverUrl = line.substr(prefix.size());
+    }
+
+    std::string ServerLog() { return server.Wait(0).err; }
+
+    std::map<std::string, std::string> Environment() const
+    {
+        return {{"VELMORA_TEST_RECORD", (directory / "record.txt").string()},
+                {"VELMORA_SERVICE_DIR", (directory / "services").string()},
+                {"VELMORA_HELPER_TOOLS_DIR", (directory / "helper-tools").string()},
+                {"VELMORA_TOOL_DIR", VELMORA_BUNDLE_TOOLS_DIR}};
+    }
+
+    ChildResult RunUpdater(const std::vector<std::string>& arguments)
+    {
+        ChildProcess updater;
+        EXPECT_TRUE(updater.Start(VELMORA_UPDATER_PATH, arguments, Environment()));
+        ChildResult result = updater.Wait(runTimeoutSeconds);
+        EXPECT_TRUE(result.finished) << "the updater did not end";
+        return result;
+    }
+
+    bool Relaunched() const { return fs::exists(directory / "record.txt"); }
+    std::vector<std::string> RelaunchedWith() const { return Lines(ReadFile(directory / "record.txt")); }
+    std::string Quoted(const std::string& text) const { return "\"" + text + "\""; }
+    std::string Product() const { return VELMORA_TEST_PRODUCT_PATH; }
+
+    fs::path directory;
+    ChildProcess server;
+    std::string serverUrl;
+};
+
+
+} // namespace
