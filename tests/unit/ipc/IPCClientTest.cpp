@@ -35,7 +35,9 @@ struct Received
 class IPCClientTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    void SetUp() override { StartService(); }
+
+    void StartService()
     {
         m_listener = std::make_unique<MessageListener>(std::string("com.Velmora.") + kTarget, false);
         m_listener->SetRequestHandler([this](const PeerCredentials&, const MessageDictionary& request,
@@ -192,4 +194,32 @@ TEST_F(IPCClientTest, DestroyingWithARequestOutstandingWaitsForIt)
     // The service never answers while the client goes: the cancellation completes the request.
     auto destroyed = std::async(std::launch::async, [&client] { client.reset(); });
     EXPECT_EQ(std::future_status::ready, destroyed.wait_for(kHangLimit));
+}
+
+TEST_F(IPCClientTest, ClientsLeaveNoThreadsOrDescriptors)
+{
+    {
+        IPCClient warm("updater", kTarget, 0, false, true);
+        std::string reply;
+        ASSERT_EQ(IPCErrorCode::NoError(), RequestWithReply(warm, "warm", reply));
+    }
+    m_listener.reset();
+    const std::size_t threads = Velmora::Testing::ThreadCount();
+    const std::size_t descriptors = Velmora::Testing::OpenDescriptorCount();
+
+    StartService();
+    for (int round = 0; round < 5; ++round)
+    {
+        IPCClient client("updater", kTarget, 0, false, true);
+        IPCClient idle("updater", kTarget, 30, false, true);
+        std::string reply;
+        EXPECT_EQ(IPCErrorCode::NoError(), RequestWithReply(client, "x", reply));
+        EXPECT_EQ(IPCErrorCode::NoError(), client.Reconnect());
+        EXPECT_EQ(IPCErrorCode(IPCErrorCode::ConnectionError), RequestWithReply(client, "drop", reply));
+        IPCClient nobody("updater", "NoSuchService", 0, false, true);
+        EXPECT_EQ(IPCErrorCode(IPCErrorCode::ConnectionError), RequestWithReply(nobody, "x", reply));
+    }
+    m_listener.reset();
+    EXPECT_EQ(threads, Velmora::Testing::ThreadCount());
+    EXPECT_EQ(descriptors, Velmora::Testing::OpenDescriptorCount());
 }
