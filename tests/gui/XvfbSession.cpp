@@ -3,7 +3,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#ifdef VELMORA_HAVE_XTEST
 #include <X11/extensions/XTest.h>
+#endif
 
 #include <fcntl.h>
 #include <poll.h>
@@ -321,6 +323,11 @@ std::vector<std::string> ViewableWindowTitles()
 
 bool ClickAt(int x, int y)
 {
+#ifndef VELMORA_HAVE_XTEST
+    (void)x;
+    (void)y;
+    return false;
+#else
     Connection connection;
     if (connection.display == nullptr)
         return false;
@@ -338,6 +345,7 @@ bool ClickAt(int x, int y)
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XSync(d, False);
     return true;
+#endif
 }
 
 long ScreenPixel(int x, int y)

@@ -51,7 +51,7 @@ struct WindowFacts
 std::optional<WindowFacts> FindWindow(const std::string& title);
 // All titles of viewable windows, for diagnostics and "no window" checks.
 std::vector<std::string> ViewableWindowTitles();
-// A real pointer click (XTEST) at root coordinates.
+// A real pointer click (XTEST) at root coordinates; false when XTEST is not available.
 bool ClickAt(int x, int y);
 // Colour of one screen pixel as 0xRRGGBB, or -1.
 long ScreenPixel(int x, int y);
