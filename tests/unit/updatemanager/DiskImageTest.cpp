@@ -153,3 +153,28 @@ TEST(RunProgram, WaitStatusOfExitCodesAndMissingPrograms)
 }
 
 } // namespace
+
+namespace
+{
+
+// A name longer than any file system allows: examining it is an error, not "missing".
+const std::string kUnexaminable = "/tmp/" + std::string(300, 'n');
+
+TEST(DiskImageErrors, FileSystemErrorsAreCaughtAndLogged)
+{
+    LogCapture log;
+    EXPECT_FALSE(MountDiskImage(kUnexaminable + ".dmg", "/tmp/velmora-never-mounted"));
+    UnmountDiskImage(kUnexaminable);
+    EXPECT_EQ("", FindFileWithExtension(kUnexaminable, "pkg"));
+    log.Stop();
+    EXPECT_TRUE(log.Contains("Failed to mount volume for installer: "));
+    EXPECT_TRUE(log.Contains("Failed to unmount\"" + kUnexaminable + "\": "));
+    EXPECT_TRUE(log.Contains("Error when trying to find file with extension pkg in directory \"" + kUnexaminable + "\" : "));
+}
+
+TEST(DiskImageErrors, MountPointErrorReachesTheCaller)
+{
+    EXPECT_THROW(MakeMountPoint(kUnexaminable), fs::filesystem_error);
+}
+
+} // namespace

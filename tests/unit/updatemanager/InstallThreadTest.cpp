@@ -109,6 +109,17 @@ TEST_F(InstallThreadTest, MissingInstallerNeedsAnUpdate)
     EXPECT_TRUE(log.Contains("\"" + dir / "gone.dmg" + "\" does not exist"));
 }
 
+TEST_F(InstallThreadTest, FileSystemErrorLeavesTheStatusAsItWas)
+{
+    Installer record = MakeRecord("/tmp/" + std::string(300, 'n') + ".dmg");
+    LogCapture log;
+    InstallAndWait(record);
+    log.Stop();
+    EXPECT_EQ(ProductStatus::InstallInProgress, record.status.load());
+    EXPECT_EQ(-1.0, record.progress.load());
+    EXPECT_TRUE(log.Contains("Failed to run installer: "));
+}
+
 TEST_F(InstallThreadTest, RecordNotInProgressComesBackUnchanged)
 {
     TempDir dir;
