@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iomanip>
 #include <stdexcept>
+#include <vector>
 
 namespace Velmora::UpdateManager
 {
@@ -28,6 +29,19 @@ constexpr const char* LogCategory = "download";
 // worth resuming: below this many bytes on disk a failure is an error, not an interruption.
 constexpr std::int64_t RefetchedTail = 32768;
 constexpr std::int64_t ResumableThreshold = RefetchedTail + 1;
+
+// File stream buffers: chunks stay 8192 bytes, but the disk sees fewer, larger system calls.
+constexpr std::size_t StreamBufferSize = 1024 * 1024;
+
+// Opens the destination for reading and writing without truncating it.
+void OpenDestination(std::fstream& file, std::vector<char>& streamBuffer, const std::string& path)
+{
+    streamBuffer.resize(StreamBufferSize);
+    file.rdbuf()->pubsetbuf(streamBuffer.data(), static_cast<std::streamsize>(streamBuffer.size()));
+    file.open(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file)
+        throw std::runtime_error("cannot open the file for writing");
+}
 
 double Fraction(std::int64_t downloaded, std::int64_t size)
 {
@@ -45,7 +59,11 @@ DownloadState FailureState(std::int64_t bytesOnDisk)
 
 std::string ComputeFileChecksum(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    // The digest takes 8192-byte blocks; a larger stream buffer only saves system calls.
+    std::vector<char> streamBuffer(StreamBufferSize);
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(streamBuffer.data(), static_cast<std::streamsize>(streamBuffer.size()));
+    in.open(path, std::ios::binary);
     if (!in)
         return std::string();
     Poco::MD5Engine md5;
@@ -218,9 +236,9 @@ void BackgroundDownloader::TransferFile(const Data& data)
 
         if (!fs::exists(path))
             std::ofstream(data.path, std::ios::binary);
-        std::fstream file(data.path, std::ios::in | std::ios::out | std::ios::binary);
-        if (!file)
-            throw std::runtime_error("cannot open the file for writing");
+        std::vector<char> streamBuffer;
+        std::fstream file;
+        OpenDestination(file, streamBuffer, data.path);
         file.seekp(offset);
 
         {
@@ -245,9 +263,9 @@ void BackgroundDownloader::TransferFile(const Data& data)
                     offset = 0;
                     file.close();
                     fs::resize_file(path, 0);
-                    file.open(data.path, std::ios::in | std::ios::out | std::ios::binary);
-                    if (!file)
-                        throw std::runtime_error("cannot open the file for writing");
+                    std::fstream restarted;
+                    file.swap(restarted);
+                    OpenDestination(file, streamBuffer, data.path);
                     m_client.SetResumeOffset(0);
                     m_bytesOnDisk.store(0);
                     m_totalSize.store(m_client.GetTotalSize());

@@ -161,6 +161,7 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
     m_bytesRead = 0;
     m_statusCode = 0;
     m_responseStream = nullptr;
+    m_positionStream = nullptr;
 
     std::string target;
     try
@@ -341,7 +342,15 @@ std::size_t HttpClient::ReadChunk(std::ostream& out)
     if (count > 0)
     {
         out.write(m_buffer, count);
-        m_position.store(out.fail() ? -1 : static_cast<std::int64_t>(out.tellp()));
+        // Asking the stream costs a seek per chunk; after the first chunk the position only
+        // moves by what was written.
+        if (out.fail())
+            m_position.store(-1);
+        else if (m_positionStream != &out || m_position.load() < 0)
+            m_position.store(static_cast<std::int64_t>(out.tellp()));
+        else
+            m_position.store(m_position.load() + count);
+        m_positionStream = &out;
         UpdateProgress();
         m_bytesRead += count;
     }

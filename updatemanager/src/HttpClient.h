@@ -88,6 +88,8 @@ private:
     std::int64_t m_bytesRead = 0;
     std::atomic<double> m_progress{0.0};
     std::atomic<std::int64_t> m_position{0};
+    // The stream the position was last taken from, during the current request.
+    const std::ostream* m_positionStream = nullptr;
     TransferStatus m_status = TransferStatus::Pending;
     bool m_success = false;
     int m_statusCode = 0;
