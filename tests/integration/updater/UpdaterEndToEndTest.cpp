@@ -224,22 +224,18 @@ TEST_F(UpdaterEndToEndTest, SixInterruptionsGiveFiveRestartsThenFailure)
 
 // --- failed install and the user's choice ------------------------------------------------------
 
-TEST_F(UpdaterEndToEndTest, FailedInstallKeepsTheWindowWithButtonsAndQuitEndsWithoutRelaunch)
+// Runs an update whose install fails, checks the decision view, then clicks at a point of the
+// window (relative to its top-left corner): the application must end normally, without relaunch.
+void FailInstallThenClick(UpdaterRunTest& test, ChildProcess& updater, const std::string& screenshot, int clickX,
+                          int clickY)
 {
-    // Downloads and checks fine, but is no archive: unpacking fails.
-    Publish("prod", "Product_2.0.zip", Payload(3000));
-    StartServer();
-    ChildProcess updater;
-    ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH, {"--product-sku", "prod", "--server", serverUrl, "--", Product()},
-                              Environment()));
-
     std::optional<Velmora::Testing::WindowFacts> window;
     ASSERT_TRUE(WaitUntil([&] { return (window = Velmora::Testing::FindWindow("Auto Update")).has_value(); },
                           runTimeoutSeconds))
-        << updater.Output() << ::testing::PrintToString(Velmora::Testing::ViewableWindowTitles()) << getenv("DISPLAY")
-        << " running " << updater.Running();
-    const int panelX = window->x;
-    const int panelY = window->y + 46;
+        << updater.Output();
+    // JUCE draws a one-pixel frame around its own title bar and content.
+    const int panelX = window->x + 1;
+    const int panelY = window->y + 1 + 46;
     constexpr long buttonColour = 0x47464D;
     constexpr long background = 0xF7F7F7;
 
@@ -251,23 +247,44 @@ TEST_F(UpdaterEndToEndTest, FailedInstallKeepsTheWindowWithButtonsAndQuitEndsWit
                    && Velmora::Testing::ScreenPixel(panelX + 250, panelY + 90) == background;
         },
         runTimeoutSeconds);
-    ASSERT_TRUE(buttonsShown) << "window at " << window->x << "," << window->y << " size " << window->width << "x"
-                              << window->height << ", pixels " << std::hex
-                              << Velmora::Testing::ScreenPixel(panelX + 75, panelY + 70) << " "
-                              << Velmora::Testing::ScreenPixel(panelX + 325, panelY + 70) << " "
-                              << Velmora::Testing::ScreenPixel(panelX + 250, panelY + 90);
+    ASSERT_TRUE(buttonsShown);
     EXPECT_TRUE(updater.Running()) << "an install failure must not end the updater";
 
-    fs::create_directories(VELMORA_BINARY_DIR "/test-artefacts");
-    EXPECT_TRUE(Velmora::Testing::SaveScreenshot(VELMORA_BINARY_DIR "/test-artefacts/updater-install-failed.png"));
+    if (!screenshot.empty())
+    {
+        fs::create_directories(VELMORA_BINARY_DIR "/test-artefacts");
+        EXPECT_TRUE(Velmora::Testing::SaveScreenshot(VELMORA_BINARY_DIR "/test-artefacts/" + screenshot));
+    }
 
-    // "Quit": the application ends normally and the product is not relaunched.
-    if (!Velmora::Testing::ClickAt(panelX + 375, panelY + 80))
-        GTEST_SKIP() << "no XTEST client library in this build: the Quit click is not checked";
+    if (!Velmora::Testing::ClickAt(window->x + clickX, window->y + clickY))
+        GTEST_SKIP() << "no XTEST client library in this build: the click is not checked";
     const ChildResult result = updater.Wait(runTimeoutSeconds);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
-    EXPECT_FALSE(Relaunched());
+    EXPECT_FALSE(test.Relaunched());
+}
+
+TEST_F(UpdaterEndToEndTest, FailedInstallKeepsTheWindowWithButtonsAndQuitEndsWithoutRelaunch)
+{
+    // Downloads and checks fine, but is no archive: unpacking fails.
+    Publish("prod", "Product_2.0.zip", Payload(3000));
+    StartServer();
+    ChildProcess updater;
+    ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH, {"--product-sku", "prod", "--server", serverUrl, "--", Product()},
+                              Environment()));
+    // "Quit" sits on the panel at (320, 65), 110 x 30.
+    FailInstallThenClick(*this, updater, "updater-install-failed.png", 1 + 375, 1 + 46 + 80);
+}
+
+TEST_F(UpdaterEndToEndTest, TitleBarCloseButtonEndsWithoutRelaunch)
+{
+    Publish("prod", "Product_2.0.zip", Payload(3000));
+    StartServer();
+    ChildProcess updater;
+    ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH, {"--product-sku", "prod", "--server", serverUrl, "--", Product()},
+                              Environment()));
+    // The close button is the last 41 pixels of the 46-pixel title bar, a quarter button from the edge.
+    FailInstallThenClick(*this, updater, "", 1 + 500 - 41 - 10 + 20, 1 + 23);
 }
 
 } // namespace

@@ -123,7 +123,7 @@ public:
 
 class UpdaterRunTest : public ::testing::Test
 {
-protected:
+public:
     void SetUp() override
     {
         char pattern[] = "/tmp/velmora-e2e-XXXXXX";
