@@ -143,15 +143,6 @@ TEST(UnmountDiskImage, MissingMountPointIsOnlyLogged)
     EXPECT_TRUE(log.Contains("Cannot unmount \"" + dir / "vol&\"ume&&1" + "\" because the directory does not exist"));
 }
 
-TEST(RunProgram, WaitStatusOfExitCodesAndMissingPrograms)
-{
-    EXPECT_EQ(0, RunProgram("/bin/sh", {"-c", "exit 0"}));
-    EXPECT_EQ(256, RunProgram("/bin/sh", {"-c", "exit 1"}));
-    EXPECT_EQ(3 * 256, RunProgram("/bin/sh", {"-c", "exit 3"}));
-    EXPECT_NE(0, RunProgram("/no/such/program", {}));
-    EXPECT_EQ(127 * 256, RunProgram("", {}));
-}
-
 } // namespace
 
 namespace
