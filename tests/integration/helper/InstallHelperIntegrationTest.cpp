@@ -1,5 +1,6 @@
 #include "PrivilegedHelper.h"
 
+#include "Authorization.h"
 #include "BundleResources.h"
 #include "HelperRegistration.h"
 #include "IPCClient.h"
@@ -228,4 +229,35 @@ TEST_F(InstallHelperIntegrationTest, SameProgramRunByAnotherUserIsRefused)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(1, WEXITSTATUS(status));
     EXPECT_FALSE(Exists(target));
+}
+
+TEST_F(InstallHelperIntegrationTest, UsersRegisterThroughPolicyKitAndARefusalFails)
+{
+    // A stand-in for pkexec that notes how it was asked and answers as a dismissed prompt does.
+    const std::string asked = Scratch("asked");
+    const std::string pkexec = Scratch("pkexec");
+    std::ofstream(pkexec) << "#!/bin/sh\necho \"$@\" > " << asked << "\nexit 126\n";
+    ASSERT_EQ(0, ::chmod(pkexec.c_str(), 0755));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        Platform::Authorization missing("/nonexistent/pkexec");
+        if (missing.CopyRights("com.apple.ServiceManagement.blesshelper"))
+            ::_exit(4);
+        Platform::Authorization authorization(pkexec);
+        if (!authorization.CopyRights("com.apple.ServiceManagement.blesshelper") || !authorization.NeedsPolicyKit())
+            ::_exit(5);
+        ::_exit(Platform::BlessHelper(kLabel, authorization) ? 6 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(Platform::BundleExecutableDirectory() + "/InstallHelper --register " + Platform::OwnExecutable() + "\n",
+              ReadFile(asked));
+    EXPECT_EQ(-1, RunningHelper());
 }
