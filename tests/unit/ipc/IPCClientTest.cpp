@@ -223,3 +223,25 @@ TEST_F(IPCClientTest, ClientsLeaveNoThreadsOrDescriptors)
     EXPECT_EQ(threads, Velmora::Testing::ThreadCount());
     EXPECT_EQ(descriptors, Velmora::Testing::OpenDescriptorCount());
 }
+
+TEST_F(IPCClientTest, ServiceAnnouncingItsEndClosesTheConnection)
+{
+    IPCClient client("updater", kTarget, 0, false, true);
+    std::string reply;
+    ASSERT_EQ(IPCErrorCode::NoError(), RequestWithReply(client, "x", reply));
+    m_listener->Stop();
+
+    // The client cancels on the announcement, so a later Connect opens a fresh connection.
+    bool reopened = false;
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (!reopened && std::chrono::steady_clock::now() < deadline)
+    {
+        reopened = client.Connect().second;
+        if (!reopened)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(reopened);
+    StartService();
+    EXPECT_EQ(IPCErrorCode::NoError(), RequestWithReply(client, "back", reply));
+    EXPECT_EQ("echo:back", reply);
+}
