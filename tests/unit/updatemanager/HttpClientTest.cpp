@@ -88,6 +88,8 @@ TEST_F(HttpClientTest, ReadsWholeBodyInChunks)
     EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
     EXPECT_EQ(server.LastRequest().Header("range"), "");
     EXPECT_EQ(server.LastRequest().method, "GET");
+    EXPECT_TRUE(log.Contains("Request URI: /files/Setup.dmg\n"));
+    EXPECT_TRUE(log.Contains("Response Header: HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n"));
 }
 
 TEST_F(HttpClientTest, UrlWithoutSchemeIsRequestedOverHttp)
