@@ -180,6 +180,21 @@ void LoopbackHttpServer::Stop()
         m_acceptThread.join();
     if (m_listener)
         m_listener->close();
+    {
+        // A client that connected but never sent its request must not hold the stop up.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& socket : m_sockets)
+        {
+            try
+            {
+                socket.shutdownReceive();
+            }
+            catch (const Poco::Exception&)
+            {
+                // Already closed by its handler.
+            }
+        }
+    }
     for (auto& connection : m_connections)
         if (connection.joinable())
             connection.join();
@@ -194,6 +209,10 @@ void LoopbackHttpServer::AcceptLoop()
             if (!m_listener->poll(Poco::Timespan(0, 50 * 1000), Poco::Net::Socket::SELECT_READ))
                 continue;
             Poco::Net::StreamSocket socket = m_listener->acceptConnection();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_sockets.push_back(socket);
+            }
             m_connections.emplace_back([this, socket] { HandleConnection(socket); });
         }
         catch (const Poco::Exception&)

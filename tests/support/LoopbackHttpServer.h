@@ -11,10 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include <Poco/Net/StreamSocket.h>
+
 namespace Poco::Net
 {
 class ServerSocket;
-class StreamSocket;
 } // namespace Poco::Net
 
 namespace Velmora::Test
@@ -138,6 +139,7 @@ private:
     unsigned short m_port = 0;
     std::thread m_acceptThread;
     std::vector<std::thread> m_connections;
+    std::vector<Poco::Net::StreamSocket> m_sockets;
     std::atomic<bool> m_stopping{false};
     bool m_released = false;
     std::size_t m_stalled = 0;
