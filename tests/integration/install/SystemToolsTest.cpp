@@ -93,6 +93,19 @@ TEST_F(StandInTools, InstallerInstallsPayloadIntoTargetAndRunsPostinstall)
     EXPECT_EQ(m_dir / "Product.pkg" + "\n", ReadFile(m_dir / "root/postinstall.ran"));
 }
 
+TEST_F(StandInTools, InstallerLeavesExistingFoldersAlone)
+{
+    // A payload that passes through a shared folder (as tmp/ does under "/") must not
+    // change that folder's mode with the package's own.
+    MakePackage(m_dir / "Product.pkg", m_dir, {{"shared/Product/version.txt", "2.0"}});
+    const fs::path shared = m_dir.Path() / "root" / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::all_all | fs::sticky_bit);
+    ASSERT_EQ(0, RunProgram(Tool("installer"), {"-verboseR", "-target", m_dir / "root", "-pkg", m_dir / "Product.pkg"}));
+    EXPECT_EQ("2.0", ReadFile(m_dir / "root/shared/Product/version.txt"));
+    EXPECT_EQ(fs::all_all | fs::sticky_bit, fs::status(shared).permissions() & fs::perms_mask);
+}
+
 TEST_F(StandInTools, InstallerRefusesWhatIsNoPackage)
 {
     fs::create_directory(m_dir.Path() / "root");
