@@ -7,7 +7,7 @@
 namespace Velmora::Test
 {
 
-LogCapture::LogCapture(const std::string& categories)
+LogCapture::LogCapture(const std::string& categories, Ending ending) : m_ending(ending)
 {
     const std::string configuration = m_directory / "log.conf";
     WriteFile(configuration, "LogInRelease 1\n" + categories);
@@ -18,7 +18,16 @@ LogCapture::LogCapture(const std::string& categories)
 
 LogCapture::~LogCapture()
 {
-    CLog::Kill();
+    if (m_ending == Ending::SilenceLog)
+    {
+        const std::string configuration = m_directory / "log.conf";
+        WriteFile(configuration, "");
+        CLog::Instance().LoadConfiguration(configuration, false, true);
+    }
+    else
+    {
+        CLog::Kill();
+    }
     std::cout.rdbuf(m_saved);
     std::cout.clear();
 }

@@ -21,17 +21,26 @@ TemporaryDirectory::TemporaryDirectory()
     name.push_back('\0');
     if (!mkdtemp(name.data()))
         throw std::runtime_error("cannot create a temporary directory");
-    m_path = name.data();
+    m_path = boost::filesystem::canonical(name.data()).string();
 }
 
 TemporaryDirectory::~TemporaryDirectory()
 {
     boost::system::error_code ignored;
+    // A test may have taken the owner's rights away; removal needs them back.
+    boost::filesystem::permissions(m_path, boost::filesystem::owner_all, ignored);
     boost::filesystem::remove_all(m_path, ignored);
 }
 
 bool WriteFile(const std::string& path, const std::string& content)
 {
+    const boost::filesystem::path parent = boost::filesystem::path(path).parent_path();
+    if (!parent.empty())
+    {
+        // Failure shows up when the file is opened.
+        boost::system::error_code ignored;
+        boost::filesystem::create_directories(parent, ignored);
+    }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     return static_cast<bool>(out);

@@ -174,8 +174,8 @@ protected:
             fs::create_symlink(fs::path(VELMORA_BUNDLE_TOOLS_DIR) / tool, fs::path(tools) / tool);
         for (const char* folder : {"services", "helper-tools"})
         {
-            fs::create_directory(temp.Path() / folder);
-            fs::permissions(temp.Path() / folder, fs::owner_all);
+            fs::create_directory(temp.FsPath() / folder);
+            fs::permissions(temp.FsPath() / folder, fs::owner_all);
         }
     }
 
@@ -204,7 +204,7 @@ protected:
         ASSERT_TRUE(manager.LaunchDownload(key, true));
     }
 
-    TempDir temp;
+    TemporaryDirectory temp;
     std::string work;
     std::string tools;
     ScopedVariable toolOverride;
@@ -260,10 +260,10 @@ TEST_F(EngineEndToEnd, DiskImagePackageIsInstalledSilentlyThroughTheHelper)
     const std::string target = temp / "target";
     fs::create_directory(target);
     const std::string relative = target.substr(1);
-    const fs::path packageRoot = temp.Path() / "pkgroot";
+    const fs::path packageRoot = temp.FsPath() / "pkgroot";
     fs::create_directories(packageRoot / "payload" / relative);
     WriteFile((packageRoot / "payload" / relative / "product.txt").string(), "Product A 1.0 installed");
-    const fs::path volume = temp.Path() / "volume";
+    const fs::path volume = temp.FsPath() / "volume";
     fs::create_directory(volume);
     ASSERT_EQ(0, RunProgram("/bin/tar", {"-czf", (volume / "Product A.pkg").string(), "-C", packageRoot.string(),
                                          "payload"}));

@@ -1,10 +1,11 @@
 #pragma once
 
-// Small fixtures shared by the engine's tests: temporary folders, files, a captured log and
-// listeners that record what the engine publishes.
+// Small fixtures shared by the engine's tests: the engine's log captured, listeners that record
+// what the engine publishes, products and addresses to feed it.
 
-#include "CLog.h"
 #include "Events.h"
+#include "LogCapture.h"
+#include "TemporaryDirectory.h"
 #include "UpdateManager.h"
 
 #include <Poco/Net/ServerSocket.h>
@@ -12,9 +13,6 @@
 
 #include <boost/filesystem.hpp>
 
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,79 +22,20 @@ namespace EngineTest
 namespace fs = boost::filesystem;
 using namespace Velmora::UpdateManager;
 
-class TempDir
-{
-public:
-    TempDir() : m_path(fs::temp_directory_path() / fs::unique_path("velmora-engine-%%%%-%%%%-%%%%"))
-    {
-        fs::create_directories(m_path);
-    }
-    ~TempDir()
-    {
-        boost::system::error_code ignored;
-        fs::permissions(m_path, fs::owner_all, ignored);
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& Path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
-
-private:
-    fs::path m_path;
-};
-
-inline void WriteFile(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using Velmora::Test::ReadFile;
+using Velmora::Test::TemporaryDirectory;
+using Velmora::Test::WriteFile;
 
 // Turns the log on for the engine's own category only (other categories stay quiet, so that
-// background threads never write) and collects its lines from standard output.
-class LogCapture
+// background threads never write) and collects its lines from standard output. The log is
+// silenced rather than destroyed at the end, as the manager's threads may still be running.
+inline Velmora::Test::LogCapture CaptureEngineLog()
 {
-public:
-    LogCapture()
-    {
-        m_config = (fs::temp_directory_path() / fs::unique_path("velmora-log-%%%%-%%%%.conf")).string();
-        WriteFile(m_config, "LogInRelease 1\n"
-                            "update_manager debug\n"
-                            "download assert\nweb assert\ninit assert\ninstall assert\n"
-                            "description assert\ntiming assert\n");
-        m_saved = std::cout.rdbuf(m_captured.rdbuf());
-        CLog::Instance().LoadConfiguration(m_config, false, true);
-        m_captured.str("");
-    }
-    ~LogCapture()
-    {
-        WriteFile(m_config, "");
-        CLog::Instance().LoadConfiguration(m_config, false, true);
-        std::cout.rdbuf(m_saved);
-        boost::system::error_code ignored;
-        fs::remove(m_config, ignored);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string Text() const { return m_captured.str(); }
-    bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
-    void Clear() { m_captured.str(""); }
-
-private:
-    std::string m_config;
-    std::ostringstream m_captured;
-    std::streambuf* m_saved = nullptr;
-};
+    return Velmora::Test::LogCapture("update_manager debug\n"
+                                     "download assert\nweb assert\ninit assert\ninstall assert\n"
+                                     "description assert\ntiming assert\n",
+                                     Velmora::Test::LogCapture::Ending::SilenceLog);
+}
 
 // Records every event the manager raises, with the product's status at the time.
 class EventRecorder : public Velmora::IEventListener<ProductChangedEvent>,

@@ -67,7 +67,7 @@ protected:
         FAIL() << "download did not end";
     }
 
-    TempDir temp;
+    TemporaryDirectory temp;
     std::string work;
     LoopbackHttpServer server;
     UpdateManager manager;

@@ -100,7 +100,7 @@ protected:
             }));
     }
 
-    TempDir temp;
+    TemporaryDirectory temp;
     std::string work;
     // Records pushed by the tests themselves; declared before the manager, so they outlive it.
     std::vector<std::unique_ptr<Installer>> foreign;
@@ -136,7 +136,7 @@ TEST_F(UpdateManagerInstall, FinishedInstallIsTakenBackAndRefreshed)
         const ProductKey key("A", "soft");
 
         EventRecorder events(manager);
-        LogCapture log;
+        auto log = CaptureEngineLog();
         ASSERT_TRUE(manager.LaunchInstall(key, true, "", destination));
         EXPECT_EQ(record.installer.status.load(), ProductStatus::InstallerStart);
         manager.Update();

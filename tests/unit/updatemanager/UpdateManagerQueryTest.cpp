@@ -75,7 +75,7 @@ protected:
         return "/api/resources/" + type + "/" + skus + "/mac/latest";
     }
 
-    TempDir temp;
+    TemporaryDirectory temp;
     std::string work;
     LoopbackHttpServer server;
     UpdateManager manager;
@@ -111,7 +111,7 @@ TEST_F(UpdateManagerQuery, UnknownAndAnonymousEntriesAreSkipped)
     server.Serve(Route("soft", "A"),
                  Reply::Ok(Answer({R"({"name":"nobody"})", Entry("ZZZ", "9.0", "http://f.invalid/Z.zip"),
                                    Entry("A", "1.0", "http://f.invalid/A.zip")})));
-    LogCapture log;
+    auto log = CaptureEngineLog();
     manager.ProcessSingleProduct(MakeInfo("A"));
 
     EXPECT_TRUE(log.Contains("Server gave an unknown sku/product_id: \n[LOG] ## sku = ZZZ\n[LOG] ## product_id = \n"))
@@ -138,7 +138,7 @@ TEST_F(UpdateManagerQuery, FailedGroupIsLoggedAndTheNextGroupStillAsked)
     server.Serve(Route("firmware", "B"), Reply::Status(404, "not here"));
     server.Serve(Route("soft", "A"), Reply::Ok(Answer({Entry("A", "1.0", "http://f.invalid/A.zip")})));
     server.Serve(Route("tool", "T"), Reply::Ok("<html>not json</html>"));
-    LogCapture log;
+    auto log = CaptureEngineLog();
     manager.ProcessProductInfo({MakeInfo("A"), MakeInfo("B", "firmware"), MakeInfo("T", "tool")});
     EXPECT_TRUE(log.Contains(" Could not get product information for B: invalid response (no response or invalid json format"));
     EXPECT_TRUE(log.Contains(" Could not get product information for T: invalid response (no response or invalid json format"));
@@ -151,7 +151,7 @@ TEST_F(UpdateManagerQuery, RejectedDescriptionIsAWarning)
     // No "version": the reader rejects the entry.
     server.Serve(Route("soft", "A"),
                  Reply::Ok(Answer({R"({"product_sku":"A","permalink":"http://f.invalid/A.zip","resources_site_link":"x"})"})));
-    LogCapture log;
+    auto log = CaptureEngineLog();
     manager.ProcessSingleProduct(MakeInfo("A"));
     EXPECT_TRUE(log.Contains(" Could not get product information for A: invalid description data"));
     EXPECT_EQ(manager.GetProduct(ProductKey("A", "soft")).installer.status.load(), ProductStatus::Unknown);
@@ -159,9 +159,9 @@ TEST_F(UpdateManagerQuery, RejectedDescriptionIsAWarning)
 
 TEST(UpdateManagerUnreachable, ConnectionFailureStopsThePass)
 {
-    TempDir temp;
+    TemporaryDirectory temp;
     UpdateManager manager("", ClosedLoopbackUrl(), "mac", temp / "work");
-    LogCapture log;
+    auto log = CaptureEngineLog();
     manager.ProcessProductInfo({MakeInfo("A"), MakeInfo("B", "firmware"), MakeInfo("C", "tool")});
     const std::string text = log.Text();
     const std::string line = " Could not connect to resources server.";

@@ -55,7 +55,7 @@ protected:
         return record;
     }
 
-    TempDir temp;
+    TemporaryDirectory temp;
     std::string work;
     UpdateManager manager;
     ProductKey key{"SKU1", "soft"};
@@ -89,7 +89,7 @@ TEST_F(UpdateManagerLocal, GetProductThrowsForAnUnknownKey)
 
 TEST_F(UpdateManagerLocal, UnknownKeyIsRefusedByEveryOperationWithItsLine)
 {
-    LogCapture log;
+    auto log = CaptureEngineLog();
     const ProductKey unknown("GHOST", "soft");
     EXPECT_FALSE(manager.LaunchDownload(unknown, false));
     EXPECT_FALSE(manager.StopProductDownload(unknown));
@@ -104,7 +104,7 @@ TEST_F(UpdateManagerLocal, UnknownKeyIsRefusedByEveryOperationWithItsLine)
 
 TEST_F(UpdateManagerLocal, FirstProcessingSetsUpTheInstallerAndRaisesEvents)
 {
-    LogCapture log;
+    auto log = CaptureEngineLog();
     EventRecorder events(manager);
     manager.ProcessSingleProduct(MakeInfo("SKU1"));
 
@@ -278,7 +278,7 @@ TEST_F(UpdateManagerLocal, WorkingDirectoryThatIsNotPrivateIsRefused)
         local.GetProduct(key).description.permalink = "http://files.invalid/dl/Setup.zip";
         local.RefreshProduct(key);
 
-        LogCapture log;
+        auto log = CaptureEngineLog();
         EXPECT_FALSE(local.LaunchDownload(key, false));
         EXPECT_TRUE(log.Contains("Can't create download dir '\"" + work + "\"': ")) << log.Text();
         EXPECT_NE(local.GetProduct(key).installer.status.load(), ProductStatus::DownloadInProgress);
@@ -303,7 +303,7 @@ TEST_F(UpdateManagerLocal, PermalinkWithoutFileNameNeverTouchesTheWorkingDirecto
         const ProductData& record = local.GetProduct(key);
         EXPECT_EQ(record.installer.installerPath, "");
 
-        LogCapture log;
+        auto log = CaptureEngineLog();
         EXPECT_FALSE(local.LaunchDownload(key, false));
         EXPECT_FALSE(local.LaunchDownload(key, true));
         EXPECT_TRUE(log.Contains("no usable file name")) << log.Text();
@@ -319,7 +319,7 @@ TEST_F(UpdateManagerLocal, LaunchInstallOnlyFromInstallerAvailable)
 {
     ProductData& record = Register("1.2.3", "http://files.invalid/dl/Setup.zip");
     record.description.installDirectory = "/opt/product";
-    LogCapture log;
+    auto log = CaptureEngineLog();
     for (ProductStatus status : {ProductStatus::Unknown, ProductStatus::UpdateNeeded, ProductStatus::DownloadInProgress,
                                  ProductStatus::DownloadPaused, ProductStatus::InstallerStart,
                                  ProductStatus::InstallComplete, ProductStatus::Error})
@@ -351,7 +351,7 @@ TEST_F(UpdateManagerLocal, DownloadOfAnAvailableInstallerNeedsARestart)
     // Point the download at nobody: only the launch and its file handling matter here.
     record.installer.installerUrl = ClosedLoopbackUrl() + "/dl/Setup.zip";
 
-    LogCapture log;
+    auto log = CaptureEngineLog();
     EXPECT_FALSE(manager.LaunchDownload(key, false));
     EXPECT_TRUE(log.Contains(" Attempt to launch download for SKU1 (soft/SKU1) but status is installer available"));
     EXPECT_TRUE(fs::exists(installer));
@@ -367,7 +367,7 @@ TEST_F(UpdateManagerLocal, DownloadInProgressIsNotLaunchedTwice)
 {
     Register("1.2.3", ClosedLoopbackUrl() + "/dl/Setup.zip");
     ASSERT_TRUE(manager.LaunchDownload(key, false));
-    LogCapture log;
+    auto log = CaptureEngineLog();
     EXPECT_FALSE(manager.LaunchDownload(key, false));
     EXPECT_TRUE(log.Contains("but status is download in progress"));
     manager.StopProductDownload(key);
@@ -391,7 +391,7 @@ TEST_F(UpdateManagerLocal, StopTurnsAnInterruptedDownloadIntoAPausedOne)
 {
     ProductData& record = Register("1.2.3", "http://files.invalid/dl/Setup.zip");
     record.installer.status = ProductStatus::DownloadInterrupted;
-    LogCapture log;
+    auto log = CaptureEngineLog();
     EXPECT_TRUE(manager.StopProductDownload(key));
     EXPECT_EQ(record.installer.status.load(), ProductStatus::DownloadPaused);
     EXPECT_TRUE(log.Contains("Stop download for SKU1 (SKU1)"));
@@ -417,7 +417,7 @@ TEST_F(UpdateManagerLocal, CancelReportsAFileThatCannotBeDeleted)
     fs::create_directory(record.installer.installerPath);
     WriteFile(record.installer.installerPath + "/inside", "x");
 
-    LogCapture log;
+    auto log = CaptureEngineLog();
     bool result = true;
     EXPECT_NO_THROW(result = manager.CancelProductDownload(key));
     EXPECT_FALSE(result);
@@ -429,7 +429,7 @@ TEST_F(UpdateManagerLocal, EngineStepNoticesFilesThatVanish)
 {
     ProductData& record = RegisterAvailable("Setup.zip");
     EventRecorder events(manager);
-    LogCapture log;
+    auto log = CaptureEngineLog();
     fs::remove(record.installer.installerPath);
     manager.Update();
     EXPECT_EQ(record.installer.status.load(), ProductStatus::UpdateNeeded);
