@@ -11,7 +11,7 @@ namespace
 class DiskImageTools : public testing::Test
 {
 protected:
-    TempDir m_dir;
+    TemporaryDirectory m_dir;
     ToolFolder m_tools;
     ScopedEnvironment m_toolDir{"VELMORA_TOOL_DIR", m_tools.Path()};
 };
@@ -21,7 +21,7 @@ TEST_F(DiskImageTools, MountFindAndUnmountAnImage)
     WriteFile(m_dir / "content/Read Me.pdf", "notes");
     WriteFile(m_dir / "content/Product.pkg", "package");
     WriteFile(m_dir / "content/Extras/Other.pkg", "package");
-    MakeImage(m_dir / "Product.dmg", m_dir.Path() / "content");
+    MakeImage(m_dir / "Product.dmg", m_dir.FsPath() / "content");
     const std::string mountPoint = MakeMountPoint(m_dir / "Volumes/updatemanager");
 
     LogCapture log;
@@ -63,7 +63,7 @@ TEST_F(DiskImageTools, FolderIsNeverHandedToTheTool)
 {
     const std::string ran = m_dir / "hdiutil.ran";
     m_tools.Replace("hdiutil", "touch '" + ran + "'\n");
-    fs::create_directory(m_dir.Path() / "Product.dmg");
+    fs::create_directory(m_dir.FsPath() / "Product.dmg");
     EXPECT_FALSE(MountDiskImage(m_dir / "Product.dmg", m_dir / "volume"));
     EXPECT_FALSE(fs::exists(ran));
 }

@@ -16,11 +16,11 @@ inline const std::string kBundleTools = VELMORA_BUNDLE_TOOLS_DIR;
 
 // A package for the bundle's installer: payload/ holds the tree, scripts/ the optional
 // postinstall. Made with tar, as a publisher would.
-inline void MakePackage(const std::string& packagePath, const TempDir& work,
+inline void MakePackage(const std::string& packagePath, const TemporaryDirectory& work,
                         const std::vector<std::pair<std::string, std::string>>& payload,
                         const std::string& postinstall = std::string())
 {
-    const fs::path root = work.Path() / fs::unique_path("pkgroot-%%%%%%");
+    const fs::path root = work.FsPath() / fs::unique_path("pkgroot-%%%%%%");
     fs::create_directories(root / "payload");
     for (const auto& [name, content] : payload)
         WriteFile((root / "payload" / name).string(), content);
@@ -67,12 +67,12 @@ public:
     ToolFolder()
     {
         for (const char* tool : {"hdiutil", "umount", "open", "installer"})
-            fs::create_symlink(fs::path(kBundleTools) / tool, m_dir.Path() / tool);
+            fs::create_symlink(fs::path(kBundleTools) / tool, m_dir.FsPath() / tool);
     }
 
     void Replace(const std::string& tool, const std::string& script)
     {
-        const fs::path path = m_dir.Path() / tool;
+        const fs::path path = m_dir.FsPath() / tool;
         fs::remove(path);
         WriteFile(path.string(), "#!/bin/sh\n" + script);
         fs::permissions(path, fs::owner_all | fs::group_read | fs::group_exe);
@@ -86,11 +86,11 @@ public:
         return record;
     }
 
-    std::string Path() const { return m_dir.Path().string(); }
+    std::string Path() const { return m_dir.Path(); }
     std::string operator/(const std::string& name) const { return m_dir / name; }
 
 private:
-    TempDir m_dir;
+    TemporaryDirectory m_dir;
 };
 
 } // namespace InstallTest

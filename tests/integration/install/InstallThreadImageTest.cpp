@@ -53,7 +53,7 @@ protected:
     // An image whose top level holds the given files.
     std::string MakeImageWith(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files)
     {
-        const fs::path content = m_dir.Path() / fs::unique_path("content-%%%%%%");
+        const fs::path content = m_dir.FsPath() / fs::unique_path("content-%%%%%%");
         fs::create_directories(content);
         for (const auto& [file, text] : files)
             WriteFile((content / file).string(), text);
@@ -61,7 +61,7 @@ protected:
         return m_dir / name;
     }
 
-    TempDir m_dir;
+    TemporaryDirectory m_dir;
     ToolFolder m_tools;
     ScopedEnvironment m_toolDir{"VELMORA_TOOL_DIR", m_tools.Path()};
     std::string m_mountPoint;
@@ -153,10 +153,10 @@ protected:
         EXPECT_TRUE(Velmora::Platform::StopInstalledHelper("com.Velmora.InstallHelper"));
     }
 
-    TempDir m_services;
-    TempDir m_helperTools;
-    ScopedEnvironment m_serviceDir{"VELMORA_SERVICE_DIR", m_services.Path().string()};
-    ScopedEnvironment m_helperDir{"VELMORA_HELPER_TOOLS_DIR", m_helperTools.Path().string()};
+    TemporaryDirectory m_services;
+    TemporaryDirectory m_helperTools;
+    ScopedEnvironment m_serviceDir{"VELMORA_SERVICE_DIR", m_services.Path()};
+    ScopedEnvironment m_helperDir{"VELMORA_HELPER_TOOLS_DIR", m_helperTools.Path()};
     // The bundle's own tools, found from the executable as the updater finds them.
     ScopedEnvironment m_bundleTools{"VELMORA_TOOL_DIR", ""};
 };
@@ -164,7 +164,7 @@ protected:
 TEST_F(SilentInstallTest, PackageIsInstalledByTheHelper)
 {
     // With target "/", payload paths are absolute paths without their leading slash.
-    const fs::path installed = m_dir.Path() / "installed";
+    const fs::path installed = m_dir.FsPath() / "installed";
     MakePackage(m_dir / "Product.pkg", m_dir, {{(installed / "version.txt").relative_path().string(), "2.0"}},
                 "touch \"$2" + (installed / "postinstall.ran").string() + "\"\n");
     const std::string image = MakeImageWith("Product.dmg", {{"Product.pkg", ReadFile(m_dir / "Product.pkg")}});
@@ -182,7 +182,7 @@ TEST_F(SilentInstallTest, PackageIsInstalledByTheHelper)
 
 TEST_F(SilentInstallTest, FailingPackageIsAnError)
 {
-    MakePackage(m_dir / "Product.pkg", m_dir, {{(m_dir.Path() / "x.txt").relative_path().string(), "x"}}, "exit 1\n");
+    MakePackage(m_dir / "Product.pkg", m_dir, {{(m_dir.FsPath() / "x.txt").relative_path().string(), "x"}}, "exit 1\n");
     const std::string image = MakeImageWith("Product.dmg", {{"Product.pkg", ReadFile(m_dir / "Product.pkg")}});
 
     Installer record = MakeRecord(image, true);
@@ -201,7 +201,7 @@ namespace
 
 TEST_F(SilentInstallTest, ImageAndZipComponentsAreInstalledInTurn)
 {
-    const fs::path installed = m_dir.Path() / "installed";
+    const fs::path installed = m_dir.FsPath() / "installed";
     MakePackage(m_dir / "Core.pkg", m_dir, {{(installed / "core.txt").relative_path().string(), "core"}});
     const std::string image = MakeImageWith("Core.dmg", {{"Core.pkg", ReadFile(m_dir / "Core.pkg")}});
     WriteZip(m_dir / "Extras.zip", {{"extras.txt", "extras"}});

@@ -43,14 +43,14 @@ class StandInTools : public testing::Test
 {
 protected:
     static std::string Tool(const char* name) { return kBundleTools + "/" + name; }
-    TempDir m_dir;
+    TemporaryDirectory m_dir;
 };
 
 TEST_F(StandInTools, AttachShowsTheImageReadOnlyAndDetachRemovesIt)
 {
     WriteFile(m_dir / "content/Product.pkg", "package");
     WriteFile(m_dir / "content/Sub/Inner.txt", "inner");
-    MakeImage(m_dir / "Product.iso", m_dir.Path() / "content");
+    MakeImage(m_dir / "Product.iso", m_dir.FsPath() / "content");
     const std::string mountPoint = m_dir / "Volumes/updatemanager";
 
     ASSERT_EQ(0, RunProgram(Tool("hdiutil"), {"attach", m_dir / "Product.iso", "-mountpoint", mountPoint}));
@@ -87,7 +87,7 @@ TEST_F(StandInTools, InstallerInstallsPayloadIntoTargetAndRunsPostinstall)
 {
     MakePackage(m_dir / "Product.pkg", m_dir, {{"Applications/Product/version.txt", "2.0"}},
                 "echo \"$1\" > \"$2/postinstall.ran\"\n");
-    fs::create_directory(m_dir.Path() / "root");
+    fs::create_directory(m_dir.FsPath() / "root");
     ASSERT_EQ(0, RunProgram(Tool("installer"), {"-verboseR", "-target", m_dir / "root", "-pkg", m_dir / "Product.pkg"}));
     EXPECT_EQ("2.0", ReadFile(m_dir / "root/Applications/Product/version.txt"));
     EXPECT_EQ(m_dir / "Product.pkg" + "\n", ReadFile(m_dir / "root/postinstall.ran"));
@@ -98,7 +98,7 @@ TEST_F(StandInTools, InstallerLeavesExistingFoldersAlone)
     // A payload that passes through a shared folder (as tmp/ does under "/") must not
     // change that folder's mode with the package's own.
     MakePackage(m_dir / "Product.pkg", m_dir, {{"shared/Product/version.txt", "2.0"}});
-    const fs::path shared = m_dir.Path() / "root" / "shared";
+    const fs::path shared = m_dir.FsPath() / "root" / "shared";
     fs::create_directories(shared);
     fs::permissions(shared, fs::all_all | fs::sticky_bit);
     ASSERT_EQ(0, RunProgram(Tool("installer"), {"-verboseR", "-target", m_dir / "root", "-pkg", m_dir / "Product.pkg"}));
@@ -108,7 +108,7 @@ TEST_F(StandInTools, InstallerLeavesExistingFoldersAlone)
 
 TEST_F(StandInTools, InstallerRefusesWhatIsNoPackage)
 {
-    fs::create_directory(m_dir.Path() / "root");
+    fs::create_directory(m_dir.FsPath() / "root");
     WriteFile(m_dir / "junk.pkg", "not a package");
     // A tar without payload folder is not a package either.
     WriteFile(m_dir / "other/file.txt", "x");
@@ -119,7 +119,7 @@ TEST_F(StandInTools, InstallerRefusesWhatIsNoPackage)
     EXPECT_EQ(256, RunProgram(Tool("installer"), {"-target", m_dir / "root", "-pkg", m_dir / "nopayload.pkg"}));
     EXPECT_EQ(256, RunProgram(Tool("installer"), {"-target", m_dir / "root", "-pkg", m_dir / "missing.pkg"}));
     EXPECT_EQ(256, RunProgram(Tool("installer"), {"-target", m_dir / "missing", "-pkg", m_dir / "failing.pkg"}));
-    EXPECT_TRUE(fs::is_empty(m_dir.Path() / "root"));
+    EXPECT_TRUE(fs::is_empty(m_dir.FsPath() / "root"));
     EXPECT_EQ(256, RunProgram(Tool("installer"), {"-target", m_dir / "root", "-pkg", m_dir / "failing.pkg"}));
     EXPECT_EQ(2 * 256, RunProgram(Tool("installer"), {"-pkg"}));
 }

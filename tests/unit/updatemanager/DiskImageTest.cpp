@@ -25,7 +25,7 @@ class InstallerTypeTest : public testing::TestWithParam<TypeCase>
 
 TEST_P(InstallerTypeTest, ConfirmationFirstThenFileName)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     const TypeCase& c = GetParam();
     const std::string path = dir / c.fileName;
     WriteFile(path, "installer");
@@ -55,7 +55,7 @@ TEST(InstallerType, DotNamesAndMissingFilesHaveNoType)
 
 TEST(MountPoint, FirstFreeCandidateWithCounter)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     const std::string base = dir / "updatemanager";
     EXPECT_EQ(base, MakeMountPoint(base));
 
@@ -70,27 +70,27 @@ TEST(MountPoint, FirstFreeCandidateWithCounter)
 
 TEST(FindFileWithExtension, FirstTopLevelRegularFile)
 {
-    TempDir volume;
+    TemporaryDirectory volume;
     WriteFile(volume / "Read Me.pdf", "notes");
     WriteFile(volume / "Product.pkg", "package");
     WriteFile(volume / "Sub/Inner.pkg", "package");
 
     LogCapture log;
-    EXPECT_EQ(volume / "Product.pkg", FindFileWithExtension(volume.Path().string(), "pkg"));
+    EXPECT_EQ(volume / "Product.pkg", FindFileWithExtension(volume.Path(), "pkg"));
     log.Stop();
     EXPECT_TRUE(log.Contains(volume / "Product.pkg" + " has  the extension pkg"));
 }
 
 TEST(FindFileWithExtension, IgnoresFoldersAndSubfolders)
 {
-    TempDir volume;
-    fs::create_directories(volume.Path() / "Product.pkg" / "Contents");
+    TemporaryDirectory volume;
+    fs::create_directories(volume.FsPath() / "Product.pkg" / "Contents");
     WriteFile(volume / "Sub/Inner.pkg", "package");
     WriteFile(volume / "Read Me.pdf", "notes");
     WriteFile(volume / "pkg", "no dot, no match");
 
     LogCapture log;
-    EXPECT_EQ("", FindFileWithExtension(volume.Path().string(), "pkg"));
+    EXPECT_EQ("", FindFileWithExtension(volume.Path(), "pkg"));
     log.Stop();
     EXPECT_TRUE(log.Contains(volume / "Read Me.pdf" + " does not have  the extension pkg"));
     EXPECT_FALSE(log.Contains("Product.pkg"));
@@ -98,14 +98,14 @@ TEST(FindFileWithExtension, IgnoresFoldersAndSubfolders)
 
 TEST(FindFileWithExtension, MissingFolderGivesEmptyText)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     EXPECT_EQ("", FindFileWithExtension(dir / "missing", "pkg"));
 }
 
 TEST(MountDiskImage, RefusesWhatIsNotAnImageFile)
 {
-    TempDir dir;
-    fs::create_directory(dir.Path() / "folder.dmg");
+    TemporaryDirectory dir;
+    fs::create_directory(dir.FsPath() / "folder.dmg");
     const std::string mountPoint = dir / "volume";
 
     LogCapture log;
@@ -121,9 +121,9 @@ TEST(MountDiskImage, RefusesWhatIsNotAnImageFile)
 
 TEST(MountDiskImage, RefusesAMountPointThatExists)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     WriteFile(dir / "Product.dmg", "image");
-    fs::create_directory(dir.Path() / "volume");
+    fs::create_directory(dir.FsPath() / "volume");
 
     LogCapture log;
     EXPECT_FALSE(MountDiskImage(dir / "Product.dmg", dir / "volume"));
@@ -134,7 +134,7 @@ TEST(MountDiskImage, RefusesAMountPointThatExists)
 
 TEST(UnmountDiskImage, MissingMountPointIsOnlyLogged)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     // A quote and an ampersand in the path show the quoted form of log lines.
     const std::string mountPoint = dir / "vol\"ume&1";
     LogCapture log;

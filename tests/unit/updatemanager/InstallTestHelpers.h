@@ -1,9 +1,10 @@
 #pragma once
 
-// Fixtures for the installation tests: temporary folders, zip archives written byte by byte
-// (so that hostile entry names can be made), and the install log collected from stdout.
+// Fixtures for the installation tests: zip archives written byte by byte (so that hostile entry
+// names can be made), and the install log collected from stdout.
 
 #include "CLog.h"
+#include "TemporaryDirectory.h"
 
 #include <Poco/Checksum.h>
 #include <boost/filesystem.hpp>
@@ -11,9 +12,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,43 +23,9 @@ namespace InstallTest
 
 namespace fs = boost::filesystem;
 
-class TempDir
-{
-public:
-    TempDir() : m_path(fs::temp_directory_path() / fs::unique_path("velmora-install-%%%%-%%%%-%%%%"))
-    {
-        fs::create_directories(m_path);
-        m_path = fs::canonical(m_path);
-    }
-    ~TempDir()
-    {
-        boost::system::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& Path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
-
-private:
-    fs::path m_path;
-};
-
-inline void WriteFile(const std::string& path, const std::string& content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using Velmora::Test::ReadFile;
+using Velmora::Test::TemporaryDirectory;
+using Velmora::Test::WriteFile;
 
 struct ZipEntry
 {
@@ -143,16 +109,15 @@ class LogCapture
 public:
     LogCapture()
     {
-        WriteFile(m_config.Path().string() + "/log.conf",
-                  "LogInRelease 1\ninstall debug\nupdate_manager debug\n");
-        CLog::Instance().LoadConfiguration(m_config.Path().string() + "/log.conf", false, true);
+        WriteFile(m_config / "log.conf", "LogInRelease 1\ninstall debug\nupdate_manager debug\n");
+        CLog::Instance().LoadConfiguration(m_config / "log.conf", false, true);
         testing::internal::CaptureStdout();
     }
     ~LogCapture()
     {
         Stop();
-        WriteFile(m_config.Path().string() + "/log.conf", "");
-        CLog::Instance().LoadConfiguration(m_config.Path().string() + "/log.conf", false, true);
+        WriteFile(m_config / "log.conf", "");
+        CLog::Instance().LoadConfiguration(m_config / "log.conf", false, true);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -171,7 +136,7 @@ public:
     bool Contains(const std::string& text) { return Stop().find(text) != std::string::npos; }
 
 private:
-    TempDir m_config;
+    TemporaryDirectory m_config;
     bool m_capturing = true;
     std::string m_text;
 };

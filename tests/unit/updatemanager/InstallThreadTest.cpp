@@ -55,7 +55,7 @@ protected:
 
 TEST_F(InstallThreadTest, WholeZipIsUnpackedIntoTheDestination)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     const std::string archive = dir / "Product.zip";
     WriteZip(archive, {{"Product.app/", ""}, {"Product.app/Contents/Info.txt", "version 2"}, {"ReadMe.txt", "hello"}});
 
@@ -76,7 +76,7 @@ TEST_F(InstallThreadTest, WholeZipIsUnpackedIntoTheDestination)
 
 TEST_F(InstallThreadTest, ZipWithoutDestinationIsUnpackedBesideIt)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     // The confirmation's extension decides, not the file name.
     const std::string archive = dir / "download.bin";
     WriteZip(archive, {{"Tool/run.sh", "echo"}});
@@ -90,7 +90,7 @@ TEST_F(InstallThreadTest, ZipWithoutDestinationIsUnpackedBesideIt)
 
 TEST_F(InstallThreadTest, UnreadableZipIsAnError)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     const std::string archive = dir / "Product.zip";
     WriteFile(archive, std::string("PK\x03\x04 truncated and broken", 25));
     Installer record = MakeRecord(archive);
@@ -100,7 +100,7 @@ TEST_F(InstallThreadTest, UnreadableZipIsAnError)
 
 TEST_F(InstallThreadTest, MissingInstallerNeedsAnUpdate)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     Installer record = MakeRecord(dir / "gone.dmg");
     LogCapture log;
     InstallAndWait(record);
@@ -122,7 +122,7 @@ TEST_F(InstallThreadTest, FileSystemErrorLeavesTheStatusAsItWas)
 
 TEST_F(InstallThreadTest, RecordNotInProgressComesBackUnchanged)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     const std::string archive = dir / "Product.zip";
     WriteZip(archive, {{"file.txt", "x"}});
     Installer record = MakeRecord(archive);
@@ -142,7 +142,7 @@ TEST_F(InstallThreadTest, NullRecordIsRefused)
 
 TEST_F(InstallThreadTest, ZipComponentsAreInstalledOneAfterAnother)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     WriteZip(dir / "core.zip", {{"core/lib.txt", "core"}});
     WriteZip(dir / "extras.zip", {{"extras/more.txt", "extras"}});
 
@@ -164,7 +164,7 @@ TEST_F(InstallThreadTest, ZipComponentsAreInstalledOneAfterAnother)
 
 TEST_F(InstallThreadTest, FailingComponentStopsTheInstall)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     WriteFile(dir / "broken.zip", "not a zip");
     WriteZip(dir / "extras.zip", {{"extras/more.txt", "extras"}});
 
@@ -184,7 +184,7 @@ TEST_F(InstallThreadTest, FailingComponentStopsTheInstall)
 
 TEST_F(InstallThreadTest, MissingComponentFileNeedsAnUpdate)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     Installer record = MakeRecord(dir / "whole.zip");
     record.silent = true;
     record.components.push_back(MakeComponent(dir / "current.zip", ProductStatus::UpToDate));
@@ -197,7 +197,7 @@ TEST_F(InstallThreadTest, MissingComponentFileNeedsAnUpdate)
 
 TEST_F(InstallThreadTest, ComponentsAllWaitingAreInstalledAsAWhole)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     WriteZip(dir / "whole.zip", {{"whole.txt", "whole"}});
     WriteZip(dir / "core.zip", {{"core.txt", "core"}});
 
@@ -214,7 +214,7 @@ TEST_F(InstallThreadTest, ComponentsAllWaitingAreInstalledAsAWhole)
 
 TEST_F(InstallThreadTest, ComponentWithoutUrlMeansWholeInstall)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     WriteZip(dir / "whole.zip", {{"whole.txt", "whole"}});
     Installer record = MakeRecord(dir / "whole.zip");
     record.silent = true;
@@ -234,7 +234,7 @@ TEST_F(InstallThreadTest, ComponentWithoutUrlMeansWholeInstall)
 class BlockedWorker
 {
 public:
-    explicit BlockedWorker(const TempDir& dir) : m_fifo(dir / "blocker.zip"), m_record()
+    explicit BlockedWorker(const TemporaryDirectory& dir) : m_fifo(dir / "blocker.zip"), m_record()
     {
         EXPECT_EQ(0, mkfifo(m_fifo.c_str(), 0600));
         m_record.installerPath = m_fifo;
@@ -258,7 +258,7 @@ private:
 
 TEST_F(InstallThreadTest, PendingQueueHoldsExactly128Records)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     BlockedWorker blocker(dir);
     InstallThread& thread = InstallThread::Instance();
     ASSERT_TRUE(thread.PushInstaller(&blocker.Record()));
@@ -296,7 +296,7 @@ TEST_F(InstallThreadTest, PendingQueueHoldsExactly128Records)
 
 TEST_F(InstallThreadTest, StoppingWaitsForTheInstallInProgress)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     BlockedWorker blocker(dir);
     ASSERT_TRUE(InstallThread::Instance().PushInstaller(&blocker.Record()));
     ASSERT_TRUE(WaitFor([&] { return blocker.Record().progress.load() == -1.0; }));
@@ -328,11 +328,11 @@ class ZipEscapeTest : public testing::TestWithParam<EscapeCase>
 
 TEST_P(ZipEscapeTest, ArchiveIsRefusedAndNothingIsWritten)
 {
-    TempDir dir;
-    const fs::path destination = dir.Path() / "base" / "dest";
+    TemporaryDirectory dir;
+    const fs::path destination = dir.FsPath() / "base" / "dest";
     fs::create_directories(destination);
-    fs::create_directories(dir.Path() / "outside");
-    fs::create_symlink(dir.Path() / "outside", destination / "link-out");
+    fs::create_directories(dir.FsPath() / "outside");
+    fs::create_symlink(dir.FsPath() / "outside", destination / "link-out");
 
     std::vector<ZipEntry> entries = GetParam().entries;
     entries.insert(entries.begin(), ZipEntry{"good.txt", "fine"});
@@ -341,9 +341,9 @@ TEST_P(ZipEscapeTest, ArchiveIsRefusedAndNothingIsWritten)
 
     EXPECT_FALSE(UnpackArchive(archive, destination.string()));
     EXPECT_FALSE(fs::exists(destination / "good.txt")) << "nothing is extracted from a refused archive";
-    EXPECT_TRUE(fs::is_empty(dir.Path() / "outside"));
-    EXPECT_FALSE(fs::exists(dir.Path() / "base" / "evil.txt"));
-    EXPECT_FALSE(fs::exists(dir.Path() / "evil.txt"));
+    EXPECT_TRUE(fs::is_empty(dir.FsPath() / "outside"));
+    EXPECT_FALSE(fs::exists(dir.FsPath() / "base" / "evil.txt"));
+    EXPECT_FALSE(fs::exists(dir.FsPath() / "evil.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -357,22 +357,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UnpackArchive, SymlinkEntriesAreNotFollowedOut)
 {
-    TempDir dir;
-    const fs::path destination = dir.Path() / "dest";
-    fs::create_directories(dir.Path() / "outside");
+    TemporaryDirectory dir;
+    const fs::path destination = dir.FsPath() / "dest";
+    fs::create_directories(dir.FsPath() / "outside");
     const std::string archive = dir / "links.zip";
-    WriteZip(archive, {{"link", (dir.Path() / "outside").string(), true}, {"link/evil.txt", "x"}, {"kept.txt", "kept"}});
+    WriteZip(archive, {{"link", (dir.FsPath() / "outside").string(), true}, {"link/evil.txt", "x"}, {"kept.txt", "kept"}});
 
     UnpackArchive(archive, destination.string());
-    EXPECT_TRUE(fs::is_empty(dir.Path() / "outside"));
+    EXPECT_TRUE(fs::is_empty(dir.FsPath() / "outside"));
     EXPECT_FALSE(fs::is_symlink(destination / "link"));
     EXPECT_EQ("kept", ReadFile((destination / "kept.txt").string()));
 }
 
 TEST(UnpackArchive, LinksInsideTheDestinationAreFine)
 {
-    TempDir dir;
-    const fs::path destination = dir.Path() / "dest";
+    TemporaryDirectory dir;
+    const fs::path destination = dir.FsPath() / "dest";
     fs::create_directories(destination / "Versions" / "A");
     fs::create_directory_symlink("Versions/A", destination / "Current");
     const std::string archive = dir / "inside.zip";
@@ -384,7 +384,7 @@ TEST(UnpackArchive, LinksInsideTheDestinationAreFine)
 
 TEST(UnpackArchive, MissingArchiveFails)
 {
-    TempDir dir;
+    TemporaryDirectory dir;
     EXPECT_FALSE(UnpackArchive(dir / "missing.zip", dir / "dest"));
 }
 
