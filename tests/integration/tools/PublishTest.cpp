@@ -18,7 +18,7 @@ TEST(PublishTest, WritesTheReleaseDescriptionWithSizeAndMd5)
 {
     TempDir dir;
     // A text whose MD5 is well known.
-    const std::string installer = dir.Write("in/Demo_1.2.zip", "The quick brown fox jumps over the lazy dog");
+    const std::string installer = WriteIn(dir, "in/Demo_1.2.zip", "The quick brown fox jumps over the lazy dog");
     const std::string root = dir.Path() + "/root";
 
     std::string output;
@@ -44,8 +44,8 @@ TEST(PublishTest, ReplacesAnEarlierReleaseAndUsesTheBaseUrl)
 {
     TempDir dir;
     const std::string root = dir.Path() + "/root";
-    const std::string first = dir.Write("Demo_1.0.zip", "");
-    const std::string second = dir.Write("Demo_1.1.zip", std::string(70000, 'x'));
+    const std::string first = WriteIn(dir, "Demo_1.0.zip", "");
+    const std::string second = WriteIn(dir, "Demo_1.1.zip", std::string(70000, 'x'));
 
     ASSERT_EQ(RunPublish({"--root", root, "--sku", "demo", "--version", "1.0", "--file", first}), 0);
     ASSERT_EQ(RunPublish({"--root", root, "--sku", "demo", "--version", "1.1", "--file", second, "--base-url",
@@ -66,8 +66,8 @@ TEST(PublishTest, RefusesUnusableInput)
 {
     TempDir dir;
     const std::string root = dir.Path() + "/root";
-    const std::string good = dir.Write("Demo_1.0.zip", "data");
-    const std::string spaced = dir.Write("Demo 1.0.zip", "data");
+    const std::string good = WriteIn(dir, "Demo_1.0.zip", "data");
+    const std::string spaced = WriteIn(dir, "Demo 1.0.zip", "data");
 
     const std::vector<std::vector<std::string>> cases = {
         {"--root", root, "--sku", "demo", "--version", "1.0"},

@@ -70,10 +70,10 @@ class ResourcesServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root.Write("releases/alpha.json", Description("alpha", "Alpha_2.0.zip"));
-        root.Write("releases/beta.json", Description("beta", "Beta_2.0.dmg"));
-        root.Write("files/Alpha_2.0.zip", payload);
-        root.Write("secret.txt", "not for download");
+        WriteIn(root, "releases/alpha.json", Description("alpha", "Alpha_2.0.zip"));
+        WriteIn(root, "releases/beta.json", Description("beta", "Beta_2.0.dmg"));
+        WriteIn(root, "files/Alpha_2.0.zip", payload);
+        WriteIn(root, "secret.txt", "not for download");
     }
 
     TempDir root;
@@ -99,7 +99,7 @@ TEST_F(ResourcesServerTest, AnswersOneSkuWithItsOwnAddressInThePermalink)
 
 TEST_F(ResourcesServerTest, AnswersSeveralSkusInRequestOrderAndSkipsUnknownOnes)
 {
-    root.Write("releases/broken.json", "{ this is not json");
+    WriteIn(root, "releases/broken.json", "{ this is not json");
     ServerUnderTest server(root.Path());
     ASSERT_NE(server.port, 0);
 

@@ -1,15 +1,10 @@
 #include "ToolProcess.h"
 
-#include <Poco/File.h>
-#include <Poco/Path.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -130,29 +125,9 @@ int RunPublish(const std::vector<std::string>& arguments, std::string* output)
     return publish.Wait();
 }
 
-TempDir::TempDir()
+std::string WriteIn(const TempDir& dir, const std::string& relative, const std::string& content)
 {
-    char pattern[] = "/tmp/velmora-tools-test.XXXXXX";
-    if (mkdtemp(pattern))
-        path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    if (!path.empty())
-        Poco::File(path).remove(true);
-}
-
-std::string TempDir::Write(const std::string& relative, const std::string& content) const
-{
-    const std::string full = path + "/" + relative;
-    Poco::File(Poco::Path(full).parent()).createDirectories();
-    std::ofstream(full, std::ios::binary) << content;
+    const std::string full = dir / relative;
+    Velmora::Test::WriteFile(full, content);
     return full;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }

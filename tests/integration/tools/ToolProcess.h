@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TemporaryDirectory.h"
+
 #include <sys/types.h>
 
 #include <string>
@@ -44,16 +46,8 @@ struct ServerUnderTest {
 // Runs publish to the end; returns its exit code and its standard output.
 int RunPublish(const std::vector<std::string>& arguments, std::string* output = nullptr);
 
-// A fresh temporary directory removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return path; }
-    std::string Write(const std::string& relative, const std::string& content) const;
+using TempDir = Velmora::Test::TemporaryDirectory;
+using Velmora::Test::ReadFile;
 
-private:
-    std::string path;
-};
-
-std::string ReadFile(const std::string& path);
+// Writes a file below dir (creating its folders) and returns its full path.
+std::string WriteIn(const TempDir& dir, const std::string& relative, const std::string& content);
