@@ -41,15 +41,6 @@ protected:
         return record;
     }
 
-    static void InstallAndWait(Installer& record)
-    {
-        InstallThread& thread = InstallThread::Instance();
-        ASSERT_TRUE(thread.PushInstaller(&record));
-        Installer* back = nullptr;
-        ASSERT_TRUE(WaitFor([&] { return (back = thread.PopFinishedInstaller()) != nullptr; }));
-        EXPECT_EQ(&record, back);
-    }
-
     // An image whose top level holds the given files.
     std::string MakeImageWith(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files)
     {

@@ -4,6 +4,7 @@
 // names can be made), and the install log collected from stdout.
 
 #include "CLog.h"
+#include "InstallThread.h"
 #include "TemporaryDirectory.h"
 
 #include <Poco/Checksum.h>
@@ -152,6 +153,16 @@ inline bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limi
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// Pushes the record to the install thread and waits until the worker hands it back.
+inline void InstallAndWait(Velmora::UpdateManager::Installer& record)
+{
+    Velmora::UpdateManager::InstallThread& thread = Velmora::UpdateManager::InstallThread::Instance();
+    ASSERT_TRUE(thread.PushInstaller(&record));
+    Velmora::UpdateManager::Installer* back = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (back = thread.PopFinishedInstaller()) != nullptr; }));
+    EXPECT_EQ(&record, back);
 }
 
 } // namespace InstallTest

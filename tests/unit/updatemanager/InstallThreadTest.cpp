@@ -41,16 +41,6 @@ protected:
         component.status = status;
         return component;
     }
-
-    // Pushes the record and waits until the worker hands it back.
-    static void InstallAndWait(Installer& record)
-    {
-        InstallThread& thread = InstallThread::Instance();
-        ASSERT_TRUE(thread.PushInstaller(&record));
-        Installer* back = nullptr;
-        ASSERT_TRUE(WaitFor([&] { return (back = thread.PopFinishedInstaller()) != nullptr; }));
-        EXPECT_EQ(&record, back);
-    }
 };
 
 TEST_F(InstallThreadTest, WholeZipIsUnpackedIntoTheDestination)
