@@ -8,6 +8,7 @@
 #include "HelperRegistration.h"
 #include "InstallThread.h"
 #include "LoopbackHttpServer.h"
+#include "ScopedEnvironment.h"
 
 #include <Poco/MD5Engine.h>
 #include <Poco/Zip/Compress.h>
@@ -43,34 +44,7 @@ std::string Payload(std::size_t size)
     return bytes;
 }
 
-// Sets an environment variable for the test's lifetime.
-class ScopedVariable
-{
-public:
-    ScopedVariable(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-        {
-            m_old = old;
-            m_had = true;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable()
-    {
-        if (m_had)
-            ::setenv(m_name, m_old.c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* m_name;
-    std::string m_old;
-    bool m_had = false;
-};
+using Velmora::Test::ScopedEnvironment;
 
 // Plays the window's part: relaunches paused or interrupted downloads and launches the
 // install once the installer is available.
@@ -207,9 +181,9 @@ protected:
     TemporaryDirectory temp;
     std::string work;
     std::string tools;
-    ScopedVariable toolOverride;
-    ScopedVariable serviceOverride;
-    ScopedVariable helperOverride;
+    ScopedEnvironment toolOverride;
+    ScopedEnvironment serviceOverride;
+    ScopedEnvironment helperOverride;
     LoopbackHttpServer server;
     ProductKey key{"A", "soft"};
 };

@@ -4,6 +4,7 @@
 
 #include "DiskImage.h"
 #include "InstallTestHelpers.h"
+#include "ScopedEnvironment.h"
 
 #include <cstdlib>
 #include <string>
@@ -40,25 +41,7 @@ inline void MakeImage(const std::string& imagePath, const fs::path& folder)
                      "/usr/bin/xorriso", {"-as", "mkisofs", "-quiet", "-r", "-J", "-o", imagePath, folder.string()}));
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old, m_had = true;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment() { m_had ? setenv(m_name, m_old.c_str(), 1) : unsetenv(m_name); }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    const char* m_name;
-    std::string m_old;
-    bool m_had = false;
-};
+using Velmora::Test::ScopedEnvironment;
 
 // A tool folder of the test's own: the bundle's tools, with some replaced by scripts.
 class ToolFolder
