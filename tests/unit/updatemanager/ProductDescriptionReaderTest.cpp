@@ -1,16 +1,14 @@
 #include "ProductDescriptionReader.h"
 
-#include "CLog.h"
+#include "LogCapture.h"
+#include "TemporaryDirectory.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -46,34 +44,11 @@ ProductDescription Product(const std::string& sku, const std::string& name = "")
 class ProductDescriptionReaderTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        CLog::Kill();
-        m_saved = std::cout.rdbuf(m_captured.rdbuf());
-        m_dir = fs::temp_directory_path() /
-                ("description-test-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-        const fs::path config = m_dir / "log.conf";
-        std::ofstream(config) << "LogInRelease 1\ndescription debug\n";
-        CLog::Instance().LoadConfiguration(config.string(), false, true);
-        m_captured.str("");
-    }
+    std::string Logged() const { return m_log.Text(); }
 
-    void TearDown() override
-    {
-        CLog::Kill();
-        std::cout.rdbuf(m_saved);
-        std::cout.clear();
-        fs::remove_all(m_dir);
-    }
-
-    std::string Logged() const { return m_captured.str(); }
-
-    std::ostringstream m_captured;
-    std::streambuf* m_saved = nullptr;
-    fs::path m_dir;
+    Velmora::Test::TemporaryDirectory m_tempDir;
+    fs::path m_dir{m_tempDir.Path()};
+    Velmora::Test::LogCapture m_log{"description debug\n"};
 };
 
 const char* const kFullDescription = R"({
@@ -201,7 +176,7 @@ TEST_F(ProductDescriptionReaderTest, RequiredKeysMissingAreParseErrorsNamingTheK
     };
     for (const Case& c : cases)
     {
-        m_captured.str("");
+        m_log.Clear();
         ProductDescription product = Product("A", "Name");
         product.permalink = "old";
         EXPECT_FALSE(ReadProductDescription(product, Json(c.json))) << c.json;
@@ -366,7 +341,7 @@ TEST_F(ProductDescriptionReaderTest, ABadComponentRejectsTheDescriptionAfterTheS
     };
     for (const Case& c : cases)
     {
-        m_captured.str("");
+        m_log.Clear();
         ProductDescription product = Product("A", "Name");
         product.components.push_back(ComponentDescription{"old", "old", "old", "old", 1});
         const std::string json = std::string(R"({"product_sku":"A","permalink":"p2","version":"2.5",

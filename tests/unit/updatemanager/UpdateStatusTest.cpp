@@ -1,16 +1,13 @@
 #include "UpdateStatus.h"
 
-#include "CLog.h"
+#include "LogCapture.h"
+#include "TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,27 +61,6 @@ struct WholeCase
 class UpdateStatusTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        CLog::Kill();
-        m_saved = std::cout.rdbuf(m_captured.rdbuf());
-        m_dir = fs::temp_directory_path() / ("update-status-test-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-        std::ofstream(m_dir / "log.conf") << "LogInRelease 1\nupdate_manager debug\ninstall debug\n";
-        CLog::Instance().LoadConfiguration((m_dir / "log.conf").string(), false, true);
-        m_captured.str("");
-    }
-
-    void TearDown() override
-    {
-        CLog::Kill();
-        std::cout.rdbuf(m_saved);
-        std::cout.clear();
-        fs::remove_all(m_dir);
-    }
-
     static void WriteBytes(const fs::path& path, std::size_t count)
     {
         std::ofstream out(path, std::ios::binary);
@@ -164,11 +140,11 @@ protected:
         return installer;
     }
 
-    std::string Logged() const { return m_captured.str(); }
+    std::string Logged() const { return m_log.Text(); }
 
-    std::ostringstream m_captured;
-    std::streambuf* m_saved = nullptr;
-    fs::path m_dir;
+    Velmora::Test::TemporaryDirectory m_tempDir;
+    fs::path m_dir{m_tempDir.Path()};
+    Velmora::Test::LogCapture m_log{"update_manager debug\ninstall debug\n"};
 };
 
 const WholeCase kWholeCases[] = {
@@ -342,7 +318,7 @@ TEST_F(UpdateStatusTest, RecordsOutsideComponentModeAreDecidedAsAWhole)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        m_captured.str("");
+        m_log.Clear();
         fs::remove(m_dir / "a.zip");
         Installer installer = ComponentRecord({{"a.zip", OnDisk::Partial4096}});
         installer.silent = c.silent;
