@@ -38,6 +38,11 @@ public:
     // package is unsealed, tampered with, or signed by a key that is not trusted.
     static bool Verify(int fd, const TrustedKeys& keys, PackageSeal& seal, std::string& error);
 
+    // What a seal may name: a product is 1 to 64 of [A-Za-z0-9._-], not starting with '.'; a
+    // version 1 to 64 printable ASCII characters without spaces.
+    static bool IsValidProduct(const std::string& product);
+    static bool IsValidVersion(const std::string& version);
+
     // The exact bytes that are signed.
     static std::string Statement(const std::string& product, const std::string& version,
                                  std::uint64_t contentSize, const std::string& sha256Hex);

@@ -1,0 +1,412 @@
+#include "SignedPackage.h"
+
+#include "CLog.h"
+#include "SigningKey.h"
+#include "TrustedKeys.h"
+
+#include <Poco/DigestEngine.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Velmora::Signing
+{
+
+namespace
+{
+
+constexpr const char* LogCategory = "signing";
+
+// The seal's layout; see platform/tools/README.md ("Package format").
+constexpr const char* BlockMagic = "velmora-package-seal 1\n";
+constexpr const char* FooterMagic = "velmora-seal-length: ";
+constexpr std::size_t FooterSize = 32;
+constexpr std::size_t FooterDigits = 10;
+// A seal names a product, a version and a signature: a few hundred bytes. The bound keeps a
+// hostile file from making the reader allocate or parse much.
+constexpr std::size_t MaximumBlockSize = 4096;
+constexpr std::size_t MaximumNameLength = 64;
+
+constexpr std::size_t ReadChunk = 1024 * 1024;
+
+struct DigestContextDeleter
+{
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+std::string Footer(std::size_t blockSize)
+{
+    char digits[FooterDigits + 1];
+    std::snprintf(digits, sizeof digits, "%010zu", blockSize);
+    return std::string(FooterMagic) + digits + "\n";
+}
+
+std::string Block(const std::string& product, const std::string& version, const std::string& signature)
+{
+    return std::string(BlockMagic) + "product: " + product + "\nversion: " + version
+           + "\nsignature: " + EncodeSignature(signature) + "\n";
+}
+
+// Reads exactly size bytes at offset; false on a short read (the file changed under us).
+bool ReadAt(int fd, std::uint64_t offset, char* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t got = ::pread(fd, data, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        data += got;
+        size -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+bool WriteAt(int fd, std::uint64_t offset, const std::string& text)
+{
+    const char* data = text.data();
+    std::size_t size = text.size();
+    while (size > 0)
+    {
+        const ssize_t written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return true;
+}
+
+// Lower-case hexadecimal SHA-256 of the first size bytes of the open file.
+bool HashContent(int fd, std::uint64_t size, std::string& hex, std::string& error)
+{
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    {
+        error = "cannot start SHA-256";
+        return false;
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, ReadChunk)));
+    std::uint64_t offset = 0;
+    while (offset < size)
+    {
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, buffer.size()));
+        if (!ReadAt(fd, offset, buffer.data(), chunk))
+        {
+            error = "the package cannot be read to its end";
+            return false;
+        }
+        EVP_DigestUpdate(context.get(), buffer.data(), chunk);
+        offset += chunk;
+    }
+    Poco::DigestEngine::Digest digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
+    {
+        error = "cannot finish SHA-256";
+        return false;
+    }
+    digest.resize(length);
+    hex = Poco::DigestEngine::digestToHex(digest);
+    return true;
+}
+
+bool FileSize(int fd, std::uint64_t& size, std::string& error)
+{
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0)
+    {
+        error = std::string("cannot examine the package: ") + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode))
+    {
+        error = "the package is not a regular file";
+        return false;
+    }
+    size = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
+
+// Whether the file ends in what claims to be a seal footer, well formed or not.
+bool EndsInFooter(int fd, std::uint64_t size)
+{
+    if (size < FooterSize)
+        return false;
+    std::string footer(FooterSize, '\0');
+    return ReadAt(fd, size - FooterSize, footer.data(), footer.size())
+           && footer.compare(0, std::strlen(FooterMagic), FooterMagic) == 0;
+}
+
+bool ParseBlock(const std::string& block, PackageSeal& seal, std::string& error)
+{
+    if (block.compare(0, std::strlen(BlockMagic), BlockMagic) != 0)
+    {
+        error = "the seal does not start with its magic line";
+        return false;
+    }
+    if (block.back() != '\n')
+    {
+        error = "the seal's last line is unfinished";
+        return false;
+    }
+    std::map<std::string, std::string> fields;
+    std::size_t start = std::strlen(BlockMagic);
+    while (start < block.size())
+    {
+        const std::size_t end = block.find('\n', start);
+        const std::string line = block.substr(start, end - start);
+        start = end + 1;
+        const std::size_t colon = line.find(": ");
+        if (colon == std::string::npos)
+        {
+            error = "the seal holds a line that is no field";
+            return false;
+        }
+        const std::string key = line.substr(0, colon);
+        if (key != "product" && key != "version" && key != "signature")
+        {
+            error = "the seal holds an unknown field \"" + key + "\"";
+            return false;
+        }
+        if (!fields.emplace(key, line.substr(colon + 2)).second)
+        {
+            error = "the seal names " + key + " twice";
+            return false;
+        }
+    }
+    for (const char* key : {"product", "version", "signature"})
+    {
+        if (fields.count(key) == 0)
+        {
+            error = std::string("the seal names no ") + key;
+            return false;
+        }
+    }
+    if (!SignedPackage::IsValidProduct(fields["product"]))
+    {
+        error = "the seal's product is not a plain name";
+        return false;
+    }
+    if (!SignedPackage::IsValidVersion(fields["version"]))
+    {
+        error = "the seal's version is not a plain version text";
+        return false;
+    }
+    if (!DecodeSignature(fields["signature"], seal.signature))
+    {
+        error = "the seal's signature is not base64 of 64 bytes";
+        return false;
+    }
+    seal.product = fields["product"];
+    seal.version = fields["version"];
+    // One written form only: what Seal would write for these fields, byte for byte.
+    if (Block(seal.product, seal.version, seal.signature) != block)
+    {
+        error = "the seal is not in its written form";
+        return false;
+    }
+    return true;
+}
+
+bool AppendSeal(int fd, const std::string& product, const std::string& version, const SigningKey& key,
+                std::uint64_t& size, std::string& error)
+{
+    if (!FileSize(fd, size, error))
+        return false;
+    if (EndsInFooter(fd, size))
+    {
+        error = "the package is sealed already";
+        return false;
+    }
+    std::string hex;
+    if (!HashContent(fd, size, hex, error))
+        return false;
+    const std::string statement = SignedPackage::Statement(product, version, size, hex);
+    std::string signature;
+    if (!key.Sign(statement.data(), statement.size(), signature))
+    {
+        error = "cannot sign the package (no usable signing key)";
+        return false;
+    }
+    const std::string block = Block(product, version, signature);
+    if (!WriteAt(fd, size, block + Footer(block.size())) || ::fsync(fd) != 0)
+    {
+        error = std::string("cannot append the seal: ") + std::strerror(errno);
+        // A half-written seal would leave the package unreadable; put it back as it was.
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+            error += " (and the package could not be restored)";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool SignedPackage::IsValidProduct(const std::string& product)
+{
+    if (product.empty() || product.size() > MaximumNameLength || product.front() == '.')
+        return false;
+    for (const char c : product)
+    {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.'
+                           || c == '_' || c == '-';
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
+bool SignedPackage::IsValidVersion(const std::string& version)
+{
+    if (version.empty() || version.size() > MaximumNameLength)
+        return false;
+    for (const char c : version)
+    {
+        // Printable ASCII without the space.
+        if (c <= ' ' || c > '~')
+            return false;
+    }
+    return true;
+}
+
+std::string SignedPackage::Statement(const std::string& product, const std::string& version,
+                                     std::uint64_t contentSize, const std::string& sha256Hex)
+{
+    return "velmora-package 1\nproduct=" + product + "\nversion=" + version
+           + "\ncontent-size=" + std::to_string(contentSize) + "\ncontent-sha256=" + sha256Hex + "\n";
+}
+
+bool SignedPackage::Seal(const std::string& path, const std::string& product, const std::string& version,
+                         const SigningKey& key, std::string& error)
+{
+    if (!IsValidProduct(product))
+    {
+        error = "the product \"" + product + "\" must be 1 to 64 letters, digits, '.', '_' or '-', not starting with '.'";
+        return false;
+    }
+    if (!IsValidVersion(version))
+    {
+        error = "the version \"" + version + "\" must be 1 to 64 printable characters without spaces";
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+    {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::uint64_t size = 0;
+    const bool ok = AppendSeal(fd, product, version, key, size, error);
+    ::close(fd);
+    if (!ok)
+    {
+        error = path + ": " + error;
+        return false;
+    }
+    VELMORA_LOG(LogCategory, LogLevel::Info,
+                "Sealed " << path << " (" << product << " " << version << ", " << size << " bytes)");
+    return true;
+}
+
+bool SignedPackage::ReadSeal(int fd, PackageSeal& seal, std::string& error)
+{
+    std::uint64_t size = 0;
+    if (!FileSize(fd, size, error))
+        return false;
+    if (!EndsInFooter(fd, size))
+    {
+        error = "the package carries no seal";
+        return false;
+    }
+    std::string footer(FooterSize, '\0');
+    if (!ReadAt(fd, size - FooterSize, footer.data(), footer.size()))
+    {
+        error = "cannot read the seal's footer";
+        return false;
+    }
+    std::size_t blockSize = 0;
+    const std::size_t digitsAt = std::strlen(FooterMagic);
+    for (std::size_t i = digitsAt; i < digitsAt + FooterDigits; ++i)
+    {
+        if (footer[i] < '0' || footer[i] > '9')
+        {
+            error = "the seal's footer gives no length";
+            return false;
+        }
+        // Ten digits cannot overflow; the bound below is what matters.
+        blockSize = blockSize * 10 + static_cast<std::size_t>(footer[i] - '0');
+    }
+    if (Footer(blockSize) != footer)
+    {
+        error = "the seal's footer is malformed";
+        return false;
+    }
+    if (blockSize < std::strlen(BlockMagic) || blockSize > MaximumBlockSize)
+    {
+        error = "the seal's length is out of bounds";
+        return false;
+    }
+    if (blockSize > size - FooterSize)
+    {
+        error = "the seal is longer than the package";
+        return false;
+    }
+    const std::uint64_t contentSize = size - FooterSize - blockSize;
+    std::string block(blockSize, '\0');
+    if (!ReadAt(fd, contentSize, block.data(), block.size()))
+    {
+        error = "cannot read the seal";
+        return false;
+    }
+    PackageSeal parsed;
+    if (!ParseBlock(block, parsed, error))
+        return false;
+    parsed.contentSize = contentSize;
+    seal = std::move(parsed);
+    return true;
+}
+
+bool SignedPackage::Verify(int fd, const TrustedKeys& keys, PackageSeal& seal, std::string& error)
+{
+    PackageSeal read;
+    if (!ReadSeal(fd, read, error))
+        return false;
+    if (keys.Empty())
+    {
+        error = "there are no trusted keys to check the seal with";
+        return false;
+    }
+    std::string hex;
+    if (!HashContent(fd, read.contentSize, hex, error))
+        return false;
+    const std::string statement = Statement(read.product, read.version, read.contentSize, hex);
+    if (!keys.Verify(statement.data(), statement.size(), read.signature))
+    {
+        error = "the package's signature does not verify with a trusted key (tampered with, or signed by another maker)";
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Refusing package " << read.product << " " << read.version << ": " << error);
+        return false;
+    }
+    seal = std::move(read);
+    return true;
+}
+
+} // namespace Velmora::Signing
