@@ -9,9 +9,11 @@
 #include <Poco/Exception.h>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <fstream>
 #include <iterator>
@@ -112,10 +114,36 @@ bool TrustedKeys::LoadText(const std::string& pemText)
         return false;
 
     ERR_clear_error();
-    // Blocks of other kinds (certificates, private keys) are skipped by the PEM reader.
-    while (EVP_PKEY* read = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr))
+    // Block by block, so that the end of the text is told apart from a broken block: a broken
+    // block means the file is not what the maker wrote, and then none of it is trusted.
+    for (;;)
     {
-        std::unique_ptr<EVP_PKEY, KeyDeleter> key(read);
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long length = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1)
+            break;
+        const std::string blockName = name;
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        // Other kinds of block (a certificate, a private key by mistake) are not keys to trust.
+        if (blockName != PEM_STRING_PUBLIC)
+        {
+            OPENSSL_clear_free(data, static_cast<std::size_t>(length));
+            continue;
+        }
+        const unsigned char* cursor = data;
+        std::unique_ptr<EVP_PKEY, KeyDeleter> key(d2i_PUBKEY(nullptr, &cursor, length));
+        const bool whole = key && cursor == data + length;
+        OPENSSL_free(data);
+        if (!whole)
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error, "A release key block is malformed; no key is trusted");
+            ERR_clear_error();
+            m_keys.clear();
+            return false;
+        }
         if (IsEd25519(key.get()))
             m_keys.push_back(std::move(key));
         else
@@ -123,13 +151,11 @@ bool TrustedKeys::LoadText(const std::string& pemText)
                         "Ignoring a release key of type " << EVP_PKEY_get0_type_name(key.get())
                                                           << "; only Ed25519 keys are used");
     }
-    // The loop ends at the end of the text (no further start line) or at a broken block; a
-    // broken block means the file is not what the maker wrote, so none of it is trusted.
     const unsigned long reason = ERR_peek_last_error();
     ERR_clear_error();
-    if (reason != 0 && !(ERR_GET_LIB(reason) == ERR_LIB_PEM && ERR_GET_REASON(reason) == PEM_R_NO_START_LINE))
+    if (!(ERR_GET_LIB(reason) == ERR_LIB_PEM && ERR_GET_REASON(reason) == PEM_R_NO_START_LINE))
     {
-        VELMORA_LOG(LogCategory, LogLevel::Error, "A release key block is malformed; no key is trusted");
+        VELMORA_LOG(LogCategory, LogLevel::Error, "The release keys are not readable PEM; no key is trusted");
         m_keys.clear();
         return false;
     }
