@@ -1,0 +1,252 @@
+#include "SystemdService.h"
+
+#include "CLog.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace Velmora::Platform
+{
+
+namespace
+{
+
+bool IsUnitName(const std::string& label)
+{
+    if (label.empty() || label.size() > 200 || label[0] == '.')
+        return false;
+    for (char c : label)
+    {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Absolute and free of control characters, which no unit file line can carry.
+bool IsUsablePath(const std::string& path)
+{
+    if (path.empty() || path[0] != '/' || path.back() == ' ')
+        return false;
+    for (unsigned char c : path)
+    {
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+// systemd expands "%" specifiers in both places where we write paths.
+std::string EscapeSpecifiers(const std::string& value)
+{
+    std::string escaped;
+    for (char c : value)
+    {
+        escaped += c;
+        if (c == '%')
+            escaped += '%';
+    }
+    return escaped;
+}
+
+// One word of an ExecStart= line: "$" would expand a variable and blanks or quotes would split
+// or end the word, so such paths are quoted.
+std::string ExecWord(const std::string& path)
+{
+    std::string word;
+    bool quote = false;
+    for (char c : EscapeSpecifiers(path))
+    {
+        if (c == '$')
+            word += '$';
+        if (c == '"' || c == '\\')
+            word += '\\';
+        quote = quote || c == ' ' || c == '"' || c == '\'' || c == '\\' || c == ';';
+        word += c;
+    }
+    return quote ? "\"" + word + "\"" : word;
+}
+
+bool RunSystemctl(const std::string& systemctl, const std::vector<std::string>& arguments)
+{
+    std::string command = "systemctl";
+    for (const std::string& argument : arguments)
+        command += " " + argument;
+    if (systemctl.empty() || systemctl[0] != '/')
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Cannot run " << command << ": systemctl not found");
+        return false;
+    }
+
+    // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+    std::vector<std::string> words;
+    words.push_back(systemctl);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    // No inherited variables: systemctl runs as root and must not be steered by the caller's.
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char locale[] = "LC_ALL=C";
+    char* const environment[] = {path, locale, nullptr};
+    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        if (nullFd >= 0)
+            ::dup2(nullFd, 0);
+        ::syscall(SYS_close_range, 3U, ~0U, 0U);
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(argv[0], argv.data(), environment);
+        ::_exit(127);
+    }
+    if (nullFd >= 0)
+        ::close(nullFd);
+    if (child < 0)
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Cannot run " << command << ": " << std::strerror(errno));
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    {
+        VELMORA_LOG("install", LogLevel::Error,
+                    command << " failed, " << (WIFEXITED(status) ? "exit status " : "signal ")
+                            << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool SystemdIsRunning(const std::string& runtimeDirectory)
+{
+    struct stat info
+    {
+    };
+    return ::lstat(runtimeDirectory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string ServiceUnitText(const std::string& label, const std::string& executable)
+{
+    if (!IsUnitName(label) || !IsUsablePath(executable))
+        return std::string();
+    // Type=simple: the helper serves in the foreground, so no forking and no PID file.
+    return "[Unit]\n"
+           "Description=Velmora Updater's install helper\n"
+           "Requires=" + label + ".socket\n"
+           "After=" + label + ".socket\n"
+           "\n"
+           "[Service]\n"
+           "Type=simple\n"
+           "ExecStart=" + ExecWord(executable) + " --serve\n";
+}
+
+std::string SocketUnitText(const std::string& label, const std::string& socketPath)
+{
+    if (!IsUnitName(label) || !IsUsablePath(socketPath))
+        return std::string();
+    // Any local user may ask: the helper's trust rests on the signature check, not the caller.
+    return "[Unit]\n"
+           "Description=Socket of Velmora Updater's install helper\n"
+           "\n"
+           "[Socket]\n"
+           "ListenStream=" + EscapeSpecifiers(socketPath) + "\n"
+           "SocketMode=0666\n"
+           "DirectoryMode=0755\n"
+           "RemoveOnStop=yes\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=sockets.target\n";
+}
+
+std::string SystemctlPath()
+{
+    for (const char* candidate : {"/bin/systemctl", "/usr/bin/systemctl"})
+    {
+        if (::access(candidate, X_OK) == 0)
+            return candidate;
+    }
+    return std::string();
+}
+
+bool WriteSystemdUnits(const std::string& label, const std::string& executable, const std::string& socketPath,
+                       const std::string& unitDirectory)
+{
+    const std::string service = ServiceUnitText(label, executable);
+    const std::string socket = SocketUnitText(label, socketPath);
+    if (service.empty() || socket.empty())
+    {
+        VELMORA_LOG("install", LogLevel::Error,
+                    "No systemd units for label " << label << ", executable " << executable << ", socket " << socketPath);
+        return false;
+    }
+    // The socket last: it names the service, which must exist once systemd sees the socket.
+    return WriteSystemFile(unitDirectory + "/" + label + ".service", service, 0644) &&
+           WriteSystemFile(unitDirectory + "/" + label + ".socket", socket, 0644);
+}
+
+bool InstallSystemdUnits(const std::string& label, const std::string& executable, const std::string& socketPath,
+                         const std::string& unitDirectory, const std::string& systemctl)
+{
+    return WriteSystemdUnits(label, executable, socketPath, unitDirectory) && RunSystemctl(systemctl, {"daemon-reload"}) &&
+           RunSystemctl(systemctl, {"enable", "--now", label + ".socket"}) &&
+           RunSystemctl(systemctl, {"stop", label + ".service"});
+}
+
+bool StopSystemdService(const std::string& label, const std::string& systemctl)
+{
+    if (!IsUnitName(label))
+        return false;
+    return RunSystemctl(systemctl, {"stop", label + ".service"});
+}
+
+bool WriteSystemFile(const std::string& path, const std::string& contents, mode_t mode)
+{
+    const std::string temporary = path + ".new";
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0;
+    std::size_t written = 0;
+    while (ok && written < contents.size())
+    {
+        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            written += static_cast<std::size_t>(n);
+    }
+    // fchmod: the mode must not depend on the caller's umask.
+    ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok)
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Cannot write " << path << ": " << std::strerror(errno));
+        ::unlink(temporary.c_str());
+    }
+    return ok;
+}
+
+} // namespace Velmora::Platform

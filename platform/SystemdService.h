@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace Velmora::Platform
+{
+
+// Where units installed by the administrator live.
+constexpr const char* kSystemdUnitDirectory = "/etc/systemd/system";
+
+// The standard check that systemd is the running service manager (as sd_booted does).
+bool SystemdIsRunning(const std::string& runtimeDirectory = "/run/systemd/system");
+
+// The service of a socket-activated pair <label>.service / <label>.socket: runs
+// "<executable> --serve", started by systemd on the first connection to the socket. "" when
+// the label is not a plain unit name or the executable is not an absolute path without
+// control characters.
+std::string ServiceUnitText(const std::string& label, const std::string& executable);
+// The socket of that pair, listening at socketPath (absolute, no control characters; else "").
+std::string SocketUnitText(const std::string& label, const std::string& socketPath);
+
+// The systemctl that is present ("/bin/systemctl" or "/usr/bin/systemctl"), "" when none.
+std::string SystemctlPath();
+
+// Writes <unitDirectory>/<label>.service and <label>.socket (each atomically, mode 0644).
+bool WriteSystemdUnits(const std::string& label, const std::string& executable, const std::string& socketPath,
+                       const std::string& unitDirectory);
+
+// Writes the units, reloads systemd, enables and starts the socket and stops a running
+// service, so that the next connection starts the newly installed program. systemctl is run
+// without a shell and with a clean environment; the first failing step fails the whole.
+bool InstallSystemdUnits(const std::string& label, const std::string& executable, const std::string& socketPath,
+                         const std::string& unitDirectory, const std::string& systemctl = SystemctlPath());
+
+// Stops <label>.service. Its socket stays, so the next connection starts it again.
+bool StopSystemdService(const std::string& label, const std::string& systemctl = SystemctlPath());
+
+// Writes a system file atomically (a temporary file beside it, synced, renamed over) with the
+// given mode, so a reader (systemd, polkit) never sees half of it. Does not follow a symbolic
+// link at the temporary name.
+bool WriteSystemFile(const std::string& path, const std::string& contents, mode_t mode);
+
+} // namespace Velmora::Platform
