@@ -5,7 +5,9 @@
 
 #include "CLog.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,10 +15,104 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace Velmora::Platform
 {
+
+namespace
+{
+
+// Serialises the check-and-replace of one service's socket file among instances starting or
+// stopping at the same moment. Best effort: when the lock file is unusable only that narrow
+// race stays open, so it does not stop a start.
+class SocketFileLock
+{
+public:
+    explicit SocketFileLock(const std::string& path)
+        : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
+    {
+        while (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0 && errno == EINTR)
+        {
+        }
+    }
+    ~SocketFileLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    SocketFileLock(const SocketFileLock&) = delete;
+    SocketFileLock& operator=(const SocketFileLock&) = delete;
+
+private:
+    int m_fd;
+};
+
+enum class Occupant
+{
+    Nobody, // no file, or a file nobody listens on
+    Live,   // another instance accepts connections there
+    Unknown,
+};
+
+Occupant ProbeSocketPath(const sockaddr_un& address)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return Occupant::Unknown;
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const int error = errno;
+    ::close(fd);
+    if (result == 0 || error == EAGAIN) // EAGAIN: alive, its backlog is full
+        return Occupant::Live;
+    if (error == ECONNREFUSED || error == ENOENT)
+        return Occupant::Nobody;
+    errno = error;
+    return Occupant::Unknown;
+}
+
+bool IsListeningUnixStream(int fd)
+{
+    int value = 0;
+    socklen_t length = sizeof(value);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value == 0)
+        return false;
+    length = sizeof(value);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_STREAM)
+        return false;
+    sockaddr_storage address{};
+    socklen_t addressLength = sizeof(address);
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
+           address.ss_family == AF_UNIX;
+}
+
+bool MakeCloseOnExecAndNonBlocking(int fd)
+{
+    const int descriptorFlags = ::fcntl(fd, F_GETFD);
+    const int statusFlags = ::fcntl(fd, F_GETFL);
+    return descriptorFlags >= 0 && statusFlags >= 0 && ::fcntl(fd, F_SETFD, descriptorFlags | FD_CLOEXEC) == 0 &&
+           ::fcntl(fd, F_SETFL, statusFlags | O_NONBLOCK) == 0;
+}
+
+// A positive decimal number filling the whole text, -1 otherwise.
+long ParsePositive(const char* text)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return -1;
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return errno == 0 && *end == '\0' && value > 0 ? value : -1;
+}
+
+std::string DirectoryOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+} // namespace
 
 MessageListener::MessageListener(std::string serviceName, bool privileged)
     : m_serviceName(std::move(serviceName)),
@@ -34,28 +130,48 @@ bool MessageListener::Start()
 {
     if (m_listenFd >= 0 || m_socketPath.empty())
         return false;
-    const std::string directory = ServiceDirectory(m_privileged);
+    const std::string directory = DirectoryOf(m_socketPath);
     if (!MakeDirectories(directory, 0755))
     {
         VELMORA_LOG("install", LogLevel::Error, "Cannot create service directory " << directory);
         return false;
     }
 
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, m_socketPath.c_str(), m_socketPath.size());
     // Bound under a temporary name and renamed into place, so a client never meets a
     // half-made socket and a stale one is replaced in one step.
     const std::string temporary = directory + "/." + m_serviceName + "." + std::to_string(::getpid());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (temporary.size() >= sizeof(address.sun_path))
+    sockaddr_un temporaryAddress{};
+    temporaryAddress.sun_family = AF_UNIX;
+    if (temporary.size() >= sizeof(temporaryAddress.sun_path))
         return false;
-    std::memcpy(address.sun_path, temporary.c_str(), temporary.size());
-    ::unlink(temporary.c_str());
+    std::memcpy(temporaryAddress.sun_path, temporary.c_str(), temporary.size());
 
+    SocketFileLock lock(directory + "/." + m_serviceName + ".lock");
+    const Occupant occupant = ProbeSocketPath(address);
+    if (occupant == Occupant::Live)
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Not serving " << m_serviceName << ": another instance answers at " << m_socketPath);
+        return false;
+    }
+    if (occupant == Occupant::Unknown)
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Not serving " << m_serviceName << ": cannot probe " << m_socketPath << ": "
+                                                               << std::strerror(errno));
+        return false;
+    }
+
+    ::unlink(temporary.c_str());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return false;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(temporary.c_str(), 0666) != 0 || ::listen(fd, 64) != 0 ||
+    struct stat bound
+    {
+    };
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&temporaryAddress), sizeof(temporaryAddress)) != 0 ||
+        ::chmod(temporary.c_str(), 0666) != 0 || ::listen(fd, 64) != 0 || ::lstat(temporary.c_str(), &bound) != 0 ||
         ::rename(temporary.c_str(), m_socketPath.c_str()) != 0)
     {
         VELMORA_LOG("install", LogLevel::Error, "Cannot listen at " << m_socketPath << ": " << std::strerror(errno));
@@ -63,8 +179,48 @@ bool MessageListener::Start()
         ::unlink(temporary.c_str());
         return false;
     }
-    m_listenFd = fd;
+    if (!BeginServing(fd))
+    {
+        ::unlink(m_socketPath.c_str()); // still ours: the lock is held
+        ::close(fd);
+        return false;
+    }
+    // The socket file's own inode: fstat of the descriptor reports the socket's, never this.
+    m_ownsSocketFile = true;
+    m_socketDevice = bound.st_dev;
+    m_socketInode = bound.st_ino;
+    return true;
+}
+
+bool MessageListener::StartOnDescriptor(int fd)
+{
+    if (fd < 0)
+        return false;
+    if (m_listenFd >= 0 || !IsListeningUnixStream(fd) || !MakeCloseOnExecAndNonBlocking(fd))
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Not serving " << m_serviceName << " on descriptor " << fd
+                                                               << ": not a listening Unix stream socket");
+        ::close(fd);
+        return false;
+    }
+    if (!BeginServing(fd))
+    {
+        ::close(fd);
+        return false;
+    }
+    m_ownsSocketFile = false;
+    return true;
+}
+
+bool MessageListener::BeginServing(int fd)
+{
     m_stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_stopFd < 0)
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Not serving " << m_serviceName << ": " << std::strerror(errno));
+        return false;
+    }
+    m_listenFd = fd;
     m_stopping = false;
     m_acceptThread = std::thread([this] { AcceptLoop(); });
     return true;
@@ -80,15 +236,18 @@ void MessageListener::Stop()
     if (m_acceptThread.joinable())
         m_acceptThread.join();
 
-    // Only remove the socket file if it is still ours (a newer instance may have replaced it).
-    struct stat onDisk
+    // Only remove the socket file if it is still ours: a newer instance may have replaced it.
+    if (m_ownsSocketFile)
     {
-    };
-    struct stat ours
-    {
-    };
-    if (::stat(m_socketPath.c_str(), &onDisk) == 0 && ::fstat(m_listenFd, &ours) == 0 && onDisk.st_ino == ours.st_ino)
-        ::unlink(m_socketPath.c_str());
+        SocketFileLock lock(DirectoryOf(m_socketPath) + "/." + m_serviceName + ".lock");
+        struct stat onDisk
+        {
+        };
+        if (::lstat(m_socketPath.c_str(), &onDisk) == 0 && S_ISSOCK(onDisk.st_mode) &&
+            onDisk.st_dev == m_socketDevice && onDisk.st_ino == m_socketInode)
+            ::unlink(m_socketPath.c_str());
+        m_ownsSocketFile = false;
+    }
     ::close(m_listenFd);
     m_listenFd = -1;
 
@@ -221,6 +380,38 @@ void MessageListener::Serve(Peer& peer)
     }
     ::close(fd);
     peer.done = true;
+}
+
+int TakeActivationSocket()
+{
+    // Read before unsetenv, which frees the strings.
+    const bool announced = std::getenv("LISTEN_PID") != nullptr;
+    const long pid = ParsePositive(std::getenv("LISTEN_PID"));
+    const long count = ParsePositive(std::getenv("LISTEN_FDS"));
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    // Another pid: the variables were inherited from a parent and the sockets are not ours.
+    if (!announced || pid != static_cast<long>(::getpid()))
+        return -1;
+
+    constexpr int kFirst = 3; // SD_LISTEN_FDS_START
+    if (count > 0 && count < 1024)
+    {
+        for (int fd = kFirst; fd < kFirst + static_cast<int>(count); ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC); // whatever we do not use must not leak into children
+    }
+    if (count != 1)
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Socket activation with LISTEN_FDS " << count << " instead of one socket");
+        return -1;
+    }
+    if (!IsListeningUnixStream(kFirst) || !MakeCloseOnExecAndNonBlocking(kFirst))
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Socket activation: descriptor 3 is not a listening Unix stream socket");
+        return -1;
+    }
+    return kFirst;
 }
 
 } // namespace Velmora::Platform
