@@ -1,6 +1,8 @@
 #include "ReleasePublisher.h"
 
 #include "ReleaseStore.h"
+#include "SigningKey.h"
+#include "TrustedKeys.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/DigestStream.h>
@@ -103,6 +105,11 @@ bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& res
         return false;
     }
 
+    // The key is read before anything is written, so a bad key publishes nothing.
+    Signing::SigningKey key;
+    if (!request.signingKey.empty() && !key.Load(request.signingKey, error))
+        return false;
+
     ReleaseStore store(request.root);
     try {
         Poco::File installer(request.installer);
@@ -129,6 +136,13 @@ bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& res
         error = "cannot read " + result.installerPath;
         return false;
     }
+    if (!request.signingKey.empty()) {
+        // Signed as published: the copy under ROOT/files is what the updater downloads.
+        std::string raw;
+        if (!key.SignFile(result.installerPath, raw, error))
+            return false;
+        result.signature = Signing::EncodeSignature(raw);
+    }
     std::string base = request.baseUrl;
     while (!base.empty() && base.back() == '/')
         base.pop_back();
@@ -142,6 +156,8 @@ bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& res
     description.set("permalink", result.permalink);
     description.set("size", static_cast<Poco::UInt64>(result.size));
     description.set("checksum", result.checksum);
+    if (!result.signature.empty())
+        description.set("signature", result.signature);
     // The updater rejects a description without a product page link.
     Poco::JSON::Object::Ptr productPage = new Poco::JSON::Object;
     productPage->set("href", request.productPage.empty() ? base + "/products/" + request.sku : request.productPage);

@@ -13,6 +13,7 @@ struct PublishRequest {
     std::string baseUrl = "{{SERVER}}"; // where the files will be served from
     std::string name;                   // display name; the SKU when empty
     std::string productPage;            // product page link; BASE/products/SKU when empty
+    std::string signingKey;             // Ed25519 private key (PEM); no signature when empty
 };
 
 struct PublishResult {
@@ -21,6 +22,7 @@ struct PublishResult {
     std::string permalink;
     std::uint64_t size = 0;
     std::string checksum;               // lower-case MD5 hex
+    std::string signature;              // base64 Ed25519 signature over the installer, or empty
 };
 
 // Puts an installer into a publisher's root and writes the release
