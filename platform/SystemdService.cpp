@@ -59,22 +59,18 @@ std::string EscapeSpecifiers(const std::string& value)
     return escaped;
 }
 
-// One word of an ExecStart= line: "$" would expand a variable and blanks or quotes would split
-// or end the word, so such paths are quoted.
+// systemd refuses quotes and backslashes in a program name (its "special characters").
+bool IsUsableExecutable(const std::string& path)
+{
+    return IsUsablePath(path) && path.find_first_of("\"'\\") == std::string::npos;
+}
+
+// The program word of an ExecStart= line (systemd expands no variables there): a blank would
+// split the word, so such a path is quoted.
 std::string ExecWord(const std::string& path)
 {
-    std::string word;
-    bool quote = false;
-    for (char c : EscapeSpecifiers(path))
-    {
-        if (c == '$')
-            word += '$';
-        if (c == '"' || c == '\\')
-            word += '\\';
-        quote = quote || c == ' ' || c == '"' || c == '\'' || c == '\\' || c == ';';
-        word += c;
-    }
-    return quote ? "\"" + word + "\"" : word;
+    const std::string word = EscapeSpecifiers(path);
+    return word.find_first_of(" ;") != std::string::npos ? "\"" + word + "\"" : word;
 }
 
 bool RunSystemctl(const std::string& systemctl, const std::vector<std::string>& arguments)
@@ -148,7 +144,7 @@ bool SystemdIsRunning(const std::string& runtimeDirectory)
 
 std::string ServiceUnitText(const std::string& label, const std::string& executable)
 {
-    if (!IsUnitName(label) || !IsUsablePath(executable))
+    if (!IsUnitName(label) || !IsUsableExecutable(executable))
         return std::string();
     // Type=simple: the helper serves in the foreground, so no forking and no PID file.
     return "[Unit]\n"

@@ -15,8 +15,8 @@ bool SystemdIsRunning(const std::string& runtimeDirectory = "/run/systemd/system
 
 // The service of a socket-activated pair <label>.service / <label>.socket: runs
 // "<executable> --serve", started by systemd on the first connection to the socket. "" when
-// the label is not a plain unit name or the executable is not an absolute path without
-// control characters.
+// the label is not a plain unit name or the executable is not an absolute path free of control
+// characters, quotes and backslashes (which systemd refuses in a program name).
 std::string ServiceUnitText(const std::string& label, const std::string& executable);
 // The socket of that pair, listening at socketPath (absolute, no control characters; else "").
 std::string SocketUnitText(const std::string& label, const std::string& socketPath);
