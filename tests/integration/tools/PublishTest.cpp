@@ -1,10 +1,17 @@
 #include "ToolProcess.h"
 
+#include "SignedPackage.h"
+#include "TrustedKeys.h"
+
 #include <Poco/File.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -81,6 +88,151 @@ TEST(PublishTest, RefusesUnusableInput)
     for (const auto& args : cases) {
         EXPECT_NE(RunPublish(args), 0);
         EXPECT_FALSE(Poco::File(root + "/releases/demo.json").exists());
+    }
+}
+
+// A key pair made by "publish keygen" in dir; the paths of its two files.
+struct KeyPair {
+    std::string privateKey;
+    std::string publicKey;
+};
+
+KeyPair Keygen(const TempDir& dir, const std::string& name)
+{
+    KeyPair pair{dir / (name + ".key"), dir / (name + ".pub")};
+    EXPECT_EQ(RunPublish({"keygen", "--private-key", pair.privateKey, "--public-key", pair.publicKey}), 0);
+    return pair;
+}
+
+Velmora::Signing::TrustedKeys Trusting(const std::string& publicKeyFile)
+{
+    Velmora::Signing::TrustedKeys keys;
+    EXPECT_TRUE(keys.Load(publicKeyFile));
+    return keys;
+}
+
+TEST(PublishTest, KeygenMakesAPairAndNeverOverwritesAPrivateKey)
+{
+    TempDir dir;
+    const KeyPair pair = Keygen(dir, "maker");
+    struct stat info {};
+    ASSERT_EQ(::stat(pair.privateKey.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777u, 0600u);
+    EXPECT_EQ(Trusting(pair.publicKey).Size(), 1u);
+
+    const std::string before = ReadFile(pair.privateKey);
+    EXPECT_EQ(RunPublish({"keygen", "--private-key", pair.privateKey, "--public-key", dir / "other.pub"}), 1);
+    EXPECT_EQ(ReadFile(pair.privateKey), before);
+
+    const std::vector<std::vector<std::string>> usageErrors = {
+        {"keygen"},
+        {"keygen", "--private-key", dir / "a.key"},
+        {"keygen", "--public-key", dir / "a.pub"},
+        {"keygen", "--private-key", dir / "a.key", "--public-key", dir / "a.pub", "extra"},
+        {"keygen", "--private-key", dir / "a.key", "--public-key", dir / "a.pub", "--colour", "blue"},
+    };
+    for (const auto& args : usageErrors)
+        EXPECT_EQ(RunPublish(args), 2);
+    EXPECT_FALSE(Poco::File(dir / "a.key").exists());
+}
+
+TEST(PublishTest, SigningKeyAddsASignatureOverTheInstaller)
+{
+    TempDir dir;
+    const KeyPair maker = Keygen(dir, "maker");
+    const KeyPair stranger = Keygen(dir, "stranger");
+    const std::string installer = WriteIn(dir, "in/Demo_2.0.dmg", Velmora::Test::PatternBytes(100000, 3));
+    const std::string root = dir.Path() + "/root";
+
+    std::string output;
+    ASSERT_EQ(RunPublish({"--root", root, "--sku", "demo", "--version", "2.0", "--file", installer, "--signing-key",
+                          maker.privateKey},
+                         &output),
+              0);
+    EXPECT_NE(output.find("signed with " + maker.privateKey), std::string::npos) << output;
+
+    // Beside the checksum, as base64 of the Ed25519 signature over the published file.
+    const std::string text = ReadFile(root + "/releases/demo.json");
+    EXPECT_LT(text.find("\"checksum\""), text.find("\"signature\""));
+    const auto description = ReadJson(root + "/releases/demo.json");
+    std::string signature;
+    ASSERT_TRUE(Velmora::Signing::DecodeSignature(description->getValue<std::string>("signature"), signature));
+    EXPECT_TRUE(Trusting(maker.publicKey).VerifyFile(root + "/files/Demo_2.0.dmg", signature));
+    EXPECT_FALSE(Trusting(stranger.publicKey).VerifyFile(root + "/files/Demo_2.0.dmg", signature));
+    WriteIn(dir, "in/Demo_2.0.dmg", Velmora::Test::PatternBytes(100000, 4));
+    EXPECT_FALSE(Trusting(maker.publicKey).VerifyFile(installer, signature));
+
+    // Without a key there is no signature; with an unusable one nothing is published.
+    ASSERT_EQ(RunPublish({"--root", root, "--sku", "demo", "--version", "2.0", "--file", installer}), 0);
+    EXPECT_FALSE(ReadJson(root + "/releases/demo.json")->has("signature"));
+    for (const std::string& key : {maker.publicKey, dir / "missing.key"}) {
+        ASSERT_EQ(RunPublish({"--root", dir / "other-root", "--sku", "demo", "--version", "2.0", "--file", installer,
+                              "--signing-key", key}),
+                  1);
+        EXPECT_FALSE(Poco::File(dir / "other-root/releases/demo.json").exists());
+    }
+}
+
+TEST(PublishTest, TheBuildsDevelopmentKeySignsForTheBundledKeys)
+{
+    const std::string developmentKey = VELMORA_DEV_SIGNING_KEY;
+    if (developmentKey.empty())
+        GTEST_SKIP() << "built with the maker's keys: there is no development signing key";
+    TempDir dir;
+    const std::string installer = WriteIn(dir, "Demo_1.0.zip", "demo");
+    ASSERT_EQ(RunPublish({"--root", dir / "root", "--sku", "demo", "--version", "1.0", "--file", installer,
+                          "--signing-key", developmentKey}),
+              0);
+    std::string signature;
+    ASSERT_TRUE(Velmora::Signing::DecodeSignature(
+        ReadJson(dir / "root/releases/demo.json")->getValue<std::string>("signature"), signature));
+    EXPECT_TRUE(Trusting(VELMORA_RELEASE_KEYS_FILE).VerifyFile(installer, signature));
+}
+
+TEST(PublishTest, SealPackageSealsInPlaceOnce)
+{
+    TempDir dir;
+    const KeyPair maker = Keygen(dir, "maker");
+    const std::string content = Velmora::Test::PatternBytes(5000, 9);
+    const std::string package = WriteIn(dir, "Demo.pkg", content);
+
+    std::string output;
+    ASSERT_EQ(RunPublish({"seal-package", "--signing-key", maker.privateKey, "--product", "velmora-demo", "--version",
+                          "2.0", package},
+                         &output),
+              0);
+    EXPECT_NE(output.find("sealed " + package), std::string::npos) << output;
+    const std::string sealed = ReadFile(package);
+    EXPECT_EQ(sealed.substr(0, content.size()), content);
+
+    {
+        const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Velmora::Signing::PackageSeal seal;
+        std::string error;
+        EXPECT_TRUE(Velmora::Signing::SignedPackage::Verify(fd, Trusting(maker.publicKey), seal, error)) << error;
+        ::close(fd);
+        EXPECT_EQ(seal.product, "velmora-demo");
+        EXPECT_EQ(seal.version, "2.0");
+        EXPECT_EQ(seal.contentSize, content.size());
+    }
+
+    const std::vector<std::pair<int, std::vector<std::string>>> refused = {
+        {1, {"seal-package", "--signing-key", maker.privateKey, "--product", "velmora-demo", "--version", "2.0", package}},
+        {1, {"seal-package", "--signing-key", maker.publicKey, "--product", "demo", "--version", "2.0", package}},
+        {1, {"seal-package", "--signing-key", maker.privateKey, "--product", "../demo", "--version", "2.0", package}},
+        {1, {"seal-package", "--signing-key", maker.privateKey, "--product", "demo", "--version", "2.0",
+             dir / "missing.pkg"}},
+        {2, {"seal-package", "--signing-key", maker.privateKey, "--product", "demo", package}},
+        {2, {"seal-package", "--signing-key", maker.privateKey, "--product", "demo", "--version", "2.0"}},
+        {2, {"seal-package", "--signing-key", maker.privateKey, "--product", "demo", "--version", "2.0", package,
+             package}},
+        {2, {"seal-package", "--signing-key", maker.privateKey, "--product", "demo", "--version", "2.0", "--sku", "x",
+             package}},
+    };
+    for (const auto& [status, args] : refused) {
+        EXPECT_EQ(RunPublish(args), status);
+        EXPECT_EQ(ReadFile(package), sealed);
     }
 }
 
