@@ -2,6 +2,7 @@
 
 #include "CLog.h"
 #include "CTiming.h"
+#include "TrustedKeys.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
@@ -384,7 +385,45 @@ bool BackgroundDownloader::CheckFile(const Data& data)
     {
         VELMORA_LOG(LogCategory, LogLevel::Warning, "No expected checksum for " << data.path << ". Can't verify download.");
     }
+
+    // Hashing the file again for the signature is only worth it when the cheap checks passed.
+    if (passed && !CheckSignature(data))
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Bad signature for " << data.path);
+        passed = false;
+    }
     return passed;
+}
+
+bool BackgroundDownloader::CheckSignature(const Data& data)
+{
+    if (data.signature.empty())
+    {
+        if (data.requireSignature)
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error, "No signature given for " << data.path);
+            return false;
+        }
+        VELMORA_LOG(LogCategory, LogLevel::Warning,
+                    "No signature for " << data.path << ". Can't verify who published it.");
+        return true;
+    }
+    std::string raw;
+    if (!Signing::DecodeSignature(data.signature, raw))
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Malformed signature for " << data.path);
+        return false;
+    }
+    // A signed file must never pass unchecked, so having no keys is a failure, not a skip.
+    if (!data.trustedKeys || data.trustedKeys->Empty())
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, "No trusted release keys to verify " << data.path);
+        return false;
+    }
+    if (!data.trustedKeys->VerifyFile(data.path, raw))
+        return false;
+    VELMORA_LOG(LogCategory, LogLevel::Debug, "Signature verified for " << data.path);
+    return true;
 }
 
 } // namespace Velmora::UpdateManager

@@ -5,8 +5,14 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace Velmora::Signing
+{
+class TrustedKeys;
+} // namespace Velmora::Signing
 
 namespace Velmora::UpdateManager
 {
@@ -25,8 +31,9 @@ enum class DownloadState : int
 std::string ComputeFileChecksum(const std::string& path);
 
 // Downloads one file, or a list of component files one after the other, on a background task;
-// resumes partial files with range requests and verifies size and MD5. Other threads poll its
-// state, progress and counters; the strings and lists are only read after the task has ended.
+// resumes partial files with range requests and verifies size, MD5 and the maker's signature.
+// Other threads poll its state, progress and counters; the strings and lists are only read
+// after the task has ended.
 class BackgroundDownloader
 {
 public:
@@ -41,6 +48,12 @@ public:
         std::int64_t downloaded = 0;
         // For components: the component's hash.
         std::string name;
+        // Base64 Ed25519 signature over the file; empty: none was published.
+        std::string signature;
+        // The keys a signature must verify against; without any, a signed file fails.
+        std::shared_ptr<const Signing::TrustedKeys> trustedKeys;
+        // A file without a signature fails too; the build decides the default.
+        bool requireSignature = VELMORA_REQUIRE_SIGNATURES != 0;
     };
 
     BackgroundDownloader();
@@ -77,6 +90,7 @@ private:
     void TransferFile(const Data& data);
     void TransferBody(std::ostream& file);
     bool CheckFile(const Data& data);
+    static bool CheckSignature(const Data& data);
     void WaitForTask();
     std::string& ChecksumSlot();
     std::string& ExtensionSlot();

@@ -15,6 +15,9 @@ struct ComponentDescription
     std::string hash;
     std::string kind;
     std::uint64_t size = 0;
+    // Base64 Ed25519 signature over the component file; empty when the server gives none.
+    // Initialised here so that lists written without it stay complete initialisers.
+    std::string signature{};
 };
 
 } // namespace Velmora::UpdateManager

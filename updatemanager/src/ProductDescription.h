@@ -29,6 +29,9 @@ struct ProductDescription : ProductInfo
     std::uint64_t size = 0;
     // Expected MD5 of the installer, lower-case hexadecimal.
     std::string checksum;
+    // Base64 Ed25519 signature over the installer by one of the maker's release keys; empty
+    // when the server gives none.
+    std::string signature;
     std::string buyLink;
     // The SKU exactly as the server sent it.
     std::string serverSku;

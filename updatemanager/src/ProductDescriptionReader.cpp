@@ -149,6 +149,7 @@ bool ReadProductDescription(ProductDescription& description, const ptree& elemen
 
         description.size = ReadOptionalSize(element);
         description.checksum = element.get<std::string>("checksum", "");
+        description.signature = element.get<std::string>("signature", "");
 
         description.name = name;
         description.latestVersion = version;
@@ -174,6 +175,7 @@ bool ReadProductDescription(ProductDescription& description, const ptree& elemen
                 component.hash = node.get<std::string>("hash");
                 component.size = ReadRequiredSize(node);
                 component.permalink = node.get<std::string>("permalink");
+                component.signature = node.get<std::string>("signature", "");
                 // "omx" is the updater's own software, never installed through a product.
                 const bool complete = !component.permalink.empty() && !component.checksum.empty() &&
                                       !component.hash.empty() && !component.kind.empty();

@@ -6,6 +6,7 @@
 #include "ProductDescriptionReader.h"
 #include "Resources.h"
 #include "ResourcesQuery.h"
+#include "TrustedKeys.h"
 #include "UpdateStatus.h"
 
 #include <boost/algorithm/string/join.hpp>
@@ -287,6 +288,26 @@ std::string UpdateManager::GetInstallerPath(const std::string& url) const
     if (name.empty() || name == "." || name == "..")
         return std::string();
     return (fs::path(m_workingDirectory) / name).string();
+}
+
+const std::shared_ptr<const Signing::TrustedKeys>& UpdateManager::GetReleaseKeys()
+{
+    if (!m_releaseKeys)
+    {
+        auto keys = std::make_shared<const Signing::TrustedKeys>(Signing::TrustedKeys::FromBundle());
+        if (keys->Empty())
+            VELMORA_LOG(LogCategory, LogLevel::Warning,
+                        " No release keys in the bundle: signed releases cannot be verified");
+        else
+            VELMORA_LOG(LogCategory, LogLevel::Info, " Loaded " << keys->Size() << " release key(s)");
+        m_releaseKeys = std::move(keys);
+    }
+    return m_releaseKeys;
+}
+
+void UpdateManager::SetReleaseKeys(std::shared_ptr<const Signing::TrustedKeys> keys)
+{
+    m_releaseKeys = keys ? std::move(keys) : std::make_shared<const Signing::TrustedKeys>();
 }
 
 ProductData& UpdateManager::GetProduct(const ProductKey& key)

@@ -7,9 +7,15 @@
 #include "SSLContextInitializer.h"
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+namespace Velmora::Signing
+{
+class TrustedKeys;
+} // namespace Velmora::Signing
 
 namespace Velmora::UpdateManager
 {
@@ -92,6 +98,10 @@ public:
     void SetSilentInstall(bool silentInstall) { m_silentInstall = silentInstall; }
     const std::string& GetPlatform() const { return m_platform; }
     const std::string& GetWorkingDirectory() const { return m_workingDirectory; }
+    // The maker's keys that downloaded releases must be signed with. Read once from the
+    // bundle when first needed, unless set before; never null, possibly empty.
+    const std::shared_ptr<const Signing::TrustedKeys>& GetReleaseKeys();
+    void SetReleaseKeys(std::shared_ptr<const Signing::TrustedKeys> keys);
 
 private:
     void SetUpInstaller(ProductData& record, const ProductKey& key, const std::string& installerPath);
@@ -115,6 +125,8 @@ private:
     bool m_silentInstall = false;
     std::string m_platform;
     std::string m_workingDirectory;
+    // Null until first needed: tests and query-only runs never touch the bundle's keys.
+    std::shared_ptr<const Signing::TrustedKeys> m_releaseKeys;
     // Records handed to the install thread and not yet taken back: the thread writes them.
     std::set<ProductKey> m_withInstallThread;
 };

@@ -214,6 +214,8 @@ bool UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
             data.checksum = match->checksum;
             data.size = size;
             data.name = match->hash;
+            data.signature = match->signature;
+            data.trustedKeys = GetReleaseKeys();
             data.downloaded = std::max<std::int64_t>(0, std::min(size, remainder));
             remainder = std::max<std::int64_t>(0, remainder - size);
             componentData.push_back(data);
@@ -252,6 +254,8 @@ bool UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
         data.url = installer.installerUrl;
         data.path = installer.installerPath;
         data.checksum = description.checksum;
+        data.signature = description.signature;
+        data.trustedKeys = GetReleaseKeys();
         data.size = static_cast<std::int64_t>(description.size);
         data.downloaded = installer.downloadedSize;
         record.downloader->StartDownload(data, true);

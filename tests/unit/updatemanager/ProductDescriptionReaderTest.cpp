@@ -364,6 +364,56 @@ TEST_F(ProductDescriptionReaderTest, ABadComponentRejectsTheDescriptionAfterTheS
     }
 }
 
+TEST_F(ProductDescriptionReaderTest, SignaturesAreReadForTheReleaseAndEachComponent)
+{
+    struct Case
+    {
+        const char* releaseSignature;   // nullptr: key absent
+        const char* componentSignature; // nullptr: key absent
+    };
+    const Case cases[] = {
+        {"c2lnbmVkIHJlbGVhc2U=", "c2lnbmVkIGNvbXBvbmVudA=="},
+        {nullptr, "c2lnbmVkIGNvbXBvbmVudA=="},
+        {"c2lnbmVkIHJlbGVhc2U=", nullptr},
+        {nullptr, nullptr},
+        // Read as given: whether it is well formed is the downloader's check.
+        {"not base64!", ""},
+    };
+    for (const Case& c : cases)
+    {
+        ProductDescription product = Product("A", "Name");
+        product.signature = "stale";
+        ptree element;
+        element.put("product_sku", "A");
+        element.put("permalink", "p");
+        element.put("version", "1.0");
+        element.put("resources_site_link", "r");
+        element.put("checksum", "ff");
+        if (c.releaseSignature)
+            element.put("signature", c.releaseSignature);
+        ptree component;
+        component.put("permalink", "u1");
+        component.put("checksum", "c1");
+        component.put("hash", "h1");
+        component.put("kind", "Core");
+        component.put("size", "1");
+        if (c.componentSignature)
+            component.put("signature", c.componentSignature);
+        ptree components;
+        components.push_back({"", component});
+        element.add_child("components", components);
+
+        ASSERT_TRUE(ReadProductDescription(product, element));
+        EXPECT_EQ(product.signature, c.releaseSignature ? c.releaseSignature : "");
+        EXPECT_EQ(product.checksum, "ff");
+        // A signature is never needed for a component to count.
+        ASSERT_EQ(product.components.size(), 1u);
+        EXPECT_EQ(product.components[0].signature, c.componentSignature ? c.componentSignature : "");
+        EXPECT_EQ(product.components[0].checksum, "c1");
+    }
+    EXPECT_EQ(Logged(), "");
+}
+
 TEST_F(ProductDescriptionReaderTest, ReleaseNotesNeverWriteAFile)
 {
     // A "temp" folder where the notes would go if the resources folder were the current one.

@@ -1,0 +1,265 @@
+// The downloader's signature check: after size and MD5, a published signature must verify
+// against the trusted release keys, and a failure ends the download like a bad checksum.
+#include "BackgroundDownloader.h"
+
+#include "LogCapture.h"
+#include "LoopbackHttpServer.h"
+#include "SigningTestHelpers.h"
+#include "TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace Velmora::UpdateManager;
+using namespace Velmora::Test;
+using SigningTest::ReleaseKeyPair;
+
+namespace
+{
+
+constexpr std::size_t FileSize = 150000;
+
+class BackgroundDownloaderSignatureTest : public ::testing::Test
+{
+protected:
+    BackgroundDownloaderSignatureTest() : body(PatternBytes(FileSize)) { server.Serve("/Setup.dmg", Reply::Ok(body)); }
+
+    // A release whose MD5 matches: only the signature can fail it.
+    BackgroundDownloader::Data DataFor(const std::string& signature)
+    {
+        BackgroundDownloader::Data data;
+        data.url = server.Url("/Setup.dmg");
+        data.path = directory / "Setup.dmg";
+        data.checksum = Md5Hex(body);
+        data.size = static_cast<std::int64_t>(FileSize);
+        data.signature = signature;
+        data.trustedKeys = maker.Trusted();
+        data.requireSignature = false;
+        return data;
+    }
+
+    // Waits for the task to leave Idle/Running; the limit only catches a hang.
+    DownloadState WaitForEnd()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        DownloadState state = downloader.GetState();
+        while ((state == DownloadState::Idle || state == DownloadState::Running)
+               && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            state = downloader.GetState();
+        }
+        downloader.StopDownload(true);
+        return downloader.GetState();
+    }
+
+    DownloadState Download(const BackgroundDownloader::Data& data)
+    {
+        downloader.StartDownload(data, true);
+        return WaitForEnd();
+    }
+
+    const std::string body;
+    ReleaseKeyPair maker;
+    ReleaseKeyPair stranger;
+    LogCapture log;
+    TemporaryDirectory directory;
+    LoopbackHttpServer server;
+    BackgroundDownloader downloader;
+};
+
+TEST_F(BackgroundDownloaderSignatureTest, RequirementDefaultsToTheBuildOption)
+{
+    EXPECT_EQ(BackgroundDownloader::Data().requireSignature, VELMORA_REQUIRE_SIGNATURES != 0);
+}
+
+enum class Signed
+{
+    No,
+    ByMaker,
+    ByMakerOverOtherBytes,
+    ByStranger,
+    Malformed,
+};
+
+enum class Trust
+{
+    Maker,
+    StrangerThenMaker, // a maker rolling its key over ships both
+    Stranger,
+    NoKeys,
+    EmptyKeys,
+};
+
+struct SignatureCase
+{
+    const char* name;
+    Signed signature;
+    Trust trust;
+    bool required;
+    DownloadState expected;
+    // A line that says why, beside the outcome; nullptr: none beyond it.
+    const char* reason;
+};
+
+class BackgroundDownloaderSignatureCaseTest : public BackgroundDownloaderSignatureTest,
+                                              public ::testing::WithParamInterface<SignatureCase>
+{
+protected:
+    std::string SignatureFor(Signed how) const
+    {
+        switch (how)
+        {
+        case Signed::No:
+            return std::string();
+        case Signed::ByMaker:
+            return maker.Sign(body);
+        case Signed::ByMakerOverOtherBytes:
+            return maker.Sign(PatternBytes(FileSize, 2));
+        case Signed::ByStranger:
+            return stranger.Sign(body);
+        case Signed::Malformed:
+            return "bm90IGEgc2lnbmF0dXJl";
+        }
+        return std::string();
+    }
+
+    std::shared_ptr<const Velmora::Signing::TrustedKeys> KeysFor(Trust trust) const
+    {
+        switch (trust)
+        {
+        case Trust::Maker:
+            return maker.Trusted();
+        case Trust::StrangerThenMaker:
+            return ReleaseKeyPair::TrustedFromPem(stranger.PublicPem() + maker.PublicPem());
+        case Trust::Stranger:
+            return stranger.Trusted();
+        case Trust::NoKeys:
+            return nullptr;
+        case Trust::EmptyKeys:
+            return std::make_shared<const Velmora::Signing::TrustedKeys>();
+        }
+        return nullptr;
+    }
+};
+
+TEST_P(BackgroundDownloaderSignatureCaseTest, SignatureDecidesLikeTheChecksum)
+{
+    const SignatureCase& c = GetParam();
+    auto data = DataFor(SignatureFor(c.signature));
+    data.trustedKeys = KeysFor(c.trust);
+    data.requireSignature = c.required;
+
+    EXPECT_EQ(Download(data), c.expected);
+    // Every check ran on the whole file: the MD5 is kept whatever the signature says.
+    EXPECT_EQ(ReadFile(data.path), body);
+    EXPECT_EQ(downloader.GetChecksum(), Md5Hex(body));
+    EXPECT_FALSE(log.Contains("Bad checksum for "));
+    const bool failed = c.expected != DownloadState::Finished;
+    EXPECT_EQ(log.Contains("Bad signature for " + data.path + "\n"), failed) << log.Text();
+    EXPECT_EQ(log.Contains("Signature verified for " + data.path), c.signature != Signed::No && !failed);
+    if (c.reason)
+    {
+        EXPECT_TRUE(log.Contains(c.reason + data.path)) << log.Text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, BackgroundDownloaderSignatureCaseTest,
+    ::testing::Values(
+        SignatureCase{"SignedByTheMaker", Signed::ByMaker, Trust::Maker, false, DownloadState::Finished, nullptr},
+        SignatureCase{"SignedAndRequired", Signed::ByMaker, Trust::Maker, true, DownloadState::Finished, nullptr},
+        SignatureCase{"SignedWithTheSecondOfTwoKeys", Signed::ByMaker, Trust::StrangerThenMaker, false,
+                      DownloadState::Finished, nullptr},
+        SignatureCase{"SignatureOverOtherBytes", Signed::ByMakerOverOtherBytes, Trust::Maker, false,
+                      DownloadState::Error, nullptr},
+        SignatureCase{"SignedByAnotherKey", Signed::ByStranger, Trust::Maker, false, DownloadState::Error, nullptr},
+        SignatureCase{"SignedButOnlyAnotherKeyTrusted", Signed::ByMaker, Trust::Stranger, false,
+                      DownloadState::Error, nullptr},
+        SignatureCase{"MalformedSignature", Signed::Malformed, Trust::Maker, false, DownloadState::Error,
+                      "Malformed signature for "},
+        SignatureCase{"SignedWithoutKeys", Signed::ByMaker, Trust::NoKeys, false, DownloadState::Error,
+                      "No trusted release keys to verify "},
+        SignatureCase{"SignedWithAnEmptyKeySet", Signed::ByMaker, Trust::EmptyKeys, false, DownloadState::Error,
+                      "No trusted release keys to verify "},
+        SignatureCase{"UnsignedWhenNotRequired", Signed::No, Trust::Maker, false, DownloadState::Finished,
+                      "No signature for "},
+        SignatureCase{"UnsignedWithoutKeysWhenNotRequired", Signed::No, Trust::NoKeys, false,
+                      DownloadState::Finished, "No signature for "},
+        SignatureCase{"UnsignedWhenRequired", Signed::No, Trust::Maker, true, DownloadState::Error,
+                      "No signature given for "}),
+    [](const ::testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
+
+TEST_F(BackgroundDownloaderSignatureTest, BadChecksumFailsBeforeTheSignatureIsChecked)
+{
+    auto data = DataFor(stranger.Sign(body));
+    data.checksum = std::string(32, '0');
+    EXPECT_EQ(Download(data), DownloadState::Error);
+    EXPECT_TRUE(log.Contains("Bad checksum for " + data.path));
+    EXPECT_FALSE(log.Contains("Bad signature for ")) << log.Text();
+    EXPECT_FALSE(log.Contains("Signature verified for ")) << log.Text();
+}
+
+TEST_F(BackgroundDownloaderSignatureTest, ResumedFileIsVerifiedWhole)
+{
+    Reply reply = Reply::Ok(body);
+    reply.cut = Reply::Cut::Close;
+    reply.cutAfter = 100000;
+    reply.cutCount = 1;
+    server.Serve("/Setup.dmg", reply);
+    const auto data = DataFor(maker.Sign(body));
+    ASSERT_EQ(Download(data), DownloadState::Resumable);
+    EXPECT_EQ(Download(data), DownloadState::Finished);
+    EXPECT_EQ(server.LastRequest().Header("range"), "bytes=67232-");
+    EXPECT_TRUE(log.Contains("Signature verified for " + data.path));
+}
+
+class BackgroundDownloaderSignedComponentsTest : public BackgroundDownloaderSignatureTest
+{
+protected:
+    // Three components signed by the maker, except the one given a stranger's signature.
+    std::vector<BackgroundDownloader::Data> ThreeComponents(int strangerSigned)
+    {
+        std::vector<BackgroundDownloader::Data> list;
+        for (int i = 0; i < 3; ++i)
+        {
+            const std::string content = PatternBytes(40000 + 1000 * i, 10 + i);
+            const std::string route = "/c" + std::to_string(i) + ".zip";
+            server.Serve(route, Reply::Ok(content));
+            BackgroundDownloader::Data data;
+            data.url = server.Url(route);
+            data.path = directory / ("c" + std::to_string(i));
+            data.checksum = Md5Hex(content);
+            data.size = static_cast<std::int64_t>(content.size());
+            data.name = "hash" + std::to_string(i);
+            data.signature = i == strangerSigned ? stranger.Sign(content) : maker.Sign(content);
+            data.trustedKeys = maker.Trusted();
+            data.requireSignature = true;
+            list.push_back(data);
+        }
+        return list;
+    }
+};
+
+TEST_F(BackgroundDownloaderSignedComponentsTest, EveryComponentIsVerified)
+{
+    const auto list = ThreeComponents(-1);
+    downloader.StartComponentDownloads(list);
+    EXPECT_EQ(WaitForEnd(), DownloadState::Finished);
+    for (const auto& data : list)
+        EXPECT_TRUE(log.Contains("Signature verified for " + data.path)) << data.path;
+}
+
+TEST_F(BackgroundDownloaderSignedComponentsTest, ComponentWithABadSignatureStopsTheList)
+{
+    const auto list = ThreeComponents(1);
+    downloader.StartComponentDownloads(list);
+    EXPECT_EQ(WaitForEnd(), DownloadState::Error);
+    EXPECT_EQ(downloader.GetCurrentIndex(), 1);
+    EXPECT_TRUE(log.Contains("Bad signature for " + list[1].path));
+    EXPECT_EQ(server.RequestCount("/c2.zip"), 0u);
+}
+
+} // namespace
