@@ -280,6 +280,7 @@ TEST_F(SignedPackageTest, ReadSealIsStrict)
     {
         const char* what;
         std::string bytes;
+        const char* reason = ""; // part of the error, where it must be this one
     };
     const std::vector<Case> cases = {
         {"wrong magic", package("velmora-package-seal 2\nproduct: demo\nversion: 2.0\nsignature: " + signature + "\n")},
@@ -301,9 +302,9 @@ TEST_F(SignedPackageTest, ReadSealIsStrict)
         {"product not a plain name", package(Block("../demo", "2.0", signature))},
         {"product hidden", package(Block(".demo", "2.0", signature))},
         {"version with a space", package(Block("demo", "2.0 final", signature))},
-        {"block too long", package(Block("demo", "2.0", signature) + std::string(5000, 'x'))},
-        {"length beyond the file", good + Footer(good.size() + m_content.size() + 1)},
-        {"length at the most digits", good + Footer(9999999999u)},
+        {"block too long", package(good + std::string(5000, '\n')), "out of bounds"},
+        {"length beyond the file", good + Footer(good.size() + 1), "longer than the package"},
+        {"length at the most digits", m_content + good + Footer(9999999999u), "out of bounds"},
         {"length of zero", m_content + good + Footer(0)},
         {"footer without digits", m_content + good + "velmora-seal-length: 00000000x1\n"},
         {"footer with a sign", m_content + good + "velmora-seal-length: -000000001\n"},
@@ -319,6 +320,7 @@ TEST_F(SignedPackageTest, ReadSealIsStrict)
         std::string error;
         EXPECT_FALSE(ReadSeal(m_dir / "Bad.pkg", seal, error));
         EXPECT_FALSE(error.empty());
+        EXPECT_NE(std::string::npos, error.find(c.reason)) << error;
     }
 
     // A file that ends in a footer, even a broken one, is never sealed again.
