@@ -146,6 +146,8 @@ bool LocateAndRunPackage(const std::string& installerPath, const std::string& ty
     std::string package = installerPath;
     if (type == ".dmg")
     {
+        // Volumes of a run that was killed would otherwise stay attached for good.
+        DetachStaleMountPoints(InstallThread::kMountPointBase);
         const std::string candidate = MakeMountPoint(InstallThread::kMountPointBase);
         if (MountDiskImage(installerPath, candidate))
         {
@@ -228,9 +230,13 @@ bool RunPackage(const std::string& packagePath, bool silent)
     VELMORA_LOG(kInstall, LogLevel::Info, "Open" << (silent ? " silent" : "") << " installer " << packagePath);
     if (!silent)
     {
-        // Whatever the user did in the installer, opening it was all that could be done.
-        RunProgram(Platform::GetSystemToolPath(Platform::SystemTool::Open), {"-W", packagePath});
-        return true;
+        // Whatever the user then does in the installer, opening it is all that can be done
+        // here; but when even that failed, nothing was installed.
+        const int status = RunProgram(Platform::GetSystemToolPath(Platform::SystemTool::Open), {"-W", packagePath});
+        if (status != 0)
+            VELMORA_LOG(kInstall, LogLevel::Error,
+                        "Could not open " << packagePath << " for the user (returned " << status << ")");
+        return status == 0;
     }
     std::string commandLine;
     if (!ComposeSilentInstallCommand(packagePath, commandLine))

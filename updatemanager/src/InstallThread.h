@@ -24,7 +24,8 @@ class InstallThread : public CSingleton<InstallThread>
 public:
     // Each ring holds at most this many records.
     static constexpr std::size_t kQueueCapacity = 128;
-    // Where disk images are attached: this path, then "-1", "-2"...
+    // Where disk images are attached: this path, then "-1", "-2"... Those a killed run of
+    // this user left behind are detached before the next image is attached.
     static constexpr const char* kMountPointBase = "/Volumes/updatemanager";
 
     InstallThread();
@@ -68,7 +69,8 @@ bool UnpackArchive(const std::string& archivePath, const std::string& destinatio
 bool ComposeSilentInstallCommand(const std::string& packagePath, std::string& commandLine);
 
 // Silent: the privileged helper runs the package installer; the result is its outcome.
-// Otherwise the package is opened for the user and the call waits; that always succeeds.
+// Otherwise the package is opened for the user with the open tool; the result is whether
+// that tool succeeded (exit status 0), as nothing else of the user's install can be known.
 bool RunPackage(const std::string& packagePath, bool silent);
 
 } // namespace Velmora::UpdateManager

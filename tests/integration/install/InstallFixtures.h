@@ -41,6 +41,15 @@ inline void MakeImage(const std::string& imagePath, const fs::path& folder)
                      "/usr/bin/xorriso", {"-as", "mkisofs", "-quiet", "-r", "-J", "-o", imagePath, folder.string()}));
 }
 
+// Attaches image at mountPoint with the disk-image tool through a shell that ends right
+// after: the marker then names a process that is gone, as after a killed updater.
+inline int AttachFromEndedProcess(const std::string& tool, const std::string& image, const std::string& mountPoint)
+{
+    // A command after the tool keeps the shell from replacing itself with it.
+    return Velmora::UpdateManager::RunProgram(
+        "/bin/sh", {"-c", "\"$0\" attach \"$1\" -mountpoint \"$2\"; exit $?", tool, image, mountPoint});
+}
+
 using Velmora::Test::ScopedEnvironment;
 
 // A tool folder of the test's own: the bundle's tools, with some replaced by scripts.

@@ -121,6 +121,32 @@ TEST_F(InstallThreadImageTest, CapitalExtensionIsNotMounted)
     EXPECT_FALSE(log.Contains("Mounting installer."));
 }
 
+TEST_F(InstallThreadImageTest, VolumeOfAKilledRunIsDetachedAndALiveOneKept)
+{
+    const std::string base = InstallThread::kMountPointBase;
+    if (m_mountPoint != base)
+        GTEST_SKIP() << base << " is taken by something outside this test";
+    const std::string opened = m_tools.RecordingOpen();
+    const std::string old = MakeImageWith("Old.dmg", {{"Old.pkg", "old"}});
+    const std::string image = MakeImageWith("Product.dmg", {{"Product.pkg", "package"}});
+    ASSERT_EQ(0, AttachFromEndedProcess(m_tools / "hdiutil", old, base));
+    // Attached by this process, which is alive: another install of it may be using it.
+    ASSERT_EQ(0, RunProgram(m_tools / "hdiutil", {"attach", old, "-mountpoint", base + "-1"}));
+
+    Installer record = MakeRecord(image, false);
+    LogCapture log;
+    InstallAndWait(record);
+    log.Stop();
+
+    EXPECT_EQ(ProductStatus::InstallComplete, record.status.load());
+    EXPECT_TRUE(log.Contains("Detaching \"" + base + "\", left attached by process "));
+    EXPECT_FALSE(log.Contains("Detaching \"" + base + "-1\""));
+    // The base was free again for this install.
+    EXPECT_EQ("-W\n" + base + "/Product.pkg\n", ReadFile(opened));
+    EXPECT_EQ("old", ReadFile(base + "-1/Old.pkg"));
+    EXPECT_EQ(0, RunProgram(m_tools / "umount", {"-f", base + "-1"}));
+}
+
 // The silent path as the updater runs it: the helper beside the executable is registered in
 // private folders and runs the bundle's package installer as root.
 class SilentInstallTest : public InstallThreadImageTest

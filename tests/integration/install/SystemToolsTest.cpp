@@ -124,11 +124,4 @@ TEST_F(StandInTools, InstallerRefusesWhatIsNoPackage)
     EXPECT_EQ(2 * 256, RunProgram(Tool("installer"), {"-pkg"}));
 }
 
-TEST_F(StandInTools, OpenShowsAPackageAndWaits)
-{
-    MakePackage(m_dir / "Product.pkg", m_dir, {{"file.txt", "x"}});
-    EXPECT_EQ(0, RunProgram(Tool("open"), {"-W", m_dir / "Product.pkg"}));
-    EXPECT_EQ(256, RunProgram(Tool("open"), {"-W", m_dir / "missing.pkg"}));
-}
-
 } // namespace

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -141,6 +146,86 @@ TEST(UnmountDiskImage, MissingMountPointIsOnlyLogged)
     UnmountDiskImage(mountPoint);
     log.Stop();
     EXPECT_TRUE(log.Contains("Cannot unmount \"" + dir / "vol&\"ume&&1" + "\" because the directory does not exist"));
+}
+
+} // namespace
+
+namespace
+{
+
+struct StatusCase
+{
+    const char* script;
+    int expected;
+};
+
+TEST(RunProgram, ReturnsTheWaitStatus)
+{
+    for (const StatusCase& c : {StatusCase{"exit 0", 0}, StatusCase{"exit 1", 256}, StatusCase{"exit 3", 3 * 256},
+                                StatusCase{"kill -9 $$", 9}, StatusCase{"kill -15 $$", 15}})
+        EXPECT_EQ(c.expected, RunProgram("/bin/sh", {"-c", c.script})) << c.script;
+    TemporaryDirectory dir;
+    WriteFile(dir / "not-executable", "#!/bin/sh\n");
+    EXPECT_EQ(127 * 256, RunProgram(dir / "missing", {}));
+    EXPECT_EQ(127 * 256, RunProgram(dir / "not-executable", {}));
+    EXPECT_EQ(127 * 256, RunProgram("", {}));
+}
+
+TEST(RunProgram, OutputGoesToTheInstallLogLineByLine)
+{
+    LogCapture log;
+    EXPECT_EQ(0, RunProgram("/bin/sh", {"-c", "echo first; echo second >&2; printf 'no newline'"}));
+    log.Stop();
+    const std::size_t first = log.Stop().find("| sh: first\n");
+    const std::size_t second = log.Stop().find("| sh: second\n");
+    EXPECT_NE(std::string::npos, first);
+    EXPECT_NE(std::string::npos, second);
+    EXPECT_LT(first, second) << "lines keep the order they were written in";
+    EXPECT_TRUE(log.Contains("| sh: no newline\n"));
+    EXPECT_TRUE(log.Contains(" install "));
+    EXPECT_TRUE(log.Contains(" debug "));
+}
+
+TEST(RunProgram, OutputNeverReachesTheCallersOutput)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = RunProgram("/bin/sh", {"-c", "echo to-stdout; echo to-stderr >&2; exit 2"});
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(2 * 256, status);
+    EXPECT_EQ("", out);
+    EXPECT_EQ("", err);
+}
+
+TEST(RunProgram, MuchOutputDoesNotBlockTheProgram)
+{
+    // Far more than a pipe holds, on both streams, and one line far longer than a log line.
+    LogCapture log;
+    EXPECT_EQ(5 * 256, RunProgram("/bin/sh", {"-c", "i=0; while [ $i -lt 3000 ]; do echo \"line $i of the output\"; "
+                                                    "echo \"error $i\" >&2; i=$((i+1)); done; "
+                                                    "head -c 300000 /dev/zero | tr '\\0' x; echo; echo last; exit 5"}));
+    log.Stop();
+    EXPECT_TRUE(log.Contains("| sh: line 2999 of the output\n"));
+    EXPECT_TRUE(log.Contains("| sh: error 2999\n"));
+    EXPECT_TRUE(log.Contains("| sh: last\n"));
+    EXPECT_TRUE(log.Contains("| sh: " + std::string(4096, 'x') + "\n"));
+    EXPECT_FALSE(log.Contains(std::string(4097, 'x')));
+}
+
+TEST(RunProgram, WaitEndsWithTheProgramNotWithWhatItLeftRunning)
+{
+    TemporaryDirectory dir;
+    const std::string fifo = dir / "hold";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    // The background shell keeps the output open until the test writes to the FIFO.
+    auto run = std::async(std::launch::async, [&] {
+        return RunProgram("/bin/sh", {"-c", "(read line < \"$0\"; echo \"$line\") & echo started", fifo});
+    });
+    const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    std::ofstream(fifo) << "release\n";
+    EXPECT_TRUE(ended) << "the wait lasted as long as the program's output stayed open";
+    EXPECT_EQ(0, run.get());
 }
 
 } // namespace
