@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 using namespace Velmora::UpdateManager;
@@ -103,6 +104,12 @@ struct SignatureCase
     // A line that says why, beside the outcome; nullptr: none beyond it.
     const char* reason;
 };
+
+// Shows the case by name in test output rather than as raw bytes.
+void PrintTo(const SignatureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class BackgroundDownloaderSignatureCaseTest : public BackgroundDownloaderSignatureTest,
                                               public ::testing::WithParamInterface<SignatureCase>

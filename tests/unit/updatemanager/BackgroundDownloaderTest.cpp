@@ -31,6 +31,9 @@ protected:
         data.path = directory / name;
         data.checksum = checksum;
         data.size = static_cast<std::int64_t>(FileSize);
+        // Transfers are pinned here whatever the build's signature policy; signatures have
+        // their own test.
+        data.requireSignature = false;
         return data;
     }
 

@@ -124,6 +124,7 @@ TEST_F(HttpsTest, DownloadOverTlsIsVerified)
     data.path = directory / "Setup.dmg";
     data.checksum = Md5Hex(body);
     data.size = static_cast<std::int64_t>(body.size());
+    data.requireSignature = false;
     downloader.StartDownload(data, true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((downloader.GetState() == DownloadState::Idle || downloader.GetState() == DownloadState::Running)

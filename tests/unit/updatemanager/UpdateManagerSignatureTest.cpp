@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 namespace
@@ -111,6 +112,12 @@ struct ReleaseCase
     ProductStatus expected;
 };
 
+// Shows the case by name in test output rather than as raw bytes.
+void PrintTo(const ReleaseCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class UpdateManagerSignedRelease : public UpdateManagerSignature, public ::testing::WithParamInterface<ReleaseCase>
 {
 };
@@ -143,6 +150,11 @@ struct ComponentCase
     Signer extraSigner;
     ProductStatus expected;
 };
+
+void PrintTo(const ComponentCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class UpdateManagerSignedComponents : public UpdateManagerSignature,
                                       public ::testing::WithParamInterface<ComponentCase>
