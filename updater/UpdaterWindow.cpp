@@ -143,6 +143,12 @@ void UpdaterWindow::FailInstall()
 {
     panel.SetMessage(installFailedText);
     panel.ShowButtons(true);
+    if (installerLaunched)
+    {
+        // The installer could not be opened: nothing else needs the front now.
+        installerLaunched = false;
+        setAlwaysOnTop(true);
+    }
 }
 
 void UpdaterWindow::timerCallback()
@@ -274,11 +280,15 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
 void UpdaterWindow::LaunchInstaller()
 {
     manager->RefreshProduct(productKey);
-    if (manager->LaunchInstall(productKey, false, "", ""))
+    if (!manager->LaunchInstall(productKey, false, "", ""))
     {
-        // The installer opened for the user must be able to come to the front.
-        setAlwaysOnTop(false);
+        // Nothing was started: the window keeps what it shows and its choices.
+        VELMORA_LOG("install", LogLevel::Error, "Could not launch the installer of " << productKey.sku);
+        return;
     }
+    // The installer opened for the user must be able to come to the front.
+    setAlwaysOnTop(false);
+    installerLaunched = true;
 }
 
 } // namespace Velmora::Updater

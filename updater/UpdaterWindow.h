@@ -53,7 +53,8 @@ public:
     void OnEvent(const UpdateManager::ProductChangedEvent& event) override;
     void timerCallback() override;
 
-    // The "Launch Installer" button: opens the installer for the user.
+    // The "Launch Installer" button: opens the installer for the user. When that fails the
+    // window shows "Install failed." and both buttons again, on top as before.
     void LaunchInstaller();
 
     // Read by the application when it shuts down.
@@ -76,6 +77,8 @@ private:
     bool quitRequested = false;
     UpdateManager::ProductKey productKey;
     bool installStarted = false;
+    // Set while an installer opened through "Launch Installer" may be in front of the window.
+    bool installerLaunched = false;
     int retryCount = 0;
 };
 

@@ -1,7 +1,11 @@
 // The updater binary against the reference resources server on 127.0.0.1, inside a private
 // X server: command line, start failures, complete and failed updates, restarts after
-// interruptions, a failed install and the "Quit" button.
+// interruptions, a failed install, the "Quit" and "Launch Installer" buttons.
 #include "UpdaterRunFixture.h"
+
+// Last: Xlib's macros must not reach the other headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace
 {
@@ -274,6 +278,130 @@ TEST_F(UpdaterEndToEndTest, FailedInstallKeepsTheWindowWithButtonsAndQuitEndsWit
                               Environment()));
     // "Quit" sits on the panel at (320, 65), 110 x 30.
     FailInstallThenClick(*this, updater, "updater-install-failed.png", 1 + 375, 1 + 46 + 80);
+}
+
+// --- "Launch Installer" ----------------------------------------------------------------------
+
+// First and last column of the panel's message area that hold dark text, or {-1, -1}: tells
+// "Install failed." from the longer "Install in progress..." without knowing the font.
+std::pair<int, int> MessageInk(const Velmora::Testing::WindowFacts& window)
+{
+    std::pair<int, int> ink{-1, -1};
+    ::Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return ink;
+    // The message fills the panel's upper part, under the 46-pixel title bar and the frame.
+    constexpr int width = 500;
+    constexpr int height = 50;
+    XImage* image =
+        XGetImage(display, DefaultRootWindow(display), window.x + 1, window.y + 1 + 46, width, height, AllPlanes, ZPixmap);
+    if (image != nullptr)
+    {
+        for (int x = 0; x < width; ++x)
+        {
+            for (int y = 0; y < height; ++y)
+            {
+                const unsigned long pixel = XGetPixel(image, x, y);
+                if (((pixel >> 16) & 0xFF) < 0x80 && ((pixel >> 8) & 0xFF) < 0x80 && (pixel & 0xFF) < 0x80)
+                {
+                    if (ink.first < 0)
+                        ink.first = x;
+                    ink.second = x;
+                    break;
+                }
+            }
+        }
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return ink;
+}
+
+// Both buttons are drawn (the one under the pointer lighter) and the bar between them is not.
+bool ButtonsShown(const Velmora::Testing::WindowFacts& window)
+{
+    const int panelX = window.x + 1;
+    const int panelY = window.y + 1 + 46;
+    constexpr long background = 0xF7F7F7;
+    const long launch = Velmora::Testing::ScreenPixel(panelX + 75, panelY + 70);
+    const long quit = Velmora::Testing::ScreenPixel(panelX + 325, panelY + 70);
+    return launch >= 0 && launch != background && quit >= 0 && quit != background
+           && Velmora::Testing::ScreenPixel(panelX + 250, panelY + 90) == background;
+}
+
+TEST_F(UpdaterEndToEndTest, LaunchInstallerReportsAFailedOpenAndOpensWithADesktop)
+{
+    // A package release. The automatic (silent) install refuses a HOME that its command line
+    // cannot carry, so it fails at once without the privileged helper and the buttons appear.
+    Publish("prod", "Product_2.0.pkg", Payload(3000));
+    StartServer();
+    const fs::path tools = directory / "tools";
+    const fs::path bin = directory / "bin";
+    fs::create_directories(tools);
+    fs::create_directories(bin);
+    fs::create_directories(directory / "home$");
+    for (const char* tool : {"hdiutil", "umount", "installer"})
+        fs::create_symlink(fs::path(VELMORA_BUNDLE_TOOLS_DIR) / tool, tools / tool);
+    // The bundle's open, held until the test lets it go; it records each exit status.
+    const fs::path started = directory / "open.started";
+    const fs::path go = directory / "open.go";
+    const fs::path statuses = directory / "open.status";
+    std::ofstream(tools / "open") << "#!/bin/sh\n"
+                                  << ": > '" << started.string() << "'\n"
+                                  << "while [ ! -e '" << go.string() << "' ]; do /bin/sleep 0.05; done\n"
+                                  << "'" VELMORA_BUNDLE_TOOLS_DIR "/open' \"$@\"\n"
+                                  << "status=$?\n"
+                                  << "echo $status >> '" << statuses.string() << "'\n"
+                                  << "exit $status\n";
+    fs::permissions(tools / "open", fs::perms::owner_all);
+
+    auto environment = Environment();
+    environment["VELMORA_TOOL_DIR"] = tools.string();
+    // No xdg-open on PATH yet: there is nothing to open the package with.
+    environment["PATH"] = bin.string();
+    environment["HOME"] = (directory / "home$").string();
+    ChildProcess updater;
+    ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH, {"--product-sku", "prod", "--server", serverUrl, "--", Product()},
+                              environment));
+
+    std::optional<Velmora::Testing::WindowFacts> window;
+    ASSERT_TRUE(WaitUntil([&] { return (window = Velmora::Testing::FindWindow("Auto Update")).has_value(); },
+                          runTimeoutSeconds))
+        << updater.Output();
+    std::pair<int, int> failedInk;
+    ASSERT_TRUE(WaitUntil([&] { return ButtonsShown(*window) && (failedInk = MessageInk(*window)).first >= 0; },
+                          runTimeoutSeconds));
+
+    // "Launch Installer" sits on the panel at (70, 65), 110 x 30.
+    const int launchX = window->x + 1 + 125;
+    const int launchY = window->y + 1 + 46 + 80;
+    if (!Velmora::Testing::ClickAt(launchX, launchY))
+        GTEST_SKIP() << "no XTEST client library in this build: the click is not checked";
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(started); }, runTimeoutSeconds));
+    // While the tool runs the window says the install is in progress.
+    ASSERT_TRUE(WaitUntil([&] { return MessageInk(*window) != failedInk; }, runTimeoutSeconds));
+    std::ofstream(go.string()) << "";
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(statuses).empty(); }, runTimeoutSeconds));
+    EXPECT_EQ(ReadFile(statuses), "1\n");
+
+    // Opening failed: "Install failed." and both buttons again, and the updater goes on.
+    ASSERT_TRUE(WaitUntil([&] { return MessageInk(*window) == failedInk; }, runTimeoutSeconds));
+    EXPECT_TRUE(ButtonsShown(*window));
+    EXPECT_TRUE(updater.Running());
+    EXPECT_FALSE(Relaunched());
+
+    // With a desktop opener on PATH the next click hands the package over and the update ends.
+    const fs::path opened = directory / "xdg-open.args";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << opened.string() << "'\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    ASSERT_TRUE(Velmora::Testing::ClickAt(launchX, launchY));
+    const ChildResult result = updater.Wait(runTimeoutSeconds);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+    EXPECT_EQ(ReadFile(statuses), "1\n0\n");
+    EXPECT_EQ(ReadFile(opened), "/tmp/Velmora/Product_2.0.pkg\n");
+    ASSERT_TRUE(Relaunched());
+    EXPECT_EQ(RelaunchedWith(), std::vector<std::string>{Quoted(Product())});
 }
 
 TEST_F(UpdaterEndToEndTest, TitleBarCloseButtonEndsWithoutRelaunch)
