@@ -67,6 +67,11 @@ std::string HelperToolsDirectory()
     return "/usr/local/lib/velmora/PrivilegedHelperTools";
 }
 
+bool UsesSystemLocations()
+{
+    return FromEnvironment(kServiceDirVariable).empty() && FromEnvironment(kHelperToolsDirVariable).empty();
+}
+
 bool IsRootOwnedPrivateDirectory(const std::string& path)
 {
     struct stat info

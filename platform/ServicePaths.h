@@ -18,6 +18,10 @@ std::string ServiceSocketPath(const std::string& serviceName, bool privileged);
 // overrides it.
 std::string HelperToolsDirectory();
 
+// False when either directory above is overridden: a private layout for tests, which must
+// leave the machine's service manager and policy alone.
+bool UsesSystemLocations();
+
 // True when path is a directory that is not a symbolic link, owned by root, and not writable
 // by group or others: only then can a root process trust what it finds there.
 bool IsRootOwnedPrivateDirectory(const std::string& path);
