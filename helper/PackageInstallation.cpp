@@ -281,7 +281,7 @@ void PackageInstallation::RecordInstalled(const Signing::PackageSeal& seal) cons
 {
     if (!Platform::MakeDirectories(m_files.stateDirectory, 0700) ||
         !Platform::IsRootOwnedPrivateDirectory(m_files.stateDirectory) ||
-        !Platform::WriteFileAtomically(StateFile(seal.product), seal.version + "\n", 0600))
+        !Platform::WriteSystemFile(StateFile(seal.product), seal.version + "\n", 0600))
         HelperSyslog(LOG_ERR, "cannot record the installed version of " + seal.product);
 }
 

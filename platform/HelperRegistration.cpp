@@ -187,7 +187,7 @@ bool InstallFile(const std::string& source, const std::string& destination, mode
         VELMORA_LOG("install", LogLevel::Error, "Helper file " << source << " missing or unreadable");
         return false;
     }
-    if (!WriteFileAtomically(destination, contents, mode))
+    if (!WriteSystemFile(destination, contents, mode))
     {
         VELMORA_LOG("install", LogLevel::Error, "Cannot install " << destination);
         return false;
@@ -320,32 +320,6 @@ bool BlessHelper(const std::string& label, const Authorization& authorization)
     if (authorization.NeedsPolicyKit())
         return RunThroughPolicyKit(authorization, helper);
     return InstallAndStartHelper(HelperInstallation::FromBundle(label, helper));
-}
-
-bool WriteFileAtomically(const std::string& path, const std::string& contents, mode_t mode)
-{
-    const std::string temporary = path + ".new";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return false;
-    std::size_t written = 0;
-    bool ok = true;
-    while (ok && written < contents.size())
-    {
-        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            written += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok)
-        ::unlink(temporary.c_str());
-    return ok;
 }
 
 } // namespace Velmora::Platform

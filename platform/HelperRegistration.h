@@ -53,7 +53,4 @@ bool InstallAndStartHelper(const HelperInstallation& installation);
 // wait). True when none runs afterwards.
 bool StopInstalledHelper(const std::string& label);
 
-// Writes the file beside its final place and renames it over, so a reader never sees half.
-bool WriteFileAtomically(const std::string& path, const std::string& contents, mode_t mode);
-
 } // namespace Velmora::Platform
