@@ -1,35 +1,30 @@
 #pragma once
 
-#include "HelperRegistration.h"
 #include "MessageListener.h"
+#include "PackageInstallation.h"
 
 #include <string>
 
 namespace Velmora::Helper
 {
 
-// What the privileged helper does for its one authorised client: tells its version and runs
-// command lines through /bin/sh as root. Everyone else is refused before any request is read.
+// What the privileged helper does for any local caller: tells its version, and installs a
+// package that the maker signed. Its trust rests on the package's signature, never on who asks
+// (any process of a user can be made to ask for anything), so everyone may ask.
 class InstallHelperService
 {
 public:
-    InstallHelperService(std::string version, bool haveClient, Platform::HelperClient client);
+    InstallHelperService(std::string version, Platform::HelperFiles files);
 
-    bool Admit(const Platform::PeerCredentials& peer) const;
     Platform::MessageListener::Outcome Handle(const Platform::PeerCredentials& peer,
                                               const Platform::MessageDictionary& request,
-                                              Platform::MessageDictionary& reply) const;
-
-    // Runs the command line with /bin/sh -c; "ok" on exit status 0, a description otherwise.
-    static std::string RunCommandLine(const std::string& commandLine);
+                                              Platform::MessageDictionary& reply);
 
 private:
-    std::string m_version;
-    bool m_haveClient;
-    Platform::HelperClient m_client;
-};
+    std::string Run(const Platform::PeerCredentials& peer, const std::string& commandLine);
 
-// One line on standard error (the helper's log file), with the time.
-void HelperLog(const std::string& line);
+    const std::string m_version;
+    PackageInstallation m_installation;
+};
 
 } // namespace Velmora::Helper

@@ -1,7 +1,8 @@
 // InstallHelper: the privileged service "com.Velmora.InstallHelper".
-//   InstallHelper --serve              serve the channel (as installed by registration)
-//   InstallHelper --register CLIENT    install this helper for CLIENT and start it (root, via pkexec)
+//   InstallHelper --serve      serve the channel (as installed by registration, or by systemd)
+//   InstallHelper --register   install this helper from its bundle and start it (root, via pkexec)
 
+#include "HelperLog.h"
 #include "InstallHelperService.h"
 
 #include "BundleResources.h"
@@ -11,6 +12,7 @@
 #include "PrivilegedHelper.h"
 
 #include <signal.h>
+#include <syslog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,68 +54,62 @@ int Serve()
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    // Under systemd standard error is the journal already; syslog alone is enough there.
+    Helper::OpenHelperLog(std::getenv("JOURNAL_STREAM") == nullptr);
+
+    // Everything the helper trusts lies beside its own executable, never where a caller says.
     const Platform::HelperFiles files = Platform::HelperFiles::ForExecutable(Platform::OwnExecutable());
-    Platform::HelperClient client;
-    const bool haveClient = Platform::ReadHelperClient(files.clientRecord, client);
-    if (!haveClient)
-        Helper::HelperLog("no authorised client recorded in " + files.clientRecord + ": every peer is refused");
     const std::string version = OwnVersion(files);
-    Helper::InstallHelperService service(version, haveClient, client);
+    Helper::InstallHelperService service(version, files);
 
     Platform::MessageListener listener(kLabel, true);
-    listener.SetPeerFilter([&service](const Platform::PeerCredentials& peer) { return service.Admit(peer); });
     listener.SetRequestHandler([&service](const Platform::PeerCredentials& peer,
                                           const Platform::MessageDictionary& request,
                                           Platform::MessageDictionary& reply) {
         return service.Handle(peer, request, reply);
     });
-    if (!listener.Start())
+    const int activated = Platform::TakeActivationSocket();
+    const bool listening = activated >= 0 ? listener.StartOnDescriptor(activated) : listener.Start();
+    if (!listening)
     {
-        Helper::HelperLog("cannot serve " + std::string(kLabel));
+        Helper::HelperSyslog(LOG_ERR, "cannot serve " + std::string(kLabel) + " (another instance may serve it)");
         return 1;
     }
+    // systemd keeps track of the service itself; the pid file is for the stand-alone start.
+    if (activated < 0)
     {
         std::ofstream pid(files.pidFile, std::ios::trunc);
         pid << ::getpid() << '\n';
     }
-    Helper::HelperLog("serving " + std::string(kLabel) + " at " + listener.SocketPath() + ", version " + version +
-                      (haveClient ? ", client " + client.executable : std::string()));
+    Helper::HelperSyslog(LOG_INFO, "serving " + std::string(kLabel) + " at " + listener.SocketPath() + ", version " +
+                                        version + (activated >= 0 ? " (socket activation)" : ""));
 
     int signal = 0;
     ::sigwait(&stopSignals, &signal);
-    Helper::HelperLog("stopping on signal " + std::to_string(signal));
+    Helper::HelperSyslog(LOG_INFO, "stopping on signal " + std::to_string(signal));
     listener.Stop();
+    if (activated < 0)
+        ::unlink(files.pidFile.c_str());
     return 0;
 }
 
-int Register(const std::string& clientExecutable)
+int Register()
 {
     if (::geteuid() != 0)
     {
         std::cerr << "InstallHelper --register must run as root" << std::endl;
         return 1;
     }
-    Platform::HelperInstallation installation;
-    installation.label = kLabel;
-    installation.sourceExecutable = Platform::OwnExecutable();
-    if (!Platform::FindBundleResource(kPlistResource, installation.sourcePropertyList))
+    // Everything installed comes from the bundle this helper lies in: the administrator
+    // approved running this program, not whatever a caller names.
+    const Platform::HelperInstallation installation =
+        Platform::HelperInstallation::FromBundle(kLabel, Platform::OwnExecutable());
+    if (!Platform::InstallAndStartHelper(installation))
     {
-        std::cerr << "InstallHelper: " << kPlistResource << " not found in the bundle" << std::endl;
+        std::cerr << "InstallHelper: registration failed" << std::endl;
         return 1;
     }
-    // The client's user is the one pkexec authenticated, never what the command line claims.
-    const char* pkexecUid = std::getenv("PKEXEC_UID");
-    installation.client.uid = ::getuid();
-    if (pkexecUid != nullptr)
-    {
-        char* end = nullptr;
-        const unsigned long uid = std::strtoul(pkexecUid, &end, 10);
-        if (end == pkexecUid || *end != '\0')
-            return 1;
-        installation.client.uid = static_cast<uid_t>(uid);
-    }
-    installation.client.executable = clientExecutable;
-    return Platform::InstallAndStartHelper(installation) ? 0 : 1;
+    return 0;
 }
 
 } // namespace
@@ -122,8 +118,8 @@ int main(int argc, char** argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--serve") == 0)
         return Serve();
-    if (argc == 3 && std::strcmp(argv[1], "--register") == 0)
-        return Register(argv[2]);
-    std::cerr << "usage: InstallHelper --serve | --register CLIENT_EXECUTABLE" << std::endl;
+    if (argc == 2 && std::strcmp(argv[1], "--register") == 0)
+        return Register();
+    std::cerr << "usage: InstallHelper --serve | --register" << std::endl;
     return 2;
 }

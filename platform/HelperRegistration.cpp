@@ -2,7 +2,10 @@
 
 #include "BundleResources.h"
 #include "LocalSocket.h"
+#include "PolicyKitAction.h"
 #include "ServicePaths.h"
+#include "SystemTools.h"
+#include "SystemdService.h"
 
 #include "CLog.h"
 
@@ -16,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -35,33 +39,6 @@ std::string ProgramName(const std::string& label)
 {
     const std::size_t dot = label.find_last_of('.');
     return dot == std::string::npos ? label : label.substr(dot + 1);
-}
-
-// Writes the file next to its final place and renames it over, so a reader never sees half.
-bool WriteFileAtomically(const std::string& path, const std::string& contents, mode_t mode)
-{
-    const std::string temporary = path + ".new";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return false;
-    std::size_t written = 0;
-    bool ok = true;
-    while (ok && written < contents.size())
-    {
-        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            written += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok)
-        ::unlink(temporary.c_str());
-    return ok;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& contents)
@@ -101,21 +78,28 @@ bool RunsExecutable(pid_t pid, const std::string& executable)
     return running == executable;
 }
 
-bool StartDetached(const std::string& executable, const std::string& logFile)
+// Starts the helper where no service manager does it for us. Its diagnostics go to syslog,
+// so it needs no file of its own and keeps no descriptor of ours.
+bool StartDetached(const std::string& executable)
 {
     // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-    const int logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     std::vector<char> path(executable.begin(), executable.end());
     path.push_back('\0');
     char serve[] = "--serve";
     char* const argv[] = {path.data(), serve, nullptr};
+    // A clean environment; only the socket directory of a private test layout is passed on.
+    std::vector<std::string> variables{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (const char* services = std::getenv("VELMORA_SERVICE_DIR"); services != nullptr && *services != '\0')
+        variables.push_back(std::string("VELMORA_SERVICE_DIR=") + services);
+    std::vector<char*> environment;
+    for (std::string& variable : variables)
+        environment.push_back(variable.data());
+    environment.push_back(nullptr);
 
     const pid_t child = ::fork();
     if (child < 0)
     {
-        if (logFd >= 0)
-            ::close(logFd);
         if (nullFd >= 0)
             ::close(nullFd);
         return false;
@@ -128,21 +112,18 @@ bool StartDetached(const std::string& executable, const std::string& logFile)
         if (grandchild != 0)
             ::_exit(grandchild < 0 ? 1 : 0);
         if (nullFd >= 0)
-            ::dup2(nullFd, 0);
-        if (logFd >= 0)
         {
-            ::dup2(logFd, 1);
-            ::dup2(logFd, 2);
+            ::dup2(nullFd, 0);
+            ::dup2(nullFd, 1);
+            ::dup2(nullFd, 2);
         }
         ::syscall(SYS_close_range, 3U, ~0U, 0U);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execv(argv[0], argv);
+        ::execve(argv[0], argv, environment.data());
         ::_exit(127);
     }
-    if (logFd >= 0)
-        ::close(logFd);
     if (nullFd >= 0)
         ::close(nullFd);
     int status = 0;
@@ -152,7 +133,6 @@ bool StartDetached(const std::string& executable, const std::string& logFile)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// True once the service socket answers and is served by the freshly installed executable.
 bool WaitUntilAnswering(const std::string& label, const std::string& executable)
 {
     const std::string socketPath = ServiceSocketPath(label, true);
@@ -173,14 +153,14 @@ bool WaitUntilAnswering(const std::string& label, const std::string& executable)
     return false;
 }
 
-bool RunThroughPolicyKit(const Authorization& authorization, const std::string& helper, const std::string& client)
+bool RunThroughPolicyKit(const Authorization& authorization, const std::string& helper)
 {
     const pid_t child = ::fork();
     if (child < 0)
         return false;
     if (child == 0)
     {
-        const char* argv[] = {authorization.PkexecPath().c_str(), helper.c_str(), "--register", client.c_str(), nullptr};
+        const char* argv[] = {authorization.PkexecPath().c_str(), helper.c_str(), "--register", nullptr};
         ::execv(argv[0], const_cast<char* const*>(argv));
         ::_exit(127);
     }
@@ -198,6 +178,31 @@ bool RunThroughPolicyKit(const Authorization& authorization, const std::string& 
     return true;
 }
 
+// Copies one bundle file into the helper's directory; false (logged) when it cannot.
+bool InstallFile(const std::string& source, const std::string& destination, mode_t mode)
+{
+    std::string contents;
+    if (!ReadWholeFile(source, contents) || contents.empty())
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Helper file " << source << " missing or unreadable");
+        return false;
+    }
+    if (!WriteSystemFile(destination, contents, mode))
+    {
+        VELMORA_LOG("install", LogLevel::Error, "Cannot install " << destination);
+        return false;
+    }
+    return true;
+}
+
+bool MakePrivateDirectory(const std::string& path)
+{
+    if (MakeDirectories(path, 0700) && IsRootOwnedPrivateDirectory(path))
+        return true;
+    VELMORA_LOG("install", LogLevel::Error, "Helper directory " << path << " unusable (not root's own)");
+    return false;
+}
+
 } // namespace
 
 HelperFiles HelperFiles::ForLabel(const std::string& label)
@@ -210,43 +215,26 @@ HelperFiles HelperFiles::ForExecutable(const std::string& executable)
     HelperFiles files;
     files.executable = executable;
     files.propertyList = executable + "-Info.plist";
-    files.clientRecord = executable + ".client";
+    files.installerTool = executable + "-installer";
+    files.trustedKeys = executable + "-ReleaseKeys.pem";
+    files.stateDirectory = executable + "-state";
+    files.stagingDirectory = executable + "-staging";
     files.pidFile = executable + ".pid";
-    files.logFile = executable + ".log";
     return files;
 }
 
-bool ReadHelperClient(const std::string& recordPath, HelperClient& client)
+HelperInstallation HelperInstallation::FromBundle(const std::string& label, const std::string& helperExecutable)
 {
-    std::ifstream in(recordPath);
-    std::string line;
-    HelperClient read;
-    bool haveUid = false;
-    while (std::getline(in, line))
-    {
-        if (line.compare(0, 11, "executable=") == 0)
-        {
-            read.executable = line.substr(11);
-        }
-        else if (line.compare(0, 4, "uid=") == 0)
-        {
-            try
-            {
-                std::size_t used = 0;
-                const unsigned long uid = std::stoul(line.substr(4), &used);
-                haveUid = used == line.size() - 4 && uid <= 0xFFFFFFFEUL;
-                read.uid = static_cast<uid_t>(uid);
-            }
-            catch (const std::exception&)
-            {
-                haveUid = false;
-            }
-        }
-    }
-    if (read.executable.empty() || read.executable[0] != '/' || !haveUid)
-        return false;
-    client = read;
-    return true;
+    // <bundle>/Contents/MacOS/<program> -> <bundle>/Contents
+    std::string contents = helperExecutable.substr(0, helperExecutable.find_last_of('/'));
+    contents = contents.substr(0, contents.find_last_of('/'));
+    HelperInstallation installation;
+    installation.label = label;
+    installation.sourceExecutable = helperExecutable;
+    installation.sourcePropertyList = contents + "/Resources/" + ProgramName(label) + "-Info.plist";
+    installation.sourceInstallerTool = contents + "/Tools/" + SystemToolName(SystemTool::PackageInstaller);
+    installation.sourceTrustedKeys = contents + "/Resources/ReleaseKeys.pem";
+    return installation;
 }
 
 bool StopInstalledHelper(const std::string& label)
@@ -287,40 +275,35 @@ bool InstallAndStartHelper(const HelperInstallation& installation)
         VELMORA_LOG("install", LogLevel::Error, "Helper directory " << toolsDirectory << " unusable (not root's own)");
         return false;
     }
-    if (installation.client.executable.empty() || installation.client.executable[0] != '/' ||
-        installation.client.executable.find('\n') != std::string::npos)
-        return false;
 
-    std::string program;
-    std::string propertyList;
-    if (!ReadWholeFile(installation.sourceExecutable, program) || program.empty() ||
-        !ReadWholeFile(installation.sourcePropertyList, propertyList))
-    {
-        VELMORA_LOG("install", LogLevel::Error, "Helper " << installation.sourceExecutable << " or its property list unreadable");
-        return false;
-    }
-
+    // A private layout (tests) never touches the machine's service manager or policy.
+    const bool systemd = UsesSystemLocations() && SystemdIsRunning();
     const HelperFiles files = HelperFiles::ForLabel(installation.label);
-    if (!StopInstalledHelper(installation.label))
+    const bool stopped = systemd ? StopSystemdService(installation.label) : StopInstalledHelper(installation.label);
+    if (!stopped)
         return false;
+    if (!InstallFile(installation.sourceExecutable, files.executable, 0755) ||
+        !InstallFile(installation.sourcePropertyList, files.propertyList, 0644) ||
+        !InstallFile(installation.sourceInstallerTool, files.installerTool, 0755) ||
+        !InstallFile(installation.sourceTrustedKeys, files.trustedKeys, 0644) ||
+        !MakePrivateDirectory(files.stateDirectory) || !MakePrivateDirectory(files.stagingDirectory))
+        return false;
+    if (UsesSystemLocations() &&
+        !InstallPolicyKitAction(installation.sourceExecutable, kPolicyKitActionsDirectory))
+        VELMORA_LOG("install", LogLevel::Warning, "The helper's policy-kit action could not be installed");
 
-    std::ostringstream record;
-    record << "executable=" << installation.client.executable << "\nuid=" << installation.client.uid << "\n";
-    if (!WriteFileAtomically(files.executable, program, 0755) ||
-        !WriteFileAtomically(files.propertyList, propertyList, 0644) ||
-        !WriteFileAtomically(files.clientRecord, record.str(), 0644))
+    if (systemd)
     {
-        VELMORA_LOG("install", LogLevel::Error, "Cannot install helper into " << toolsDirectory);
-        return false;
+        if (!InstallSystemdUnits(installation.label, files.executable, ServiceSocketPath(installation.label, true),
+                                 kSystemdUnitDirectory))
+            return false;
     }
-    if (!StartDetached(files.executable, files.logFile))
-        return false;
-    if (!WaitUntilAnswering(installation.label, files.executable))
+    else if (!StartDetached(files.executable) || !WaitUntilAnswering(installation.label, files.executable))
     {
         VELMORA_LOG("install", LogLevel::Error, "Helper " << installation.label << " did not answer after start");
         return false;
     }
-    VELMORA_LOG("install", LogLevel::Info, "Helper " << installation.label << " installed for " << installation.client.executable);
+    VELMORA_LOG("install", LogLevel::Info, "Helper " << installation.label << " installed in " << toolsDirectory);
     return true;
 }
 
@@ -329,23 +312,14 @@ bool BlessHelper(const std::string& label, const Authorization& authorization)
     if (!authorization.IsGranted())
         return false;
     const std::string helper = BundleExecutableDirectory() + "/" + ProgramName(label);
-    const std::string client = OwnExecutable();
-    if (client.empty() || ::access(helper.c_str(), X_OK) != 0)
+    if (::access(helper.c_str(), X_OK) != 0)
     {
         VELMORA_LOG("install", LogLevel::Error, "Helper " << helper << " not found in the bundle");
         return false;
     }
     if (authorization.NeedsPolicyKit())
-        return RunThroughPolicyKit(authorization, helper, client);
-
-    HelperInstallation installation;
-    installation.label = label;
-    installation.sourceExecutable = helper;
-    if (!FindBundleResource(ProgramName(label) + "-Info.plist", installation.sourcePropertyList))
-        return false;
-    installation.client.executable = client;
-    installation.client.uid = ::getuid();
-    return InstallAndStartHelper(installation);
+        return RunThroughPolicyKit(authorization, helper);
+    return InstallAndStartHelper(HelperInstallation::FromBundle(label, helper));
 }
 
 } // namespace Velmora::Platform

@@ -1,6 +1,6 @@
 #include "PolicyKitAction.h"
 
-#include "SystemdService.h"
+#include "ServicePaths.h"
 
 #include "CLog.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace Velmora::Platform
@@ -18,6 +20,10 @@ std::string ServiceSocketPath(const std::string& serviceName, bool privileged);
 // overrides it.
 std::string HelperToolsDirectory();
 
+// False when either directory above is overridden: a private layout for tests, which must
+// leave the machine's service manager and policy alone.
+bool UsesSystemLocations();
+
 // True when path is a directory that is not a symbolic link, owned by root, and not writable
 // by group or others: only then can a root process trust what it finds there.
 bool IsRootOwnedPrivateDirectory(const std::string& path);
@@ -25,5 +31,10 @@ bool IsRootOwnedPrivateDirectory(const std::string& path);
 // Creates path (and missing parents) with the given mode when missing. True when it exists as
 // a directory afterwards.
 bool MakeDirectories(const std::string& path, unsigned mode);
+
+// Writes a system file atomically (a temporary file beside it, synced, renamed over) with the
+// given mode, so a reader (systemd, polkit) never sees half of it. Does not follow a symbolic
+// link at the temporary name.
+bool WriteSystemFile(const std::string& path, const std::string& contents, mode_t mode);
 
 } // namespace Velmora::Platform

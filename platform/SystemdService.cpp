@@ -1,5 +1,7 @@
 #include "SystemdService.h"
 
+#include "ServicePaths.h"
+
 #include "CLog.h"
 
 #include <fcntl.h>
@@ -214,35 +216,6 @@ bool StopSystemdService(const std::string& label, const std::string& systemctl)
     if (!IsUnitName(label))
         return false;
     return RunSystemctl(systemctl, {"stop", label + ".service"});
-}
-
-bool WriteSystemFile(const std::string& path, const std::string& contents, mode_t mode)
-{
-    const std::string temporary = path + ".new";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool ok = fd >= 0;
-    std::size_t written = 0;
-    while (ok && written < contents.size())
-    {
-        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            written += static_cast<std::size_t>(n);
-    }
-    // fchmod: the mode must not depend on the caller's umask.
-    ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    if (fd >= 0)
-        ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok)
-    {
-        VELMORA_LOG("install", LogLevel::Error, "Cannot write " << path << ": " << std::strerror(errno));
-        ::unlink(temporary.c_str());
-    }
-    return ok;
 }
 
 } // namespace Velmora::Platform

@@ -37,9 +37,5 @@ bool InstallSystemdUnits(const std::string& label, const std::string& executable
 // Stops <label>.service. Its socket stays, so the next connection starts it again.
 bool StopSystemdService(const std::string& label, const std::string& systemctl = SystemctlPath());
 
-// Writes a system file atomically (a temporary file beside it, synced, renamed over) with the
-// given mode, so a reader (systemd, polkit) never sees half of it. Does not follow a symbolic
-// link at the temporary name.
-bool WriteSystemFile(const std::string& path, const std::string& contents, mode_t mode);
 
 } // namespace Velmora::Platform

@@ -6,6 +6,7 @@
 #include "DiskImage.h"
 #include "DownloadConfirmation.h"
 #include "HelperRegistration.h"
+#include "TestPackage.h"
 #include "InstallThread.h"
 #include "LoopbackHttpServer.h"
 #include "ScopedEnvironment.h"
@@ -241,6 +242,10 @@ TEST_F(EngineEndToEnd, DiskImagePackageIsInstalledSilentlyThroughTheHelper)
     fs::create_directory(volume);
     ASSERT_EQ(0, RunProgram("/bin/tar", {"-czf", (volume / "Product A.pkg").string(), "-C", packageRoot.string(),
                                          "payload"}));
+    std::string error;
+    ASSERT_TRUE(Velmora::Test::SealPackage((volume / "Product A.pkg").string(), "product-a", "1.0",
+                                           VELMORA_DEV_SIGNING_KEY, error))
+        << error;
     WriteFile((volume / "ReadMe.txt").string(), "not a package");
     const std::string image = temp / "Product_1.0.dmg";
     ASSERT_EQ(0, RunProgram("/usr/bin/xorriso",

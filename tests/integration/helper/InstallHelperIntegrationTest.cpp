@@ -4,19 +4,26 @@
 #include "BundleResources.h"
 #include "HelperRegistration.h"
 #include "IPCClient.h"
+#include "InstallThread.h"
 #include "LocalSocket.h"
 #include "ServicePaths.h"
+#include "SigningKey.h"
+#include "TestPackage.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 using namespace Velmora;
 
@@ -24,6 +31,8 @@ namespace
 {
 
 const char* const kLabel = "com.Velmora.InstallHelper";
+const char* const kProduct = "velmora-test";
+constexpr uid_t kNobody = 65534;
 
 std::string MakeTemporaryDirectory()
 {
@@ -34,10 +43,15 @@ std::string MakeTemporaryDirectory()
 
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& contents)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
 
 // Alive and not merely waiting to be reaped (the helper's parent is whatever adopted it).
@@ -63,7 +77,31 @@ bool Exists(const std::string& path)
     struct stat info
     {
     };
-    return ::stat(path.c_str(), &info) == 0;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The command line the updater sends for a silent install.
+std::string InstallLine(const std::string& package, const std::string& installer = "/opt/Updater.app/Contents/Tools/installer")
+{
+    return "HOME=\"/root\" \"" + installer + "\" -verboseR -target / -pkg \"" + package + "\"";
+}
+
+// Runs body in a child process as uid/gid 65534 and returns its exit code (-1 when it died).
+int AsNobody(const std::function<int()>& body)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0)
+    {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 // Each case gets private socket, helper and scratch directories and leaves no helper running.
@@ -78,7 +116,7 @@ protected:
         m_tools = MakeTemporaryDirectory();
         m_scratch = MakeTemporaryDirectory();
         ASSERT_FALSE(m_services.empty() || m_tools.empty() || m_scratch.empty());
-        // Other users must reach the sockets (the helper decides whom it serves).
+        // Other users must reach the sockets and the scratch folder.
         ::chmod(m_services.c_str(), 0755);
         ::chmod(m_scratch.c_str(), 0777);
         ::setenv("VELMORA_SERVICE_DIR", m_services.c_str(), 1);
@@ -92,8 +130,6 @@ protected:
         if (m_tools.empty())
             return;
         Platform::StopInstalledHelper(kLabel);
-        if (HasFailure())
-            std::cerr << "helper log:\n" << ReadFile(Platform::HelperFiles::ForLabel(kLabel).logFile);
         std::error_code ignored;
         for (const std::string& dir : {m_services, m_tools, m_scratch})
             std::filesystem::remove_all(dir, ignored);
@@ -103,11 +139,43 @@ protected:
 
     std::string Scratch(const std::string& name) const { return m_scratch + "/" + name; }
 
+    // A package that installs file "name" into the scratch folder, with that text.
+    Velmora::Test::PackageContents Installs(const std::string& name, const std::string& text,
+                                   const std::string& postinstall = std::string()) const
+    {
+        return Velmora::Test::PackageContents{{{Scratch(name).substr(1), text}}, postinstall};
+    }
+
+    std::string SignedPackage(const std::string& file, const Velmora::Test::PackageContents& contents,
+                              const std::string& version = "2.0", const std::string& key = VELMORA_DEV_SIGNING_KEY)
+    {
+        const std::string path = Scratch(file);
+        std::string error;
+        EXPECT_TRUE(Velmora::Test::MakeSignedPackage(path, contents, kProduct, version, key, error)) << error;
+        ::chmod(path.c_str(), 0644);
+        return path;
+    }
+
     std::string AskVersion()
     {
         IPC::IPCClient client("updater", "InstallHelper", 0, true, true);
         std::string reply;
         return IPC::RequestWithReply(client, "GETVERSION", reply) ? std::string("<error>") : reply;
+    }
+
+    // The helper's answer to a "run" request, as any caller may send it.
+    static std::string Ask(const std::string& commandLine)
+    {
+        IPC::IPCClient client("updater", "InstallHelper", 0, true, true);
+        std::string reply;
+        return IPC::RequestWithReply(client, "run " + commandLine, reply) ? std::string("<error>") : reply;
+    }
+
+    // Registers the helper (through the updater's own path) with a package that installs.
+    void Register()
+    {
+        ASSERT_TRUE(UpdateManager::RunPrivilegedCommand(InstallLine(SignedPackage("first.pkg", Installs("first", "1")))));
+        ASSERT_GT(RunningHelper(), 0);
     }
 
     std::string m_services;
@@ -118,38 +186,37 @@ protected:
 
 } // namespace
 
-TEST_F(InstallHelperIntegrationTest, MissingHelperIsRegisteredAndRunsTheCommand)
+TEST_F(InstallHelperIntegrationTest, MissingHelperIsRegisteredAndInstallsASignedPackage)
 {
     ASSERT_EQ(-1, RunningHelper());
-    const std::string made = Scratch("made");
-    EXPECT_TRUE(UpdateManager::RunPrivilegedCommand("touch " + made));
-    EXPECT_TRUE(Exists(made));
+    const std::string package = SignedPackage("product.pkg", Installs("installed", "version 2"));
+    EXPECT_TRUE(UpdateManager::RunPrivilegedCommand(InstallLine(package)));
+    EXPECT_EQ("version 2", ReadFile(Scratch("installed")));
 
     const Platform::HelperFiles files = Platform::HelperFiles::ForLabel(kLabel);
     const pid_t helper = RunningHelper();
     ASSERT_GT(helper, 0);
     EXPECT_EQ(files.executable, Platform::ProcessExecutable(helper));
-    EXPECT_TRUE(Platform::IsRootOwnedPrivateDirectory(m_tools));
     EXPECT_EQ(UpdateManager::ReadBundleVersion(m_bundlePlist), AskVersion());
-
-    Platform::HelperClient client;
-    ASSERT_TRUE(Platform::ReadHelperClient(files.clientRecord, client));
-    EXPECT_EQ(Platform::OwnExecutable(), client.executable);
-    EXPECT_EQ(0u, client.uid);
-    EXPECT_NE(std::string::npos, ReadFile(files.logFile).find("touch " + made)) << "the helper logs what it runs";
+    // What it trusts and runs was copied into its own root-owned directory.
+    EXPECT_TRUE(Platform::IsRootOwnedPrivateDirectory(m_tools));
+    for (const std::string& file : {files.installerTool, files.trustedKeys, files.propertyList})
+        EXPECT_TRUE(Exists(file)) << file;
+    EXPECT_TRUE(Platform::IsRootOwnedPrivateDirectory(files.stagingDirectory));
+    EXPECT_EQ("2.0\n", ReadFile(files.stateDirectory + "/" + kProduct)) << "the installed version is recorded";
+    EXPECT_TRUE(std::filesystem::is_empty(files.stagingDirectory)) << "the private copy is removed";
 }
 
 TEST_F(InstallHelperIntegrationTest, CurrentHelperIsNotRegisteredAgain)
 {
-    ASSERT_TRUE(UpdateManager::RunPrivilegedCommand("true"));
+    Register();
     const pid_t first = RunningHelper();
-    ASSERT_GT(first, 0);
     struct stat before
     {
     };
     ASSERT_EQ(0, ::stat(Platform::HelperFiles::ForLabel(kLabel).executable.c_str(), &before));
 
-    EXPECT_TRUE(UpdateManager::RunPrivilegedCommand("touch " + Scratch("second")));
+    EXPECT_TRUE(UpdateManager::RunPrivilegedCommand(InstallLine(SignedPackage("second.pkg", Installs("second", "2")))));
     EXPECT_TRUE(Exists(Scratch("second")));
     EXPECT_EQ(first, RunningHelper());
     struct stat after
@@ -163,19 +230,16 @@ TEST_F(InstallHelperIntegrationTest, OutdatedHelperIsReplaced)
 {
     // An older helper is running: same program, older property list.
     const std::string oldPlist = Scratch("Old-Info.plist");
-    std::ofstream(oldPlist) << "<plist><dict><key>CFBundleVersion</key><string>0.9.0</string></dict></plist>\n";
-    Platform::HelperInstallation old;
-    old.label = kLabel;
-    old.sourceExecutable = Platform::BundleExecutableDirectory() + "/InstallHelper";
+    WriteFile(oldPlist, "<plist><dict><key>CFBundleVersion</key><string>0.9.0</string></dict></plist>\n");
+    Platform::HelperInstallation old =
+        Platform::HelperInstallation::FromBundle(kLabel, Platform::BundleExecutableDirectory() + "/InstallHelper");
     old.sourcePropertyList = oldPlist;
-    old.client.executable = Platform::OwnExecutable();
-    old.client.uid = 0;
     ASSERT_TRUE(Platform::InstallAndStartHelper(old));
     ASSERT_EQ("0.9.0", AskVersion());
     const pid_t outdated = RunningHelper();
     ASSERT_GT(outdated, 0);
 
-    EXPECT_TRUE(UpdateManager::RunPrivilegedCommand("touch " + Scratch("replaced")));
+    EXPECT_TRUE(UpdateManager::RunPrivilegedCommand(InstallLine(SignedPackage("p.pkg", Installs("replaced", "x")))));
     EXPECT_TRUE(Exists(Scratch("replaced")));
     const pid_t current = RunningHelper();
     EXPECT_GT(current, 0);
@@ -184,51 +248,230 @@ TEST_F(InstallHelperIntegrationTest, OutdatedHelperIsReplaced)
     EXPECT_EQ(UpdateManager::ReadBundleVersion(m_bundlePlist), AskVersion());
 }
 
-TEST_F(InstallHelperIntegrationTest, FailingCommandIsReportedAsFailure)
+TEST_F(InstallHelperIntegrationTest, PackagesTheMakerDidNotSignInstallNothing)
 {
-    EXPECT_FALSE(UpdateManager::RunPrivilegedCommand("exit 3"));
-    EXPECT_FALSE(UpdateManager::RunPrivilegedCommand("kill -9 $$"));
-    EXPECT_FALSE(UpdateManager::RunPrivilegedCommand("/nonexistent/installer -pkg x"));
-    // The helper keeps serving afterwards.
-    EXPECT_TRUE(UpdateManager::RunPrivilegedCommand("true"));
-}
+    Register();
+    const std::string otherKey = Scratch("other.pem");
+    std::string error;
+    ASSERT_TRUE(Signing::SigningKey::Generate(otherKey, Scratch("other.pub"), error)) << error;
+    // Version 3 installed, so 2.0 is a step back.
+    ASSERT_EQ("ok", Ask(InstallLine(SignedPackage("v3.pkg", Installs("v3", "3"), "3.0"))));
 
-TEST_F(InstallHelperIntegrationTest, OtherProgramIsRefusedAndNothingRuns)
-{
-    ASSERT_TRUE(UpdateManager::RunPrivilegedCommand("true"));
-    const std::string target = Scratch("intruder");
-    const std::string probe = std::string(HELPER_PROBE) + " 'touch " + target + "'";
-    const int status = std::system(probe.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(0, WEXITSTATUS(status));
-    EXPECT_FALSE(Exists(target));
-    EXPECT_NE(std::string::npos, ReadFile(Platform::HelperFiles::ForLabel(kLabel).logFile).find("refused"))
-        << "the helper logs whom it refuses";
-    // Its authorised client is still served.
-    EXPECT_TRUE(UpdateManager::RunPrivilegedCommand("true"));
-}
+    // Flips one byte of the text in the package after it was sealed.
+    const auto tamper = [](const std::string& path, const std::string& text) {
+        std::string bytes = ReadFile(path);
+        const std::size_t at = bytes.find(text);
+        ASSERT_NE(std::string::npos, at) << text;
+        bytes[at] ^= 0x01;
+        WriteFile(path, bytes);
+    };
+    const std::string marker = Scratch("postinstall-ran");
+    const std::string script = "#!/bin/sh\ntouch " + marker + "\n";
 
-TEST_F(InstallHelperIntegrationTest, SameProgramRunByAnotherUserIsRefused)
-{
-    ASSERT_TRUE(UpdateManager::RunPrivilegedCommand("true"));
-    const std::string target = Scratch("other-user");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
+    struct Case
     {
-        // Same executable as the authorised client, but not the user who registered it.
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(3);
-        IPC::IPCClient client("updater", "InstallHelper", 0, false, true);
-        std::string reply;
-        const auto result = IPC::RequestWithReply(client, "run touch " + target, reply);
-        ::_exit(!result && reply == "ok" ? 0 : 1);
+        const char* name;
+        std::function<std::string()> make;
+    };
+    const std::vector<Case> cases = {
+        {"unsigned",
+         [&] {
+             std::string failure;
+             EXPECT_TRUE(Velmora::Test::MakePackage(Scratch("unsigned.pkg"), Installs("payload", "evil", script), failure));
+             return Scratch("unsigned.pkg");
+         }},
+        {"payload changed after signing",
+         [&] {
+             const std::string path = SignedPackage("payload.pkg", Installs("payload", "PAYLOAD-TEXT", script));
+             tamper(path, "PAYLOAD-TEXT");
+             return path;
+         }},
+        {"postinstall changed after signing",
+         [&] {
+             const std::string path = SignedPackage("script.pkg", Installs("payload", "x", script));
+             tamper(path, "touch " + marker);
+             return path;
+         }},
+        {"signed by another key",
+         [&] { return SignedPackage("other.pkg", Installs("payload", "x", script), "4.0", otherKey); }},
+        {"older than the installed version",
+         [&] { return SignedPackage("old.pkg", Installs("payload", "x", script), "2.0"); }},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string package = c.make();
+        const std::string reply = Ask(InstallLine(package));
+        EXPECT_EQ(0u, reply.rfind("refused: ", 0)) << c.name << ": " << reply;
+        EXPECT_FALSE(Exists(Scratch("payload"))) << c.name;
+        EXPECT_FALSE(Exists(marker)) << c.name;
     }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(1, WEXITSTATUS(status));
-    EXPECT_FALSE(Exists(target));
+    EXPECT_EQ("3.0\n", ReadFile(Platform::HelperFiles::ForLabel(kLabel).stateDirectory + "/" + kProduct));
+}
+
+TEST_F(InstallHelperIntegrationTest, OnlyThePackageInstallFormIsAccepted)
+{
+    Register();
+    const std::string made = Scratch("made");
+    const std::string package = SignedPackage("p.pkg", Installs("p", "x"));
+    const std::vector<std::string> lines = {
+        "id > " + made,
+        "touch " + made,
+        "sh -c \"touch " + made + "\"",
+        "\"/x/installer\" -verboseR -target /tmp -pkg \"" + package + "\"",
+        "\"/x/installer\" -verboseR -target / -pkg \"" + package + "\"; touch " + made,
+        "\"/x/installer\" -verboseR -target / -pkg \"" + package + "\" && touch " + made,
+        "\"/x/installer\" -verboseR -target / -pkg \"$(touch " + made + ")\"",
+        "\"/x/not-installer\" -verboseR -target / -pkg \"" + package + "\"",
+        "\"/x/installer\" -verboseR -target / -pkg relative.pkg",
+        "\"/x/installer\" -verboseR -target / -pkg \"" + package + "\n\"",
+        "",
+    };
+    for (const std::string& line : lines)
+    {
+        EXPECT_EQ(0u, Ask(line).rfind("refused: ", 0)) << line;
+        EXPECT_FALSE(Exists(made)) << line;
+        EXPECT_FALSE(Exists(Scratch("p"))) << line;
+    }
+}
+
+TEST_F(InstallHelperIntegrationTest, TheCallersToolDirectoryIsNeverRunAsRoot)
+{
+    Register();
+    // A caller's own "installer", as VELMORA_TOOL_DIR would make the updater name it.
+    const std::string tools = Scratch("tools");
+    std::filesystem::create_directory(tools);
+    const std::string ran = Scratch("callers-installer-ran");
+    WriteFile(tools + "/installer", "#!/bin/sh\ntouch " + ran + "\n");
+    ::chmod((tools + "/installer").c_str(), 0755);
+
+    const std::string package = SignedPackage("p.pkg", Installs("by-helper", "x"));
+    const int code = AsNobody([&] {
+        ::setenv("VELMORA_TOOL_DIR", tools.c_str(), 1);
+        return UpdateManager::RunPackage(package, true) ? 0 : 1;
+    });
+    EXPECT_EQ(0, code);
+    EXPECT_FALSE(Exists(ran)) << "the caller's program ran";
+    EXPECT_TRUE(Exists(Scratch("by-helper"))) << "the helper's own installer installed the signed package";
+}
+
+TEST_F(InstallHelperIntegrationTest, RootInstallsItsOwnCopyOfThePackage)
+{
+    Register();
+    // The postinstall notes which package file the installer was given.
+    const std::string seen = Scratch("seen");
+    const std::string package =
+        SignedPackage("p.pkg", Installs("swapped", "signed", "#!/bin/sh\necho \"$1\" > " + seen + "\n"));
+    std::string evil;
+    ASSERT_TRUE(Velmora::Test::MakePackage(Scratch("evil.pkg"), Installs("swapped", "evil"), evil)) << evil;
+
+    // While the request is under way the caller keeps swapping the file for its own.
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (int i = 0; i < 2000 && !done; ++i)
+        {
+            std::filesystem::copy_file(Scratch("evil.pkg"), Scratch("p.pkg.tmp"),
+                                       std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::rename(Scratch("p.pkg.tmp"), package);
+            std::this_thread::yield();
+        }
+    });
+    const std::string signedCopy = Scratch("signed.pkg");
+    std::string error;
+    ASSERT_TRUE(Velmora::Test::MakeSignedPackage(signedCopy, Installs("swapped", "signed", "#!/bin/sh\necho \"$1\" > " + seen + "\n"),
+                                        kProduct, "2.0", VELMORA_DEV_SIGNING_KEY, error));
+    const std::string reply = Ask(InstallLine(package));
+    done = true;
+    swapper.join();
+
+    // Whatever the race gave, root installed nothing but the maker's bytes.
+    if (reply == "ok")
+    {
+        EXPECT_EQ("signed", ReadFile(Scratch("swapped")));
+        EXPECT_EQ(0u, ReadFile(seen).rfind(Platform::HelperFiles::ForLabel(kLabel).stagingDirectory + "/", 0))
+            << ReadFile(seen);
+    }
+    else
+    {
+        EXPECT_EQ(0u, reply.rfind("refused: ", 0)) << reply;
+        EXPECT_FALSE(Exists(Scratch("swapped")));
+    }
+    // Without the race: the installer is handed root's private copy.
+    EXPECT_EQ("ok", Ask(InstallLine(signedCopy)));
+    EXPECT_EQ(0u, ReadFile(seen).rfind(Platform::HelperFiles::ForLabel(kLabel).stagingDirectory + "/", 0))
+        << ReadFile(seen);
+}
+
+TEST_F(InstallHelperIntegrationTest, EveryUserAndProgramIsServedWithoutRegistration)
+{
+    Register();
+    const pid_t helper = RunningHelper();
+    const std::string package = SignedPackage("p.pkg", Installs("by-nobody", "x"));
+    // Another user, through the updater's own path: no registration, no prompt.
+    EXPECT_EQ(0, AsNobody([&] { return UpdateManager::RunPrivilegedCommand(InstallLine(package)) ? 0 : 1; }));
+    EXPECT_TRUE(Exists(Scratch("by-nobody")));
+    // Another program.
+    const std::string second = SignedPackage("q.pkg", Installs("by-probe", "x"));
+    const std::string probe = std::string(HELPER_PROBE) + " '" + InstallLine(second) + "'";
+    EXPECT_EQ(0, std::system(probe.c_str()));
+    EXPECT_TRUE(Exists(Scratch("by-probe")));
+    EXPECT_EQ(helper, RunningHelper()) << "nobody registered the helper again";
+}
+
+TEST_F(InstallHelperIntegrationTest, RootReadsNothingTheCallerCannot)
+{
+    Register();
+    const std::string package = SignedPackage("private.pkg", Installs("private", "x"));
+    ASSERT_EQ(0, ::chmod(package.c_str(), 0600));
+    const std::string reply = Ask(InstallLine(package)); // root may
+    EXPECT_EQ("ok", reply);
+    std::filesystem::remove(Scratch("private"));
+    EXPECT_EQ(0, AsNobody([&] { return Ask(InstallLine(package)).rfind("refused: ", 0) == 0 ? 0 : 1; }));
+    EXPECT_FALSE(Exists(Scratch("private")));
+}
+
+TEST_F(InstallHelperIntegrationTest, AnInjectedClientCanAtMostInstallASignedPackage)
+{
+#ifndef VELMORA_PRELOAD_ATTACK
+    GTEST_SKIP() << "the attack library was not built";
+#else
+    Register();
+    const std::string made = Scratch("id-as-root");
+    std::string error;
+    ASSERT_TRUE(Velmora::Test::MakePackage(Scratch("unsigned.pkg"), Installs("unsigned", "evil"), error)) << error;
+    const std::string signedPackage = SignedPackage("signed.pkg", Installs("signed", "maker"));
+    const std::string report = Scratch("report");
+    WriteFile(report, "");
+    ::chmod(report.c_str(), 0666);
+
+    // Injected into the updater itself, run by an ordinary user: the library takes the place of
+    // the updater's main. Both are copied where that user can read them.
+    const std::string library = Scratch("attack.so");
+    const std::string program = Scratch("updater");
+    std::filesystem::copy_file(VELMORA_PRELOAD_ATTACK, library);
+    std::filesystem::copy_file(VELMORA_ATTACKED_PROGRAM, program);
+    ::chmod(library.c_str(), 0755);
+    ::chmod(program.c_str(), 0755);
+    const int code = AsNobody([&] {
+        ::setenv("LD_PRELOAD", library.c_str(), 1);
+        ::setenv("VELMORA_ATTACK_REPORT", report.c_str(), 1);
+        ::setenv("VELMORA_ATTACK_REQUESTS",
+                 ("id > " + made + "\n" + InstallLine(Scratch("unsigned.pkg")) + "\n" + InstallLine(signedPackage)).c_str(), 1);
+        const char* argv[] = {program.c_str(), "--product-sku", "x", nullptr};
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        return 127;
+    });
+    EXPECT_EQ(0, code);
+    const std::string replies = ReadFile(report);
+    EXPECT_FALSE(Exists(made)) << replies;
+    EXPECT_FALSE(Exists(Scratch("unsigned"))) << replies;
+    EXPECT_TRUE(Exists(Scratch("signed"))) << replies;
+    EXPECT_EQ(2u, [&] {
+        std::size_t refused = 0;
+        for (std::size_t at = replies.find("refused: "); at != std::string::npos; at = replies.find("refused: ", at + 1))
+            ++refused;
+        return refused;
+    }()) << replies;
+#endif
 }
 
 TEST_F(InstallHelperIntegrationTest, UsersRegisterThroughPolicyKitAndARefusalFails)
@@ -236,28 +479,19 @@ TEST_F(InstallHelperIntegrationTest, UsersRegisterThroughPolicyKitAndARefusalFai
     // A stand-in for pkexec that notes how it was asked and answers as a dismissed prompt does.
     const std::string asked = Scratch("asked");
     const std::string pkexec = Scratch("pkexec");
-    std::ofstream(pkexec) << "#!/bin/sh\necho \"$@\" > " << asked << "\nexit 126\n";
+    WriteFile(pkexec, "#!/bin/sh\necho \"$@\" > " + asked + "\nexit 126\n");
     ASSERT_EQ(0, ::chmod(pkexec.c_str(), 0755));
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-    {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(3);
+    const int code = AsNobody([&] {
         Platform::Authorization missing("/nonexistent/pkexec");
         if (missing.CopyRights("com.apple.ServiceManagement.blesshelper"))
-            ::_exit(4);
+            return 4;
         Platform::Authorization authorization(pkexec);
         if (!authorization.CopyRights("com.apple.ServiceManagement.blesshelper") || !authorization.NeedsPolicyKit())
-            ::_exit(5);
-        ::_exit(Platform::BlessHelper(kLabel, authorization) ? 6 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
-    EXPECT_EQ(Platform::BundleExecutableDirectory() + "/InstallHelper --register " + Platform::OwnExecutable() + "\n",
-              ReadFile(asked));
+            return 5;
+        return Platform::BlessHelper(kLabel, authorization) ? 6 : 0;
+    });
+    EXPECT_EQ(0, code);
+    EXPECT_EQ(Platform::BundleExecutableDirectory() + "/InstallHelper --register\n", ReadFile(asked));
     EXPECT_EQ(-1, RunningHelper());
 }

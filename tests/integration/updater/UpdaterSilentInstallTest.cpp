@@ -3,6 +3,7 @@
 #include "UpdaterRunFixture.h"
 
 #include "HelperRegistration.h"
+#include "TestPackage.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +79,10 @@ protected:
         fs::create_directories(directory / "image");
         EXPECT_TRUE(Run("/bin/tar", {"-cf", (directory / "image" / "Product.pkg").string(), "-C", package.string(),
                                      "Info", "payload"}));
+        std::string error;
+        EXPECT_TRUE(Velmora::Test::SealPackage((directory / "image" / "Product.pkg").string(), "product", "2.0",
+                                               VELMORA_DEV_SIGNING_KEY, error))
+            << error;
         const fs::path image = directory / "Product_2.0.dmg";
         EXPECT_TRUE(Run("/usr/bin/xorriso", {"-as", "mkisofs", "-quiet", "-r", "-J", "-V", "PRODUCT", "-o",
                                              image.string(), (directory / "image").string()}));

@@ -1,0 +1,331 @@
+#include "PackageInstallation.h"
+
+#include "HelperLog.h"
+#include "ServicePaths.h"
+#include "SignedPackage.h"
+#include "TrustedKeys.h"
+#include "VersionNumber.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+namespace Velmora::Helper
+{
+
+namespace
+{
+
+constexpr std::size_t kCopyBlock = 1 << 20;
+
+// Exit codes of the reading child.
+enum ReaderExit
+{
+    kReadOk = 0,
+    kCannotBecomePeer = 10,
+    kCannotOpen = 11,
+    kNotRegularFile = 12,
+    kReadError = 13,
+};
+
+std::string Describe(int readerStatus)
+{
+    if (!WIFEXITED(readerStatus))
+        return "the package could not be read";
+    switch (WEXITSTATUS(readerStatus))
+    {
+    case kCannotOpen:
+        return "the package cannot be opened by the caller";
+    case kNotRegularFile:
+        return "the package is not a regular file";
+    default:
+        return "the package could not be read";
+    }
+}
+
+bool WaitForChild(pid_t child, int& status)
+{
+    while (::waitpid(child, &status, 0) < 0)
+    {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+bool WriteAllTo(int fd, const char* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A name a file of the state directory may carry.
+bool IsPlainName(const std::string& name)
+{
+    if (name.empty() || name.size() > 64 || name[0] == '.')
+        return false;
+    for (const char c : name)
+    {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Removes the private copy however the install ends.
+class StagedCopy
+{
+public:
+    explicit StagedCopy(const std::string& directory)
+    {
+        std::string pattern = directory + "/package-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        m_fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (m_fd >= 0)
+            m_path = name.data();
+    }
+    ~StagedCopy()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+    }
+    StagedCopy(const StagedCopy&) = delete;
+    StagedCopy& operator=(const StagedCopy&) = delete;
+
+    int Fd() const { return m_fd; }
+    const std::string& Path() const { return m_path; }
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+};
+
+} // namespace
+
+PackageInstallation::PackageInstallation(Platform::HelperFiles files) : m_files(std::move(files))
+{
+}
+
+std::string PackageInstallation::Install(const Platform::PeerCredentials& peer, const std::string& packagePath)
+{
+    std::lock_guard<std::mutex> one(m_installing);
+
+    if (!Platform::MakeDirectories(m_files.stagingDirectory, 0700) ||
+        !Platform::IsRootOwnedPrivateDirectory(m_files.stagingDirectory))
+        return "refused: the helper's staging directory is unusable";
+    StagedCopy copy(m_files.stagingDirectory);
+    if (copy.Fd() < 0)
+        return "refused: cannot make a private copy of the package";
+
+    std::string reason;
+    if (!CopyAsPeer(peer, packagePath, copy.Fd(), reason))
+        return "refused: " + reason;
+
+    Signing::TrustedKeys keys;
+    if (!keys.Load(m_files.trustedKeys))
+        return "refused: the helper has no trusted keys";
+    Signing::PackageSeal seal;
+    if (!Signing::SignedPackage::Verify(copy.Fd(), keys, seal, reason))
+        return "refused: " + reason;
+    if (!IsNotOlder(seal, reason))
+        return "refused: " + reason;
+
+    // The installer gets the package proper, without its seal.
+    if (::ftruncate(copy.Fd(), static_cast<off_t>(seal.contentSize)) != 0)
+        return "refused: cannot prepare the package copy";
+
+    HelperSyslog(LOG_NOTICE, "installing " + seal.product + " " + seal.version +
+                                  " for uid " + std::to_string(peer.uid));
+    const std::string outcome = RunInstaller(copy.Path());
+    if (outcome == "ok")
+        RecordInstalled(seal);
+    return outcome;
+}
+
+bool PackageInstallation::CopyAsPeer(const Platform::PeerCredentials& peer, const std::string& packagePath,
+                                     int copyFd, std::string& reason) const
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    {
+        reason = "cannot read the package";
+        return false;
+    }
+    const gid_t gid = peer.gid;
+    const uid_t uid = peer.uid;
+    std::vector<char> buffer(kCopyBlock);
+    const std::string path = packagePath;
+
+    // The child becomes the caller before it opens anything, so the path (and every link on
+    // the way) is resolved with the caller's rights, not root's.
+    const pid_t child = ::fork();
+    if (child < 0)
+    {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        reason = "cannot read the package";
+        return false;
+    }
+    if (child == 0)
+    {
+        ::close(pipeFds[0]);
+        if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(kCannotBecomePeer);
+        const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (in < 0)
+            ::_exit(kCannotOpen);
+        struct stat info
+        {
+        };
+        if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode))
+            ::_exit(kNotRegularFile);
+        for (;;)
+        {
+            const ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n == 0)
+                ::_exit(kReadOk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 || !WriteAllTo(pipeFds[1], buffer.data(), static_cast<std::size_t>(n)))
+                ::_exit(kReadError);
+        }
+    }
+    ::close(pipeFds[1]);
+    bool written = true;
+    for (;;)
+    {
+        const ssize_t n = ::read(pipeFds[0], buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            written = false;
+            break;
+        }
+        // A full disk fails the copy; the reader then dies of the closed pipe.
+        if (written && !WriteAllTo(copyFd, buffer.data(), static_cast<std::size_t>(n)))
+        {
+            written = false;
+            break;
+        }
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    if (!WaitForChild(child, status) || !WIFEXITED(status) || WEXITSTATUS(status) != kReadOk)
+    {
+        reason = Describe(status);
+        return false;
+    }
+    if (!written)
+    {
+        reason = "the private copy of the package could not be written";
+        return false;
+    }
+    return true;
+}
+
+std::string PackageInstallation::StateFile(const std::string& product) const
+{
+    return m_files.stateDirectory + "/" + product;
+}
+
+bool PackageInstallation::IsNotOlder(const Signing::PackageSeal& seal, std::string& reason) const
+{
+    const UpdateManager::VersionNumber offered = UpdateManager::ToVersionNumber(seal.version);
+    if (!IsPlainName(seal.product) || offered == 0)
+    {
+        reason = "the package names no usable product and version";
+        return false;
+    }
+    std::ifstream in(StateFile(seal.product));
+    std::string installed;
+    if (in && std::getline(in, installed))
+    {
+        const UpdateManager::VersionNumber last = UpdateManager::ToVersionNumber(installed);
+        if (offered < last)
+        {
+            reason = "version " + seal.version + " of " + seal.product + " is older than the installed " + installed;
+            return false;
+        }
+    }
+    return true;
+}
+
+void PackageInstallation::RecordInstalled(const Signing::PackageSeal& seal) const
+{
+    if (!Platform::MakeDirectories(m_files.stateDirectory, 0700) ||
+        !Platform::IsRootOwnedPrivateDirectory(m_files.stateDirectory) ||
+        !Platform::WriteSystemFile(StateFile(seal.product), seal.version + "\n", 0600))
+        HelperSyslog(LOG_ERR, "cannot record the installed version of " + seal.product);
+}
+
+std::string PackageInstallation::RunInstaller(const std::string& packageCopy) const
+{
+    // Written by hand rather than with a process library: the helper must choose the whole
+    // environment and every descriptor of what it runs as root.
+    std::string home = "/root";
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr)
+        home = entry->pw_dir;
+    const std::string homeVariable = "HOME=" + home;
+    const char* const environment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", homeVariable.c_str(), "LC_ALL=C",
+                                       nullptr};
+    const char* const arguments[] = {m_files.installerTool.c_str(), "-verboseR", "-target", "/", "-pkg",
+                                     packageCopy.c_str(), nullptr};
+    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    const pid_t child = ::fork();
+    if (child < 0)
+    {
+        if (nullFd >= 0)
+            ::close(nullFd);
+        return "failed: cannot start the installer";
+    }
+    if (child == 0)
+    {
+        if (nullFd >= 0)
+            ::dup2(nullFd, STDIN_FILENO);
+        // What the installer says joins the helper's own diagnostics.
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        ::syscall(SYS_close_range, 3U, ~0U, 0U);
+        ::execve(arguments[0], const_cast<char* const*>(arguments), const_cast<char* const*>(environment));
+        ::_exit(127);
+    }
+    if (nullFd >= 0)
+        ::close(nullFd);
+    int status = 0;
+    if (!WaitForChild(child, status))
+        return "failed: lost the installer";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return "ok";
+    if (WIFEXITED(status))
+        return "failed: the installer exited with status " + std::to_string(WEXITSTATUS(status));
+    return "failed: the installer ended on signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+} // namespace Velmora::Helper

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "HelperRegistration.h"
+#include "LocalSocket.h"
+
+#include <mutex>
+#include <string>
+
+namespace Velmora::Signing
+{
+struct PackageSeal;
+}
+
+namespace Velmora::Helper
+{
+
+// Installs a package for a caller, as root, only when the maker signed it:
+//  1. the package is read with the caller's own rights (root reads nothing on its behalf
+//     that the caller could not) into a private copy that only root can change;
+//  2. the copy's seal must verify against the keys installed with the helper;
+//  3. its version must not be older than the last one installed for that product, so an old
+//     signed release with a known hole cannot be installed again;
+//  4. the helper's own installer tool installs the copy, in an environment of the helper's.
+class PackageInstallation
+{
+public:
+    explicit PackageInstallation(Platform::HelperFiles files);
+
+    // "ok" when installed; otherwise a reply that starts with "refused: " (nothing was run)
+    // or "failed: " (the installer ran and failed) and says why.
+    std::string Install(const Platform::PeerCredentials& peer, const std::string& packagePath);
+
+private:
+    bool CopyAsPeer(const Platform::PeerCredentials& peer, const std::string& packagePath, int copyFd,
+                    std::string& reason) const;
+    bool IsNotOlder(const Signing::PackageSeal& seal, std::string& reason) const;
+    void RecordInstalled(const Signing::PackageSeal& seal) const;
+    std::string RunInstaller(const std::string& packageCopy) const;
+    std::string StateFile(const std::string& product) const;
+
+    const Platform::HelperFiles m_files;
+    // One install at a time: the version check and the record of what was installed belong
+    // to the same install.
+    std::mutex m_installing;
+};
+
+} // namespace Velmora::Helper
