@@ -5,6 +5,7 @@
 #include "BackgroundDownloader.h"
 #include "DownloadConfirmation.h"
 #include "LoopbackHttpServer.h"
+#include "SigningTestHelpers.h"
 
 #include <Poco/MD5Engine.h>
 
@@ -39,7 +40,16 @@ std::string Payload(std::size_t size, unsigned seed)
 class UpdateManagerDownload : public ::testing::Test
 {
 protected:
-    UpdateManagerDownload() : work(temp / "work"), manager("", server.BaseUrl(), "mac", work) {}
+    // Releases are signed, so these flows hold whether or not the build requires signatures.
+    UpdateManagerDownload() : work(temp / "work"), manager("", server.BaseUrl(), "mac", work)
+    {
+        manager.SetReleaseKeys(maker.Trusted());
+    }
+
+    std::string SignatureField(const std::string& bytes) const
+    {
+        return R"(,"signature":")" + maker.Sign(bytes) + "\"";
+    }
 
     // Publishes one release of product A whose installer is served with the given reply.
     void Publish(const std::string& fileName, const std::string& bytes, Reply reply, const std::string& components = "")
@@ -49,8 +59,8 @@ protected:
         server.Serve("/api/resources/soft/A/mac/latest",
                      Reply::Ok(R"({"resources":[{"product_sku":"A","version":"1.0","permalink":")" +
                                server.Url("/files/" + fileName) + R"(","resources_site_link":"x","size":")" +
-                               std::to_string(bytes.size()) + R"(","checksum":")" + Md5(bytes) + "\"" + components +
-                               "}]}"));
+                               std::to_string(bytes.size()) + R"(","checksum":")" + Md5(bytes) + "\"" +
+                               SignatureField(bytes) + components + "}]}"));
     }
 
     ProductStatus Status() { return manager.GetProduct(key).installer.status.load(); }
@@ -67,6 +77,7 @@ protected:
         FAIL() << "download did not end";
     }
 
+    SigningTest::ReleaseKeyPair maker;
     TemporaryDirectory temp;
     std::string work;
     LoopbackHttpServer server;
@@ -185,9 +196,11 @@ TEST_F(UpdateManagerDownload, StoppedDownloadBecomesPausedAtTheNextStep)
 
 TEST_F(UpdateManagerDownload, FailedDownloadIsAnErrorAndStartsAfreshWhenLaunchedAgain)
 {
+    const std::string bytes = Payload(50000, 4);
     server.Serve("/api/resources/soft/A/mac/latest",
                  Reply::Ok(R"({"resources":[{"product_sku":"A","version":"1.0","permalink":")" +
-                           server.Url("/files/Gone.zip") + R"(","resources_site_link":"x"}]})"));
+                           server.Url("/files/Gone.zip") + R"(","resources_site_link":"x")" + SignatureField(bytes) +
+                           "}]}"));
     manager.ProcessSingleProduct(MakeInfo("A"));
     EventRecorder events(manager);
     ASSERT_TRUE(manager.LaunchDownload(key, true));
@@ -196,7 +209,6 @@ TEST_F(UpdateManagerDownload, FailedDownloadIsAnErrorAndStartsAfreshWhenLaunched
     EXPECT_TRUE(events.SawStatus(ProductStatus::DownloadError));
     EXPECT_EQ(events.CompletedDownloads(), 0);
 
-    const std::string bytes = Payload(50000, 4);
     server.Serve("/files/Gone.zip", Reply::Ok(bytes));
     ASSERT_TRUE(manager.LaunchDownload(key, false));
     StepUntilDownloadEnds();
@@ -217,7 +229,7 @@ TEST_F(UpdateManagerDownload, ComponentsAreDownloadedAndConfirmedOneByOne)
     {
         return R"({"permalink":")" + server.Url("/c/" + name) + R"(","checksum":")" + Md5(bytes) +
                R"(","hash":")" + hash + R"(","kind":")" + name.substr(0, name.find('.')) + R"(","size":")" +
-               std::to_string(bytes.size()) + "\"}";
+               std::to_string(bytes.size()) + "\"" + SignatureField(bytes) + "}";
     };
     const std::string components = R"(,"components":[)" + component("core.zip", core, "H1") + "," +
                                    component("docs.zip", "never asked", "H2") + "," +
