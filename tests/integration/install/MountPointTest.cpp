@@ -57,6 +57,11 @@ struct MarkerEntryCase
     std::function<void(const fs::path& folder, const fs::path& outside)> make;
 };
 
+void PrintTo(const MarkerEntryCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
 class MarkerEntryTest : public MountPointTest, public testing::WithParamInterface<MarkerEntryCase>
 {
 };

@@ -22,6 +22,11 @@ struct OpenCase
     bool opened;
 };
 
+void PrintTo(const OpenCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
 class OpenToolTest : public testing::TestWithParam<OpenCase>
 {
 protected:
