@@ -4,6 +4,7 @@
 
 #include "BackgroundDownloader.h"
 #include "LoopbackHttpServer.h"
+#include "SigningTestHelpers.h"
 
 #include <Poco/MD5Engine.h>
 #include <Poco/URI.h>
@@ -179,9 +180,13 @@ TEST_F(UpdateManagerQuery, PermalinkChangeDuringADownloadWaitsForItsEnd)
     stalled.cut = Reply::Cut::Stall;
     stalled.cutAfter = 16384;
     server.Serve("/files/Setup_1.0.zip", stalled);
+    // Signed, and the newer release is not: the download keeps what it was started with.
+    SigningTest::ReleaseKeyPair maker;
+    manager.SetReleaseKeys(maker.Trusted());
     server.Serve(Route("soft", "A"),
                  Reply::Ok(Answer({Entry("A", "1.0", server.Url("/files/Setup_1.0.zip"),
-                                         R"(,"size":"200000","checksum":")" + Md5(first) + "\"")})));
+                                         R"(,"size":"200000","checksum":")" + Md5(first) + R"(","signature":")" +
+                                             maker.Sign(first) + "\"")})));
     const ProductKey key("A", "soft");
     EventRecorder events(manager);
     manager.ProcessSingleProduct(MakeInfo("A"));
