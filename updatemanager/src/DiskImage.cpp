@@ -74,14 +74,13 @@ public:
         for (std::size_t i = 0; i < size; ++i)
         {
             if (data[i] == '\n')
-                Flush();
-            else if (m_line.size() >= kMaxToolLine)
             {
                 Flush();
-                m_line += data[i];
+                continue;
             }
-            else
-                m_line += data[i];
+            if (m_line.size() >= kMaxToolLine)
+                Flush();
+            m_line += data[i];
         }
     }
 

@@ -215,17 +215,21 @@ TEST(RunProgram, MuchOutputDoesNotBlockTheProgram)
 
 TEST(RunProgram, WaitEndsWithTheProgramNotWithWhatItLeftRunning)
 {
-    TemporaryDirectory dir;
-    const std::string fifo = dir / "hold";
-    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-    // The background shell keeps the output open until the test writes to the FIFO.
-    auto run = std::async(std::launch::async, [&] {
-        return RunProgram("/bin/sh", {"-c", "(read line < \"$0\"; echo \"$line\") & echo started", fifo});
-    });
-    const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    std::ofstream(fifo) << "release\n";
-    EXPECT_TRUE(ended) << "the wait lasted as long as the program's output stayed open";
-    EXPECT_EQ(0, run.get());
+    // How the program ends after starting the background shell, and the status that gives.
+    for (const StatusCase& c : {StatusCase{"exit 0", 0}, StatusCase{"exit 4", 4 * 256}, StatusCase{"kill -9 $$", 9}})
+    {
+        SCOPED_TRACE(c.script);
+        TemporaryDirectory dir;
+        const std::string fifo = dir / "hold";
+        ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+        // The background shell keeps the output open until the test writes to the FIFO.
+        const std::string script = std::string("(read line < \"$0\"; echo \"$line\") & echo started; ") + c.script;
+        auto run = std::async(std::launch::async, [&] { return RunProgram("/bin/sh", {"-c", script, fifo}); });
+        const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        std::ofstream(fifo) << "release\n";
+        EXPECT_TRUE(ended) << "the wait lasted as long as the program's output stayed open";
+        EXPECT_EQ(c.expected, run.get());
+    }
 }
 
 } // namespace
