@@ -79,7 +79,18 @@ std::string NginxServer::ErrorLog() const
 
 std::string NginxServer::AccessLog() const
 {
-    return ReadFile(m_directory / "access.log");
+    // nginx writes a request's line after the answer has gone out, so a client can be done
+    // before the line is there: wait until the log stops growing (bounded).
+    std::string log = ReadFile(m_directory / "access.log");
+    for (int i = 0; i < 40; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string again = ReadFile(m_directory / "access.log");
+        if (again == log && !log.empty())
+            break;
+        log = std::move(again);
+    }
+    return log;
 }
 
 bool NginxServer::Launch()
