@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cerrno>
 #include <climits>
@@ -62,6 +63,29 @@ bool FindLevel(const std::string& name, LogLevel& level)
         }
     }
     return false;
+}
+
+std::string Trimmed(const std::string& text)
+{
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A name the configuration reads as a category line and nothing else: no setting's key, no
+// comment, nothing that would split into more tokens.
+bool IsPlainCategory(const std::string& name)
+{
+    if (name.empty() || name.size() > 64 || name == "OutputFile" || name == "ExtendedFilename"
+        || name == "LogInRelease" || name == "DebugAllFlag" || StartsWith(name, "PERF_"))
+        return false;
+    for (char c : name)
+    {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.')
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -168,97 +192,146 @@ void CLog::LoadConfiguration(const std::string& path, bool verbose, bool reportM
         }
         else
         {
-            if (verbose)
-                std::cout << kBanner << '\n' << "## Log Conf parsing ## " << '\n' << kBanner << std::endl;
-
-            Configuration fresh;
-            int debugAll = 0;
-            std::string line;
-            while (std::getline(file, line))
-            {
-                std::string cleaned;
-                cleaned.reserve(line.size());
-                for (char c : line)
-                {
-                    if (c != '\r' && c != '\n')
-                        cleaned.push_back(c);
-                }
-                // Lines are at most 255 characters; a longer one is not a valid setting, so it is
-                // ignored as a whole rather than cut into a different, unintended one.
-                if (line.size() > 255)
-                {
-                    std::cout << "## WARNING : this line is ignored as not well-formed " << cleaned << std::endl;
-                    continue;
-                }
-                if (cleaned.find_first_not_of(" \t") == std::string::npos)
-                    continue;
-                if (StartsWith(cleaned, "//") || StartsWith(cleaned, "#"))
-                    continue;
-
-                const std::vector<std::string> tokens = SplitAtBlanks(cleaned);
-                if (tokens.size() != 2)
-                {
-                    if (!StartsWith(tokens.front(), "PERF_"))
-                        std::cout << "## WARNING : this line is ignored as not well-formed " << cleaned << std::endl;
-                    continue;
-                }
-
-                const std::string& key = tokens[0];
-                const std::string& value = tokens[1];
-                if (StartsWith(key, "PERF_"))
-                    continue;
-                if (key == "OutputFile")
-                {
-                    std::cout << "## OutputFile : " << value << std::endl;
-                    fresh.outputFileName = value;
-                }
-                else if (key == "ExtendedFilename")
-                {
-                    std::cout << "## ExtendedFilename : " << value << std::endl;
-                    fresh.extendedFilename = std::atoi(value.c_str()) > 0;
-                }
-                else if (key == "LogInRelease")
-                {
-                    std::cout << "## LogInRelease : " << value << std::endl;
-                    fresh.logInRelease = std::atoi(value.c_str()) > 0;
-                }
-                else if (key == "DebugAllFlag")
-                {
-                    std::cout << "## DebugAllFlag : " << value << std::endl;
-                    debugAll = ReadDebugAll(value);
-                }
-                else
-                {
-                    if (verbose)
-                        std::cout << "## Category : " << std::setw(12) << key << " level : " << value << std::endl;
-                    LogLevel level = LogLevel::Debug;
-                    if (debugAll <= 0 && !FindLevel(value, level))
-                    {
-                        std::cout << "Log level " << value << " not existing." << std::endl;
-                        level = LogLevel::Error;
-                    }
-                    fresh.categories.emplace(key, level);
-                }
-            }
-
-            if (m_outputStream.is_open())
-            {
-                std::cout.rdbuf(m_originalStdout);
-                m_outputStream.close();
-            }
-            m_outputOpen = false;
-            m_categories = std::move(fresh.categories);
-            m_outputFileName = fresh.outputFileName;
-            m_extendedFilename = fresh.extendedFilename;
-            m_logInRelease = fresh.logInRelease;
-            if (verbose)
-                std::cout << kBanner << std::endl;
+            ReadConfiguration(file, verbose);
         }
     }
 
+    OpenConfiguredOutput(verbose);
+}
+
+void CLog::LoadConfigurationText(const std::string& lines, bool verbose)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::cout << std::left;
+    std::istringstream text(lines);
+    ReadConfiguration(text, verbose);
+    OpenConfiguredOutput(verbose);
+}
+
+void CLog::ReadConfiguration(std::istream& lines, bool verbose)
+{
+    if (verbose)
+        std::cout << kBanner << '\n' << "## Log Conf parsing ## " << '\n' << kBanner << std::endl;
+
+    Configuration fresh;
+    int debugAll = 0;
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        std::string cleaned;
+        cleaned.reserve(line.size());
+        for (char c : line)
+        {
+            if (c != '\r' && c != '\n')
+                cleaned.push_back(c);
+        }
+        // Lines are at most 255 characters; a longer one is not a valid setting, so it is
+        // ignored as a whole rather than cut into a different, unintended one.
+        if (line.size() > 255)
+        {
+            std::cout << "## WARNING : this line is ignored as not well-formed " << cleaned << std::endl;
+            continue;
+        }
+        if (cleaned.find_first_not_of(" \t") == std::string::npos)
+            continue;
+        if (StartsWith(cleaned, "//") || StartsWith(cleaned, "#"))
+            continue;
+
+        const std::vector<std::string> tokens = SplitAtBlanks(cleaned);
+        if (tokens.size() != 2)
+        {
+            if (!StartsWith(tokens.front(), "PERF_"))
+                std::cout << "## WARNING : this line is ignored as not well-formed " << cleaned << std::endl;
+            continue;
+        }
+
+        const std::string& key = tokens[0];
+        const std::string& value = tokens[1];
+        if (StartsWith(key, "PERF_"))
+            continue;
+        if (key == "OutputFile")
+        {
+            std::cout << "## OutputFile : " << value << std::endl;
+            fresh.outputFileName = value;
+        }
+        else if (key == "ExtendedFilename")
+        {
+            std::cout << "## ExtendedFilename : " << value << std::endl;
+            fresh.extendedFilename = std::atoi(value.c_str()) > 0;
+        }
+        else if (key == "LogInRelease")
+        {
+            std::cout << "## LogInRelease : " << value << std::endl;
+            fresh.logInRelease = std::atoi(value.c_str()) > 0;
+        }
+        else if (key == "DebugAllFlag")
+        {
+            std::cout << "## DebugAllFlag : " << value << std::endl;
+            debugAll = ReadDebugAll(value);
+        }
+        else
+        {
+            if (verbose)
+                std::cout << "## Category : " << std::setw(12) << key << " level : " << value << std::endl;
+            LogLevel level = LogLevel::Debug;
+            if (debugAll <= 0 && !FindLevel(value, level))
+            {
+                std::cout << "Log level " << value << " not existing." << std::endl;
+                level = LogLevel::Error;
+            }
+            fresh.categories.emplace(key, level);
+        }
+    }
+
+    if (m_outputStream.is_open())
+    {
+        std::cout.rdbuf(m_originalStdout);
+        m_outputStream.close();
+    }
+    m_outputOpen = false;
+    m_categories = std::move(fresh.categories);
+    m_outputFileName = fresh.outputFileName;
+    m_extendedFilename = fresh.extendedFilename;
+    m_logInRelease = fresh.logInRelease;
+    if (verbose)
+        std::cout << kBanner << std::endl;
+}
+
+void CLog::OpenConfiguredOutput(bool verbose)
+{
     if (!m_outputFileName.empty())
         CompleteOutputFileName(verbose);
     OpenOutputFile(verbose);
+}
+
+std::string CLog::ShorthandConfiguration(const std::string& shorthand, std::vector<std::string>& rejected)
+{
+    std::string lines;
+    std::size_t begin = 0;
+    while (begin <= shorthand.size())
+    {
+        std::size_t end = shorthand.find(',', begin);
+        if (end == std::string::npos)
+            end = shorthand.size();
+        const std::string item = Trimmed(shorthand.substr(begin, end - begin));
+        begin = end + 1;
+        if (item.empty())
+            continue;
+
+        const std::size_t colon = item.find(':');
+        const std::string category = Trimmed(item.substr(0, colon));
+        std::string levelName = colon == std::string::npos ? std::string() : Trimmed(item.substr(colon + 1));
+        for (char& c : levelName)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        LogLevel level = LogLevel::Debug;
+        if (!IsPlainCategory(category) || !FindLevel(levelName, level))
+        {
+            rejected.push_back(item);
+            continue;
+        }
+        lines += category + " " + levelName + "\n";
+    }
+    return lines.empty() ? lines : "LogInRelease 1\n" + lines;
 }
 
 void CLog::CompleteOutputFileName(bool verbose)

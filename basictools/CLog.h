@@ -12,6 +12,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class LogLevel : int
 {
@@ -40,6 +41,13 @@ public:
     std::string FormatLine(const char* category, std::size_t length, LogLevel level,
                            const std::ostringstream& message) const;
     void LoadConfiguration(const std::string& path, bool verbose, bool reportMissing);
+    // The same as LoadConfiguration for configuration lines held in memory.
+    void LoadConfigurationText(const std::string& lines, bool verbose);
+
+    // "category:level,..." as configuration lines: the console enabled and each named category
+    // at its level. Items that are not a category name, ':' and a level name are left out and
+    // listed in rejected; without any usable item the result is empty.
+    static std::string ShorthandConfiguration(const std::string& shorthand, std::vector<std::string>& rejected);
 
     bool IsEnabled(std::string_view category, LogLevel level)
     {
@@ -53,6 +61,9 @@ public:
 private:
     struct Configuration;
 
+    // Both expect m_lock held.
+    void ReadConfiguration(std::istream& lines, bool verbose);
+    void OpenConfiguredOutput(bool verbose);
     void CompleteOutputFileName(bool verbose);
     void OpenOutputFile(bool verbose);
     std::string StartTimeStamp() const;

@@ -284,3 +284,88 @@ TEST_F(CLogTest, TimingReportsOnlyForLevelsOneToThree)
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\| timing          \| info   \| Download /x : \d+ micros\n)"))) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\| timing          \| notice \| ProcessProductInfo : \d+ ms\n)"))) << out;
 }
+
+TEST_F(CLogTest, TextConfigurationReadsLikeAFile)
+{
+    const char* const configurations[] = {
+        "LogInRelease 1\nDebugAllFlag 1\nweb error\n",
+        "LogInRelease 1\ninstall debug extra\n  # word\ntiming info",
+        "// web debug\n#web debug\n \t \r\nLogInRelease 1\r\nweb nonsense\n",
+    };
+    for (const char* text : configurations)
+    {
+        SCOPED_TRACE(text);
+        CLog::Kill();
+        m_captured.str("");
+        CLog::Instance().LoadConfiguration(WriteConfig(text), true, true);
+        const std::string fromFile = Captured();
+        std::vector<bool> fileLevels;
+        for (const char* category : {"web", "install", "timing", "#", "other"})
+            for (int level = 0; level <= 6; ++level)
+                fileLevels.push_back(CLog::Instance().IsEnabled(category, static_cast<LogLevel>(level)));
+
+        CLog::Kill();
+        m_captured.str("");
+        CLog::Instance().LoadConfigurationText(text, true);
+        const std::string path = (m_dir / "log.conf").string();
+        // Only the file's own name line is missing.
+        EXPECT_EQ("## Config File : " + path + "\n" + Captured(), fromFile);
+        std::vector<bool> textLevels;
+        for (const char* category : {"web", "install", "timing", "#", "other"})
+            for (int level = 0; level <= 6; ++level)
+                textLevels.push_back(CLog::Instance().IsEnabled(category, static_cast<LogLevel>(level)));
+        EXPECT_EQ(textLevels, fileLevels);
+    }
+}
+
+TEST_F(CLogTest, ShorthandBecomesConsoleConfigurationLines)
+{
+    struct Case
+    {
+        const char* shorthand;
+        const char* lines;
+        std::vector<std::string> rejected;
+    };
+    const Case cases[] = {
+        {"download:debug", "LogInRelease 1\ndownload debug\n", {}},
+        {"download:debug,install:info", "LogInRelease 1\ndownload debug\ninstall info\n", {}},
+        {" web : Notice ,, update_manager:error,", "LogInRelease 1\nweb notice\nupdate_manager error\n", {}},
+        {"a.b-c_d:assert", "LogInRelease 1\na.b-c_d assert\n", {}},
+        {"", "", {}},
+        {"download", "", {"download"}},
+        {"download:verbose,install:info", "LogInRelease 1\ninstall info\n", {"download:verbose"}},
+        {":debug,web:", "", {":debug", "web:"}},
+        {"download:debug:info", "", {"download:debug:info"}},
+        // The configuration has no line for every category at once.
+        {"*:debug", "", {"*:debug"}},
+        // Names the configuration reads as settings or comments, or splits into more words.
+        {"LogInRelease:debug,OutputFile:info,DebugAllFlag:info,ExtendedFilename:info,PERF_x:info", "",
+         {"LogInRelease:debug", "OutputFile:info", "DebugAllFlag:info", "ExtendedFilename:info", "PERF_x:info"}},
+        {"#web:debug,my cat:info,web/x:info", "", {"#web:debug", "my cat:info", "web/x:info"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.shorthand);
+        std::vector<std::string> rejected;
+        EXPECT_EQ(CLog::ShorthandConfiguration(c.shorthand, rejected), c.lines);
+        EXPECT_EQ(rejected, c.rejected);
+    }
+}
+
+TEST_F(CLogTest, ShorthandConfigurationEnablesItsCategoriesOnTheConsole)
+{
+    std::vector<std::string> rejected;
+    CLog& log = CLog::Instance();
+    log.LoadConfigurationText(CLog::ShorthandConfiguration("download:debug,install:error", rejected), false);
+    EXPECT_EQ(Captured(), "## LogInRelease : 1\n");
+    EXPECT_TRUE(log.IsEnabled("download", LogLevel::Debug));
+    EXPECT_FALSE(log.IsEnabled("install", LogLevel::Warning));
+    EXPECT_TRUE(log.IsEnabled("install", LogLevel::Error));
+    // Categories not named keep the configuration's default.
+    EXPECT_FALSE(log.IsEnabled("web", LogLevel::Notice));
+    EXPECT_TRUE(log.IsEnabled("web", LogLevel::Warning));
+
+    m_captured.str("");
+    Log("download", LogLevel::Debug, "Checksum : 'x'");
+    EXPECT_NE(Captured().find("| download        | debug  | Checksum : 'x'\n"), std::string::npos) << Captured();
+}
