@@ -5,7 +5,9 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace Velmora::Updater
@@ -172,7 +174,9 @@ void JUCEUpdaterApplication::shutdown()
     if (window != nullptr)
     {
         process.relaunchRequested = window->relaunchOnExit && !process.startFailed;
-        if (!window->updateCompleted)
+        process.updateCompleted = window->updateCompleted;
+        // The flag is only an argument of the product's command line, never a program of its own.
+        if (!window->updateCompleted && !process.relaunchArguments.empty())
             process.relaunchArguments.push_back(disableAutoUpdate);
         window.reset();
     }
@@ -218,6 +222,14 @@ int RunUpdater(int argc, char* argv[])
         relaunchArgv.push_back(nullptr);
         std::cout.flush();
         execv(program.c_str(), relaunchArgv.data());
+        const int error = errno;
+        VELMORA_LOG("relaunch", LogLevel::Error, "Could not start " << program << ": " << std::strerror(error));
+        return 1;
+    }
+    if (process.relaunchRequested && !process.updateCompleted)
+    {
+        VELMORA_LOG("relaunch", LogLevel::Notice, "The update failed and no product command line was given");
+        CLog::Kill();
         return 1;
     }
 

@@ -39,6 +39,8 @@ struct ProcessState
     std::vector<std::string> arguments;
     std::vector<std::string> relaunchArguments;
     bool relaunchRequested = false;
+    // Without it a requested relaunch follows a failed update.
+    bool updateCompleted = false;
     // The window could not start the update: exit 1, no relaunch.
     bool startFailed = false;
 };
