@@ -43,6 +43,37 @@ bool DisplayAvailable()
     XCloseDisplay(display);
     return true;
 }
+
+// Logging stays silent unless the environment asks for it.
+void ConfigureLogFromEnvironment()
+{
+    const char* file = std::getenv("VELMORA_LOG_CONFIG");
+    const char* shorthand = std::getenv("VELMORA_LOG");
+    const bool haveShorthand = shorthand != nullptr && *shorthand != '\0';
+    if (file != nullptr && *file != '\0')
+    {
+        if (haveShorthand)
+            std::cerr << "updater: VELMORA_LOG is ignored, VELMORA_LOG_CONFIG is set" << std::endl;
+        CLog::Instance().LoadConfiguration(file, false, true);
+        return;
+    }
+    if (!haveShorthand)
+        return;
+
+    std::vector<std::string> rejected;
+    const std::string lines = CLog::ShorthandConfiguration(shorthand, rejected);
+    if (!rejected.empty())
+    {
+        std::cerr << "updater: VELMORA_LOG: ignoring";
+        for (const std::string& item : rejected)
+            std::cerr << " \"" << item << "\"";
+        std::cerr << " (expected CATEGORY:LEVEL,... with LEVEL one of debug, info, notice, warning, error, "
+                     "except, assert)"
+                  << std::endl;
+    }
+    if (!lines.empty())
+        CLog::Instance().LoadConfigurationText(lines, false);
+}
 } // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
@@ -199,6 +230,8 @@ int RunUpdater(int argc, char* argv[])
         PrintUsage();
         return 1;
     }
+    // After the usage check: a configured output file would take the usage text otherwise.
+    ConfigureLogFromEnvironment();
     if (!DisplayAvailable())
     {
         std::cerr << "updater: no X display available (DISPLAY is unset or cannot be opened); "
