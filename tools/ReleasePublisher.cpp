@@ -3,6 +3,7 @@
 #include "ReleaseStore.h"
 #include "SigningKey.h"
 #include "TrustedKeys.h"
+#include "VersionNumber.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/DigestStream.h>
@@ -95,6 +96,12 @@ bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& res
     }
     if (!ReleaseStore::IsSafeName(request.sku)) {
         error = "SKU \"" + request.sku + "\" may hold only letters, digits, '.', '_', '-' and '+'";
+        return false;
+    }
+    // The updater treats a version it cannot read as no release at all.
+    if (UpdateManager::ToVersionNumber(request.version) == 0) {
+        error = "version \"" + request.version + "\" is not one the updater reads: give two to four"
+                " dot-separated numbers up to 65535, not all zero (e.g. 1.0 or 2.0.1)";
         return false;
     }
     const std::string fileName = Poco::Path(request.installer).getFileName();

@@ -91,6 +91,52 @@ TEST(PublishTest, RefusesUnusableInput)
     }
 }
 
+// publish with its standard error joined to standard output, which RunPublish reads.
+int RunPublishWithErrors(const std::vector<std::string>& arguments, std::string& output)
+{
+    std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" 2>&1", PUBLISH_PATH};
+    shell.insert(shell.end(), arguments.begin(), arguments.end());
+    ToolProcess publish("/bin/sh", shell);
+    output = publish.ReadRest();
+    return publish.Wait();
+}
+
+TEST(PublishTest, PublishesOnlyVersionsTheUpdaterReads)
+{
+    struct Case {
+        std::string version;
+        int status;
+        std::string message; // part of what publish says; empty: nothing to check
+    };
+    const std::vector<Case> cases = {
+        {"1.0", 0, "published demo 1.0"},
+        {"2.0.1", 0, "published demo 2.0.1"},
+        {"1.2.3.4", 0, "published demo 1.2.3.4"},
+        // One piece, letters, a piece that is no number, nothing, nothing but zeros.
+        {"2", 1, "version \"2\" is not one the updater reads"},
+        {"abc", 1, "version \"abc\" is not one the updater reads"},
+        {"1.x", 1, "version \"1.x\" is not one the updater reads"},
+        {"0.0", 1, "version \"0.0\" is not one the updater reads"},
+        {"", 2, "--root, --sku, --version and --file are required"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("version \"" + c.version + "\"");
+        TempDir dir;
+        const std::string root = dir.Path() + "/root";
+        const std::string installer = WriteIn(dir, "Demo.zip", "data");
+        std::string output;
+        EXPECT_EQ(RunPublishWithErrors({"--root", root, "--sku", "demo", "--version", c.version, "--file", installer},
+                                       output),
+                  c.status);
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        EXPECT_EQ(Poco::File(root + "/releases/demo.json").exists(), c.status == 0);
+        EXPECT_EQ(Poco::File(root + "/files/Demo.zip").exists(), c.status == 0);
+        if (c.status == 0) {
+            EXPECT_EQ(ReadJson(root + "/releases/demo.json")->getValue<std::string>("version"), c.version);
+        }
+    }
+}
+
 // A key pair made by "publish keygen" in dir; the paths of its two files.
 struct KeyPair {
     std::string privateKey;
