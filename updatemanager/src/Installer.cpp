@@ -32,19 +32,30 @@ void InstallerComponent::DeriveStatus()
 
 bool Installer::IsComponentMode() const
 {
+    if (m_keptComponentMode)
+        return *m_keptComponentMode && !components.empty() && EveryComponentHasUrl();
     if (!silent || components.empty())
         return false;
-    const bool everyUrlSet = std::all_of(components.begin(), components.end(),
-                                         [](const InstallerComponent& c) { return !c.downloadUrl.empty(); });
-    if (!everyUrlSet)
-    {
-        VELMORA_LOG("install", LogLevel::Error, "Some of the components have empty download URL");
+    if (!EveryComponentHasUrl())
         return false;
-    }
     return std::any_of(components.begin(), components.end(), [](const InstallerComponent& c) {
         const ProductStatus s = c.status;
         return s != ProductStatus::UpdateNeeded && s != ProductStatus::InstallerAvailable;
     });
+}
+
+void Installer::KeepComponentMode()
+{
+    m_keptComponentMode = IsComponentMode();
+}
+
+bool Installer::EveryComponentHasUrl() const
+{
+    const bool everyUrlSet = std::all_of(components.begin(), components.end(),
+                                         [](const InstallerComponent& c) { return !c.downloadUrl.empty(); });
+    if (!everyUrlSet)
+        VELMORA_LOG("install", LogLevel::Error, "Some of the components have empty download URL");
+    return everyUrlSet;
 }
 
 } // namespace Velmora::UpdateManager

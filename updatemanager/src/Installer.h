@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,13 @@ public:
     // Silent, with components that all have a URL, and at least one of them neither waiting for
     // a download nor downloaded: then the product is downloaded and installed part by part.
     // Logs when a silent record has a component without a URL.
+    // Once KeepComponentMode has run, the answer it kept instead; a kept component mode still
+    // needs components that all have a URL.
     bool IsComponentMode() const;
+    // Keeps the present answer of IsComponentMode: the files at hand were downloaded in that
+    // form, and an install launched with another silent flag must install those files, not
+    // look for the other form's.
+    void KeepComponentMode();
 
     bool initialised = false;
     ProductKey productKey;
@@ -94,6 +101,12 @@ public:
     // -1.0: no progress known.
     RelaxedAtomic<double> progress{-1.0};
     std::vector<InstallerComponent> components;
+
+private:
+    bool EveryComponentHasUrl() const;
+
+    // Set by KeepComponentMode.
+    std::optional<bool> m_keptComponentMode;
 };
 
 } // namespace Velmora::UpdateManager
