@@ -351,6 +351,8 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std:
                                                        << ") but installer is not available.");
         return false;
     }
+    // The install takes the form the download was made in, whatever silent says now.
+    installer.KeepComponentMode();
     installer.silent = silent;
     installer.launchArguments = launchArguments;
     installer.destinationDirectory =
