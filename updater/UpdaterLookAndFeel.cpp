@@ -38,6 +38,7 @@ void UpdaterCloseButton::paintButton(juce::Graphics& graphics, bool shouldDrawBu
 UpdaterLookAndFeel::UpdaterLookAndFeel()
 {
     setColour(juce::ProgressBar::foregroundColourId, juce::Colour(progressForeground));
+    setColour(juce::ProgressBar::backgroundColourId, juce::Colour(progressBackground));
 }
 
 juce::Colour UpdaterLookAndFeel::Lighten(juce::Colour colour, float factor)

@@ -24,6 +24,8 @@ class UpdaterLookAndFeel : public juce::LookAndFeel_V3
 {
 public:
     static constexpr juce::uint32 progressForeground = 0xFF00BCFA;
+    // Dark like the buttons, so that the white percentage over the unfilled part reads.
+    static constexpr juce::uint32 progressBackground = 0xFF47464D;
 
     UpdaterLookAndFeel();
 

@@ -6,12 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
 using Velmora::Updater::UpdaterCloseButton;
 using Velmora::Updater::UpdaterLookAndFeel;
 using Velmora::Updater::UpdaterPanel;
 
 namespace
 {
+
+// Pixels of a screen area as 0xRRGGBB, row by row; empty when it cannot be read.
+std::vector<std::vector<long>> ScreenArea(int x, int y, int width, int height);
 
 bool IsBlackish(juce::Colour c)
 {
@@ -229,10 +238,11 @@ TEST_F(ProgressBarDrawingTest, WithoutTextOnlyTheTwoColoursAppear)
         EXPECT_EQ(image.getPixelAt(x, 20).getARGB(), x < 135 ? UpdaterLookAndFeel::progressForeground : background);
 }
 
-TEST(UpdaterLookAndFeelTest, SetsTheProgressForeground)
+TEST(UpdaterLookAndFeelTest, SetsTheProgressColours)
 {
     UpdaterLookAndFeel lookAndFeel;
     EXPECT_EQ(lookAndFeel.findColour(juce::ProgressBar::foregroundColourId).getARGB(), 0xFF00BCFAu);
+    EXPECT_EQ(lookAndFeel.findColour(juce::ProgressBar::backgroundColourId).getARGB(), 0xFF47464Du);
 }
 
 TEST(UpdaterLookAndFeelTest, ButtonBackgroundAndHoverColour)
@@ -406,6 +416,128 @@ TEST(UpdaterLookAndFeelTest, TitleTextUsesTheSpecifiedColour)
         for (int x = 0; x < 500; ++x)
             red += image.getPixelAt(x, y).getARGB() == 0xFFFF0000u ? 1 : 0;
     EXPECT_GT(red, 10);
+}
+
+} // namespace
+
+namespace
+{
+
+// WCAG relative luminance of an sRGB colour given as 0xRRGGBB.
+double Luminance(long rgb)
+{
+    auto linear = [](long component) {
+        const double c = static_cast<double>(component & 0xFF) / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(rgb >> 16) + 0.7152 * linear(rgb >> 8) + 0.0722 * linear(rgb);
+}
+
+double Contrast(long a, long b)
+{
+    const double la = Luminance(a);
+    const double lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The window's panel on the private X server, in the application's style, the bar at a quarter:
+// the whole percentage lies over the unfilled part, where it is drawn white.
+TEST(ProgressBarOnScreenTest, PercentageOverTheUnfilledPartIsReadable)
+{
+    UpdaterLookAndFeel lookAndFeel;
+    juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
+    {
+        UpdaterPanel panel("main", nullptr, nullptr);
+        panel.setBounds(0, 0, 500, 120);
+        juce::DocumentWindow window("Progress readability", juce::Colour(0xFFF7F7F7), 0, true);
+        window.setContentNonOwned(&panel, true);
+        window.centreWithSize(window.getWidth(), window.getHeight());
+        window.setVisible(true);
+        panel.SetProgress(0.25);
+
+        std::optional<Velmora::Testing::WindowFacts> facts;
+        ASSERT_TRUE(Velmora::Testing::WaitUntil(
+            [&] {
+                Velmora::Testing::PumpMessages(20);
+                return (facts = Velmora::Testing::FindWindow("Progress readability")).has_value();
+            },
+            30));
+        const juce::Rectangle<int> bar = panel.GetProgressBar().getBounds();
+        const int barX = facts->x + window.getBorderThickness().getLeft() + bar.getX();
+        const int barY = facts->y + window.getBorderThickness().getTop() + window.getTitleBarHeight() + bar.getY();
+        // The bar animates towards its value: wait until it is filled to 112 of its 450 pixels.
+        const long foreground = UpdaterLookAndFeel::progressForeground & 0xFFFFFF;
+        const bool drawn = Velmora::Testing::WaitUntil(
+            [&] {
+                Velmora::Testing::PumpMessages(20);
+                return Velmora::Testing::ScreenPixel(barX + 111, barY + 3) == foreground
+                       && Velmora::Testing::ScreenPixel(barX + 112, barY + 3) != foreground;
+            },
+            30);
+        ASSERT_TRUE(drawn);
+        Velmora::Testing::PumpMessages(100);
+
+        std::filesystem::create_directories(VELMORA_BINARY_DIR "/test-artefacts");
+        EXPECT_TRUE(Velmora::Testing::SaveScreenshot(VELMORA_BINARY_DIR "/test-artefacts/progress-quarter.png"));
+
+        const auto pixels = ScreenArea(barX, barY, bar.getWidth(), bar.getHeight());
+        ASSERT_EQ(pixels.size(), static_cast<std::size_t>(bar.getHeight()));
+        const long background = pixels[bar.getHeight() / 2][bar.getWidth() - 3];
+        EXPECT_EQ(background, static_cast<long>(UpdaterLookAndFeel::progressBackground & 0xFFFFFF));
+
+        // Text pixels: everything right of the filled part that is not the background.
+        int textPixels = 0;
+        int legiblePixels = 0;
+        double bestContrast = 1.0;
+        for (const auto& row : pixels)
+        {
+            for (int x = 113; x < bar.getWidth(); ++x)
+            {
+                if (row[x] == background)
+                    continue;
+                ++textPixels;
+                const double contrast = Contrast(row[x], background);
+                bestContrast = std::max(bestContrast, contrast);
+                // Text strokes, not only their smoothed edges, must stand out.
+                legiblePixels += contrast >= 4.5 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(textPixels, 40) << "no percentage drawn over the unfilled part";
+        EXPECT_GE(bestContrast, 7.0);
+        EXPECT_GT(legiblePixels, textPixels / 3) << legiblePixels << " of " << textPixels;
+    }
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+}
+
+} // namespace
+
+// Last: Xlib's macros must not reach the other headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace
+{
+
+std::vector<std::vector<long>> ScreenArea(int x, int y, int width, int height)
+{
+    std::vector<std::vector<long>> rows;
+    ::Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return rows;
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image != nullptr)
+    {
+        for (int row = 0; row < height; ++row)
+        {
+            rows.emplace_back();
+            for (int column = 0; column < width; ++column)
+                rows.back().push_back(static_cast<long>(XGetPixel(image, column, row) & 0xFFFFFF));
+        }
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return rows;
 }
 
 } // namespace
