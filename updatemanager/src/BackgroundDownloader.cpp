@@ -13,9 +13,19 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <iomanip>
+#include <mutex>
+#include <ostream>
 #include <stdexcept>
+#include <streambuf>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace Velmora::UpdateManager
@@ -28,17 +38,23 @@ constexpr const char* LogCategory = "download";
 
 // Every resume fetches the last 32 KiB again, so a file holding no more than that has nothing
 // worth resuming: below this many bytes on disk a failure is an error, not an interruption.
-constexpr std::int64_t RefetchedTail = 32768;
-constexpr std::int64_t ResumableThreshold = RefetchedTail + 1;
+constexpr std::int64_t ResumableThreshold = BackgroundDownloader::RefetchedTail + 1;
 
-// File stream buffers: chunks stay 8192 bytes, but the disk sees fewer, larger system calls.
-constexpr std::size_t StreamBufferSize = 1024 * 1024;
+// The body goes to disk in blocks of this size, one write call each: the file streams of
+// libstdc++ pass any write of 1 KiB or more straight to the kernel, so buffering is ours.
+constexpr std::size_t BlockSize = 1024 * 1024;
+// Body bytes asked of the connection per call: few receive calls, and the stop flag is still
+// looked at every 64 KiB.
+constexpr std::size_t ReadSize = 64 * 1024;
+// Blocks written but not yet hashed, at most: bounds memory whatever the file size, and is
+// enough slack for the receiver and the hasher to run at their own pace.
+constexpr std::size_t PipelineBlocks = 4;
 
-// Opens the destination for reading and writing without truncating it.
-void OpenDestination(std::fstream& file, std::vector<char>& streamBuffer, const std::string& path)
+// Opens the destination for reading and writing without truncating it. Unbuffered: writes
+// come in whole blocks.
+void OpenDestination(std::fstream& file, const std::string& path)
 {
-    streamBuffer.resize(StreamBufferSize);
-    file.rdbuf()->pubsetbuf(streamBuffer.data(), static_cast<std::streamsize>(streamBuffer.size()));
+    file.rdbuf()->pubsetbuf(nullptr, 0);
     file.open(path, std::ios::in | std::ios::out | std::ios::binary);
     if (!file)
         throw std::runtime_error("cannot open the file for writing");
@@ -56,28 +72,171 @@ DownloadState FailureState(std::int64_t bytesOnDisk)
     return bytesOnDisk < ResumableThreshold ? DownloadState::Error : DownloadState::Resumable;
 }
 
+// Adds the first length bytes of a file to the digest; false when they cannot all be read.
+bool HashFilePrefix(Poco::DigestEngine& digest, const std::string& path, std::int64_t length)
+{
+    if (length <= 0)
+        return true;
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(nullptr, 0);
+    in.open(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::vector<char> block(BlockSize);
+    while (length > 0)
+    {
+        const auto want = static_cast<std::streamsize>(std::min<std::int64_t>(length, BlockSize));
+        in.read(block.data(), want);
+        if (in.gcount() != want)
+            return false;
+        digest.update(block.data(), static_cast<std::size_t>(want));
+        length -= want;
+    }
+    return true;
+}
+
+// Lets the client's chunk reads land in a block of ours.
+class BlockStreamBuffer : public std::streambuf
+{
+public:
+    BlockStreamBuffer(char* begin, std::size_t capacity) { setp(begin, begin + capacity); }
+};
+
 } // namespace
+
+// Blocks of the body, handed in file order after they were written to a thread that hashes
+// them while the next ones are received: download and MD5 take about as long as the slower
+// of the two instead of their sum. A fixed pool of blocks travels between the two sides, so
+// the receiver waits when the hasher is behind and memory does not grow with the file.
+class BackgroundDownloader::BlockPipeline
+{
+public:
+    // Without hashing one block is reused and no thread runs.
+    explicit BlockPipeline(bool hash) : m_hash(hash)
+    {
+        m_storage.resize(hash ? PipelineBlocks : 1);
+        for (auto& block : m_storage)
+        {
+            block = std::make_unique<char[]>(BlockSize);
+            m_free.push_back(block.get());
+        }
+    }
+
+    ~BlockPipeline() { Cancel(); }
+
+    BlockPipeline(const BlockPipeline&) = delete;
+    BlockPipeline& operator=(const BlockPipeline&) = delete;
+
+    // Starts hashing: first the prefix bytes already in the file (a resume keeps them), then
+    // the blocks as they come.
+    void Start(const std::string& path, std::int64_t prefix)
+    {
+        if (m_hash)
+            m_thread = std::thread([this, path, prefix] { Run(path, prefix); });
+    }
+
+    // An empty block; waits while all of them are with the hasher.
+    char* Take()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_free.empty(); });
+        char* block = m_free.back();
+        m_free.pop_back();
+        return block;
+    }
+
+    // A block whose first size bytes were just written at the file's end.
+    void Submit(char* block, std::size_t size)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_hash)
+            m_queue.emplace_back(block, size);
+        else
+            m_free.push_back(block);
+        m_changed.notify_all();
+    }
+
+    // Gives a block back unused.
+    void Return(char* block)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_free.push_back(block);
+        m_changed.notify_all();
+    }
+
+    // Waits until every submitted block is hashed. The lower-case hexadecimal MD5 of the
+    // prefix and the blocks in order; empty without hashing or when the prefix was unreadable.
+    std::string Finish()
+    {
+        if (!m_thread.joinable())
+            return std::string();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ended = true;
+            m_changed.notify_all();
+        }
+        m_thread.join();
+        return m_digest;
+    }
+
+    // Drops what is not hashed yet and ends the thread.
+    void Cancel()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cancelled = true;
+            m_changed.notify_all();
+        }
+        m_thread.join();
+    }
+
+private:
+    void Run(const std::string& path, std::int64_t prefix)
+    {
+        // The OpenSSL-backed MD5 of POCO: as fast as md5sum.
+        Poco::Crypto::DigestEngine md5("MD5");
+        const bool prefixRead = HashFilePrefix(md5, path, prefix);
+        for (;;)
+        {
+            std::pair<char*, std::size_t> block;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_cancelled || m_ended || !m_queue.empty(); });
+                if (m_cancelled)
+                    return;
+                if (m_queue.empty())
+                    break;
+                block = m_queue.front();
+                m_queue.pop_front();
+            }
+            if (prefixRead)
+                md5.update(block.first, block.second);
+            Return(block.first);
+        }
+        if (prefixRead)
+            m_digest = Poco::DigestEngine::digestToHex(md5.digest());
+    }
+
+    const bool m_hash;
+    std::vector<std::unique_ptr<char[]>> m_storage;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<char*> m_free;
+    std::deque<std::pair<char*, std::size_t>> m_queue;
+    bool m_ended = false;
+    bool m_cancelled = false;
+    std::thread m_thread;
+    std::string m_digest;
+};
 
 std::string ComputeFileChecksum(const std::string& path)
 {
-    // The digest takes 8192-byte blocks; a larger stream buffer only saves system calls.
-    std::vector<char> streamBuffer(StreamBufferSize);
-    std::ifstream in;
-    in.rdbuf()->pubsetbuf(streamBuffer.data(), static_cast<std::streamsize>(streamBuffer.size()));
-    in.open(path, std::ios::binary);
-    if (!in)
-        return std::string();
-    // The OpenSSL-backed MD5 of POCO: same digest as MD5Engine, about a quarter faster,
-    // which is what keeps verifying a large installer close to md5sum.
     Poco::Crypto::DigestEngine md5("MD5");
-    char block[8192];
-    while (in)
-    {
-        in.read(block, sizeof block);
-        if (in.gcount() > 0)
-            md5.update(block, static_cast<unsigned>(in.gcount()));
-    }
-    if (in.bad())
+    boost::system::error_code error;
+    const auto size = boost::filesystem::file_size(path, error);
+    if (error || !HashFilePrefix(md5, path, static_cast<std::int64_t>(size)))
         return std::string();
     return Poco::DigestEngine::digestToHex(md5.digest());
 }
@@ -86,8 +245,7 @@ BackgroundDownloader::BackgroundDownloader() = default;
 
 BackgroundDownloader::~BackgroundDownloader()
 {
-    m_run.store(false);
-    WaitForTask();
+    StopDownload(true);
 }
 
 void BackgroundDownloader::WaitForTask()
@@ -202,6 +360,30 @@ void BackgroundDownloader::RunComponents()
 
 void BackgroundDownloader::TransferFile(const Data& data)
 {
+    if (TransferOnce(data) != Attempt::ResumedFileFailed)
+        return;
+    // The kept bytes may be of another release or damaged: nothing tells them from the new
+    // ones, so the whole file is fetched again, once.
+    VELMORA_LOG(LogCategory, LogLevel::Warning,
+                "The resumed file " << data.path << " failed its checks, downloading it again from the start");
+    boost::system::error_code error;
+    boost::filesystem::remove(data.path, error);
+    if (error || !m_run.load())
+    {
+        if (error)
+            VELMORA_LOG(LogCategory, LogLevel::Error,
+                        "Error while downloading " << data.url << " to " << data.path << " : " << error.message());
+        m_state.store(DownloadState::Error);
+        return;
+    }
+    Data fresh = data;
+    fresh.downloaded = 0;
+    if (TransferOnce(fresh) == Attempt::ResumedFileFailed)
+        m_state.store(DownloadState::Error);
+}
+
+BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& data)
+{
     VELMORA_LOG(LogCategory, LogLevel::Info,
                 "HttpDownload Start " << data.url << " -> " << std::quoted(data.path, '"', '&')
                                       << " (expected size: " << data.size << ", checksum: " << data.checksum);
@@ -230,30 +412,50 @@ void BackgroundDownloader::TransferFile(const Data& data)
         {
             const auto size = static_cast<std::int64_t>(fs::file_size(path));
             if (size != data.downloaded)
+            {
                 fs::remove(path);
+            }
+            else if (data.size > 0 && size > data.size)
+            {
+                VELMORA_LOG(LogCategory, LogLevel::Warning,
+                            "Partial file " << data.path << " is larger than expected (" << size << " > " << data.size
+                                            << "), downloading it again");
+                fs::remove(path);
+            }
             else if (size > RefetchedTail)
+            {
                 offset = size - RefetchedTail;
+            }
         }
         m_progress.store(Fraction(data.downloaded, data.size));
         m_bytesOnDisk.store(offset);
 
         if (!fs::exists(path))
             std::ofstream(data.path, std::ios::binary);
-        std::vector<char> streamBuffer;
         std::fstream file;
-        OpenDestination(file, streamBuffer, data.path);
+        OpenDestination(file, data.path);
         file.seekp(offset);
 
+        std::int64_t end = offset;
+        std::string digest;
         {
             CTiming timing("Download " + data.path, 2, true);
             m_client.SetResumeOffset(offset);
             m_client.Request(url, HttpClient::Headers());
-            m_totalSize.store(m_client.GetTotalSize());
+            m_totalSize.store(m_client.GetContentLength() < 0 ? -1 : m_client.GetTotalSize());
             if (!m_client.IsSuccess())
             {
-                m_state.store(m_client.GetStatus() == TransferStatus::ConnectionFailed
-                                  ? DownloadState::Resumable
-                                  : FailureState(m_bytesOnDisk.load()));
+                if (!m_run.load())
+                {
+                    m_state.store(DownloadState::Stopped);
+                    m_run.store(true);
+                }
+                else
+                {
+                    m_state.store(m_client.GetStatus() == TransferStatus::ConnectionFailed
+                                      ? DownloadState::Resumable
+                                      : FailureState(m_bytesOnDisk.load()));
+                }
             }
             else
             {
@@ -264,46 +466,59 @@ void BackgroundDownloader::TransferFile(const Data& data)
                     VELMORA_LOG(LogCategory, LogLevel::Warning,
                                 "Range ignored by server, downloading " << data.path << " from the start");
                     offset = 0;
+                    end = 0;
                     file.close();
                     fs::resize_file(path, 0);
                     std::fstream restarted;
                     file.swap(restarted);
-                    OpenDestination(file, streamBuffer, data.path);
+                    OpenDestination(file, data.path);
                     m_client.SetResumeOffset(0);
                     m_bytesOnDisk.store(0);
-                    m_totalSize.store(m_client.GetTotalSize());
+                    m_totalSize.store(m_client.GetContentLength() < 0 ? -1 : m_client.GetTotalSize());
                 }
                 ExtensionSlot() = m_client.GetExtension();
-                m_progress.store(m_client.GetProgress());
-                TransferBody(file);
+                if (HeadFitsExpectedSize(data))
+                {
+                    m_progress.store(Fraction(offset, data.size > 0 ? data.size : m_totalSize.load()));
+                    BlockPipeline blocks(!data.checksum.empty());
+                    blocks.Start(data.path, offset);
+                    end = TransferBody(file, blocks, offset, data);
+                    if (m_state.load() == DownloadState::Running)
+                        digest = blocks.Finish();
+                }
             }
         }
         file.close();
         if (m_state.load() != DownloadState::Running)
-            return;
+            return Attempt::Done;
+
+        // Bytes past this transfer's end are left from a longer file of before: the size and
+        // the digest must both be those of what the server sent.
+        if (static_cast<std::int64_t>(fs::file_size(path)) > end)
+            fs::resize_file(path, static_cast<std::uintmax_t>(end));
 
         VELMORA_LOG(LogCategory, LogLevel::Info, "Download complete (" << std::quoted(data.path, '"', '&') << ")");
-        if (CheckFile(data))
+        if (!CheckFile(data, digest))
         {
-            const int index = m_currentIndex.load();
-            if (index < 0)
-            {
-                m_state.store(DownloadState::Finished);
-            }
-            else if (static_cast<std::size_t>(index) + 1 >= m_components.size())
-            {
-                m_currentIndex.store(-1);
-                m_state.store(DownloadState::Finished);
-            }
-            else
-            {
-                m_currentIndex.store(index + 1);
-                m_state.store(DownloadState::Running);
-            }
+            if (offset > 0)
+                return Attempt::ResumedFileFailed;
+            m_state.store(DownloadState::Error);
+            return Attempt::Done;
+        }
+        const int index = m_currentIndex.load();
+        if (index < 0)
+        {
+            m_state.store(DownloadState::Finished);
+        }
+        else if (static_cast<std::size_t>(index) + 1 >= m_components.size())
+        {
+            m_currentIndex.store(-1);
+            m_state.store(DownloadState::Finished);
         }
         else
         {
-            m_state.store(DownloadState::Error);
+            m_currentIndex.store(index + 1);
+            m_state.store(DownloadState::Running);
         }
     }
     catch (const std::exception& e)
@@ -312,30 +527,133 @@ void BackgroundDownloader::TransferFile(const Data& data)
                     "Error while downloading " << data.url << " to " << data.path << " : " << e.what());
         m_state.store(FailureState(m_bytesOnDisk.load()));
     }
+    return Attempt::Done;
 }
 
-void BackgroundDownloader::TransferBody(std::ostream& file)
+bool BackgroundDownloader::HeadFitsExpectedSize(const Data& data)
 {
+    const std::int64_t length = m_client.GetContentLength();
+    if (length < -1)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Invalid content length for " << data.path << " (" << length << ")");
+    }
+    else if (data.size > 0 && length >= 0 && m_client.GetResumeOffset() + length > data.size)
+    {
+        // Reading it would only end in a failed size check; an endless or absurd length
+        // must not fill the disk first.
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "The body of " << data.path << " runs past its expected size of " << data.size << " bytes");
+    }
+    else
+    {
+        return true;
+    }
+    m_client.ReleaseBody(true);
+    m_state.store(DownloadState::Error);
+    return false;
+}
+
+std::int64_t BackgroundDownloader::TransferBody(std::ostream& file, BlockPipeline& blocks, std::int64_t offset,
+                                                const Data& data)
+{
+    // The published size is the most the file may hold: nothing is written past it.
+    const std::int64_t limit = data.size > 0 ? data.size : -1;
+    const std::int64_t progressTotal = limit > 0 ? limit : m_totalSize.load();
+    std::int64_t written = offset;
+    char* block = nullptr;
+    std::size_t filled = 0;
+    int writeError = 0;
+    bool overrun = false;
+
+    const auto flush = [&]
+    {
+        if (filled == 0)
+            return true;
+        errno = 0;
+        file.write(block, static_cast<std::streamsize>(filled));
+        if (!file)
+        {
+            writeError = errno != 0 ? errno : EIO;
+            return false;
+        }
+        written += static_cast<std::int64_t>(filled);
+        m_bytesOnDisk.store(written);
+        blocks.Submit(block, filled);
+        block = nullptr;
+        filled = 0;
+        return true;
+    };
+
     while (m_client.IsBodyPending())
     {
-        if (m_client.ReadChunk(file) == 0)
+        if (block == nullptr)
+            block = blocks.Take();
+        const std::int64_t position = written + static_cast<std::int64_t>(filled);
+        std::size_t want = std::min(ReadSize, BlockSize - filled);
+        if (limit >= 0)
+        {
+            if (position >= limit)
+            {
+                // All expected bytes are here; one more byte means the body is too long.
+                char probe[512];
+                overrun = ReadBody(probe, sizeof probe) > 0;
+                if (!overrun && m_client.IsBodyPending())
+                    m_state.store(DownloadState::Resumable);
+                break;
+            }
+            want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), limit - position));
+        }
+        const std::size_t count = ReadBody(block + filled, want);
+        if (count == 0)
         {
             // No data: either the body just ended (the client then knows how) or it is stuck.
             if (m_client.IsBodyPending())
                 m_state.store(DownloadState::Resumable);
             break;
         }
-        m_progress.store(m_client.GetProgress());
-        m_bytesOnDisk.store(m_client.GetPosition());
-        if (!m_run.load())
+        if (count > want)
         {
-            m_state.store(DownloadState::Stopped);
-            m_run.store(true);
+            filled += want;
+            overrun = true;
             break;
         }
+        filled += count;
+        m_progress.store(Fraction(position + static_cast<std::int64_t>(count), progressTotal));
+        if (filled == BlockSize && !flush())
+            break;
+        if (!m_run.load())
+            break;
+    }
+    // What arrived is good even when the transfer is cut short: it is kept for a resume.
+    if (writeError == 0)
+        flush();
+    if (block != nullptr)
+        blocks.Return(block);
+
+    if (writeError != 0)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "Error while downloading " << data.url << " to " << data.path
+                                               << " : cannot write the file: " << std::strerror(writeError));
+        m_state.store(DownloadState::Error);
+    }
+    else if (overrun)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "The body of " << data.path << " runs past its expected size of " << data.size << " bytes");
+        m_state.store(DownloadState::Error);
+    }
+    else if (!m_run.load())
+    {
+        m_state.store(DownloadState::Stopped);
+        m_run.store(true);
     }
     if (m_state.load() != DownloadState::Running)
-        return;
+    {
+        // The rest of the body is not wanted: the connection cannot serve another request.
+        m_client.ReleaseBody(true);
+        return written;
+    }
     switch (m_client.GetStatus())
     {
     case TransferStatus::Interrupted:
@@ -347,33 +665,46 @@ void BackgroundDownloader::TransferBody(std::ostream& file)
         m_state.store(FailureState(m_bytesOnDisk.load()));
         break;
     }
+    return written;
 }
 
-bool BackgroundDownloader::CheckFile(const Data& data)
+std::size_t BackgroundDownloader::ReadBody(char* buffer, std::size_t capacity)
+{
+    BlockStreamBuffer target(buffer, capacity);
+    std::ostream out(&target);
+    return m_client.ReadChunk(out);
+}
+
+bool BackgroundDownloader::CheckFile(const Data& data, const std::string& digest)
 {
     bool passed = true;
-    const std::int64_t total = m_totalSize.load();
-    if (total < 1)
+    const auto size = static_cast<std::int64_t>(boost::filesystem::file_size(data.path));
+    m_bytesOnDisk.store(size);
+    // The published size decides; the server's length only stands in when none was published.
+    const std::int64_t expected = data.size > 0 ? data.size : m_totalSize.load();
+    if (expected < 1)
     {
-        VELMORA_LOG(LogCategory, LogLevel::Error, "Invalid expected size for " << data.path << " (" << total << ")");
-    }
-    else
-    {
-        const auto size = static_cast<std::int64_t>(boost::filesystem::file_size(data.path));
-        m_bytesOnDisk.store(size);
-        if (size != total)
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Invalid expected size for " << data.path << " (" << expected << ")");
+        // Nothing says how long it should be, but an installer is never empty.
+        if (size == 0)
         {
-            VELMORA_LOG(LogCategory, LogLevel::Error,
-                        "The size of " << data.path << " is " << size << " while " << total << " is expected");
+            VELMORA_LOG(LogCategory, LogLevel::Error, "Nothing was downloaded for " << data.path);
             passed = false;
         }
+    }
+    else if (size != expected)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "The size of " << data.path << " is " << size << " while " << expected << " is expected");
+        passed = false;
     }
 
     std::string& stored = ChecksumSlot();
     stored.clear();
     if (!data.checksum.empty())
     {
-        stored = ComputeFileChecksum(data.path);
+        // Hashed while it was written, so the file is not read again.
+        stored = digest;
         VELMORA_LOG(LogCategory, LogLevel::Debug, "Checksum : '" << stored << "'. Expected: '" << data.checksum << "'");
         if (stored != data.checksum)
         {

@@ -27,7 +27,7 @@ enum class DownloadState : int
     Error = 5,
 };
 
-// Lower-case hexadecimal MD5 of a file read in 8192-byte blocks; empty when it cannot be read.
+// Lower-case hexadecimal MD5 of a file; empty when it cannot be read.
 std::string ComputeFileChecksum(const std::string& path);
 
 // Downloads one file, or a list of component files one after the other, on a background task;
@@ -37,6 +37,15 @@ std::string ComputeFileChecksum(const std::string& path);
 class BackgroundDownloader
 {
 public:
+    // Every resume fetches the last this many bytes of a partial file again.
+    static constexpr std::int64_t RefetchedTail = 32768;
+
+    // Bytes of a partial file of that size that a resume keeps: what an attempt has gained.
+    static std::int64_t KeptOnResume(std::int64_t bytesOnDisk)
+    {
+        return bytesOnDisk > RefetchedTail ? bytesOnDisk - RefetchedTail : 0;
+    }
+
     struct Data
     {
         std::string url;
@@ -66,7 +75,7 @@ public:
     void StartDownload(const Data& data, bool single);
     // Replaces the component list and starts downloading it; an empty list does nothing.
     void StartComponentDownloads(const std::vector<Data>& components);
-    // Asks the task to stop after its current chunk; with wait, returns once it has ended.
+    // Asks the task to stop after its current read; with wait, returns once it has ended.
     void StopDownload(bool wait);
 
     DownloadState GetState() const { return m_state.load(); }
@@ -85,11 +94,25 @@ public:
     const std::vector<Data>& GetComponents() const { return m_components; }
 
 private:
+    class BlockPipeline;
+    enum class Attempt
+    {
+        Done,
+        // The transfer resumed a partial file and the whole failed its checks.
+        ResumedFileFailed,
+    };
+
     void RunComponents();
     // Downloads and verifies one file; the outcome is left in the state.
     void TransferFile(const Data& data);
-    void TransferBody(std::ostream& file);
-    bool CheckFile(const Data& data);
+    Attempt TransferOnce(const Data& data);
+    // Receives the body into the file from offset on; returns the file position after the
+    // last byte written. Leaves the state Running only when the whole body is on disk.
+    std::int64_t TransferBody(std::ostream& file, BlockPipeline& blocks, std::int64_t offset, const Data& data);
+    // False (state and log set) when the answer's length cannot be right.
+    bool HeadFitsExpectedSize(const Data& data);
+    std::size_t ReadBody(char* buffer, std::size_t capacity);
+    bool CheckFile(const Data& data, const std::string& digest);
     static bool CheckSignature(const Data& data);
     void WaitForTask();
     std::string& ChecksumSlot();

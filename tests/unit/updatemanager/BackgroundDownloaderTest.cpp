@@ -1,70 +1,11 @@
-#include "BackgroundDownloader.h"
-
-#include "LogCapture.h"
-#include "LoopbackHttpServer.h"
-#include "TemporaryDirectory.h"
+#include "BackgroundDownloaderFixture.h"
 
 #include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
-
-using namespace Velmora::UpdateManager;
-using namespace Velmora::Test;
 
 namespace
 {
 
-constexpr std::size_t FileSize = 150000;
-
-class BackgroundDownloaderTest : public ::testing::Test
-{
-protected:
-    BackgroundDownloaderTest() : body(PatternBytes(FileSize)) {}
-
-    BackgroundDownloader::Data DataFor(const std::string& route, const std::string& name,
-                                       const std::string& checksum = std::string())
-    {
-        BackgroundDownloader::Data data;
-        data.url = server.Url(route);
-        data.path = directory / name;
-        data.checksum = checksum;
-        data.size = static_cast<std::int64_t>(FileSize);
-        // Transfers are pinned here whatever the build's signature policy; signatures have
-        // their own test.
-        data.requireSignature = false;
-        return data;
-    }
-
-    // Waits for the task to leave Idle/Running; the limit only catches a hang.
-    static DownloadState WaitForEnd(const BackgroundDownloader& downloader)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        DownloadState state = downloader.GetState();
-        while ((state == DownloadState::Idle || state == DownloadState::Running)
-               && std::chrono::steady_clock::now() < deadline)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            state = downloader.GetState();
-        }
-        return state;
-    }
-
-    DownloadState Download(const BackgroundDownloader::Data& data)
-    {
-        downloader.StartDownload(data, true);
-        const DownloadState state = WaitForEnd(downloader);
-        downloader.StopDownload(true);
-        return state;
-    }
-
-    const std::string body;
-    LogCapture log;
-    TemporaryDirectory directory;
-    LoopbackHttpServer server;
-    BackgroundDownloader downloader;
-};
+using namespace DownloaderTest;
 
 TEST_F(BackgroundDownloaderTest, NewDownloaderIsIdle)
 {
@@ -130,9 +71,10 @@ TEST_F(BackgroundDownloaderTest, WholeBodyAnswerToARangeRestartsTheFile)
     server.Serve("/f.bin", reply);
     auto data = DataFor("/f.bin", "f.bin", Md5Hex(body));
     // Ends in different bytes than the server's file: written at the offset it would corrupt it.
-    ASSERT_TRUE(WriteFile(data.path, body.substr(0, 60000) + PatternBytes(100000, 7)));
+    ASSERT_TRUE(WriteFile(data.path, body.substr(0, 60000) + PatternBytes(80000, 7)));
     EXPECT_EQ(Download(data), DownloadState::Finished);
-    EXPECT_EQ(server.LastRequest().Header("range"), "bytes=127232-");
+    EXPECT_EQ(server.LastRequest().Header("range"), "bytes=107232-");
+    EXPECT_EQ(server.RequestCount("/f.bin"), 1u);
     EXPECT_EQ(ReadFile(data.path), body);
     EXPECT_EQ(downloader.GetTotalSize(), static_cast<std::int64_t>(FileSize));
 }
@@ -233,6 +175,8 @@ TEST_F(BackgroundDownloaderTest, ChecksumMustMatchExactly)
     EXPECT_EQ(Download(data), DownloadState::Error);
     EXPECT_TRUE(log.Contains("Bad checksum for " + data.path));
     EXPECT_EQ(downloader.GetChecksum(), Md5Hex(body));
+    // A fresh file is not fetched again.
+    EXPECT_EQ(server.RequestCount("/f.bin"), 1u);
 }
 
 TEST_F(BackgroundDownloaderTest, MissingChecksumIsOnlyAWarning)
@@ -244,26 +188,38 @@ TEST_F(BackgroundDownloaderTest, MissingChecksumIsOnlyAWarning)
     EXPECT_EQ(downloader.GetChecksum(), "");
 }
 
-TEST_F(BackgroundDownloaderTest, AnswerWithoutLengthSkipsTheSizeCheck)
+struct UnknownLengthCase
 {
-    Reply reply = Reply::Ok(body);
+    const char* name;
+    std::size_t bodySize;
+    bool published;
+};
+
+class BackgroundDownloaderUnknownLengthTest : public BackgroundDownloaderTest,
+                                              public ::testing::WithParamInterface<UnknownLengthCase>
+{
+};
+
+TEST_P(BackgroundDownloaderUnknownLengthTest, AnswerWithoutLengthIsCheckedAgainstThePublishedSize)
+{
+    Reply reply = Reply::Ok(PatternBytes(GetParam().bodySize));
     reply.sendContentLength = false;
     server.Serve("/f.bin", reply);
-    const auto data = DataFor("/f.bin", "f.bin", Md5Hex(body));
+    auto data = DataFor("/f.bin", "f.bin", Md5Hex(reply.body));
+    data.size = GetParam().published ? static_cast<std::int64_t>(GetParam().bodySize) : 0;
     EXPECT_EQ(Download(data), DownloadState::Finished);
     EXPECT_EQ(downloader.GetTotalSize(), -1);
-    EXPECT_TRUE(log.Contains("Invalid expected size for " + data.path + " (-1)"));
-    EXPECT_EQ(ReadFile(data.path), body);
+    // Without a published size only the MD5 vouches for the file.
+    EXPECT_EQ(log.Contains("Invalid expected size for " + data.path + " (-1)"), !GetParam().published);
+    EXPECT_EQ(ReadFile(data.path), reply.body);
 }
 
-TEST_F(BackgroundDownloaderTest, BodyOfWholeChunksWithoutLengthEndsComplete)
-{
-    Reply reply = Reply::Ok(PatternBytes(5 * 8192));
-    reply.sendContentLength = false;
-    server.Serve("/f.bin", reply);
-    const auto data = DataFor("/f.bin", "f.bin", Md5Hex(reply.body));
-    EXPECT_EQ(Download(data), DownloadState::Finished);
-}
+INSTANTIATE_TEST_SUITE_P(Bodies, BackgroundDownloaderUnknownLengthTest,
+                         ::testing::Values(UnknownLengthCase{"Published", FileSize, true},
+                                           UnknownLengthCase{"NotPublished", FileSize, false},
+                                           UnknownLengthCase{"WholeChunksPublished", 5 * 8192, true},
+                                           UnknownLengthCase{"WholeChunksNotPublished", 5 * 8192, false}),
+                         [](const ::testing::TestParamInfo<UnknownLengthCase>& info) { return info.param.name; });
 
 TEST_F(BackgroundDownloaderTest, DestinationThatIsADirectoryFails)
 {
