@@ -1,6 +1,7 @@
 #include "DiskImage.h"
 
 #include "CLog.h"
+#include "DownloadConfirmation.h"
 #include "SystemTools.h"
 
 #include <Poco/Exception.h>
@@ -244,13 +245,24 @@ bool IsStaleMountPoint(const fs::path& candidate, AttachRecord& record)
 std::string GetInstallerType(const std::string& installerPath)
 {
     const std::string fallback = FileNameExtension(installerPath);
-    std::ifstream confirmation(installerPath + ".confirm", std::ios::binary);
-    if (!confirmation)
+    const std::string confirmPath = ConfirmPathFor(installerPath);
+    std::string text;
+    std::string reason;
+    switch (ReadConfirmText(confirmPath, text, reason))
+    {
+    case ConfirmTextRead::Missing:
         return fallback;
+    case ConfirmTextRead::Refused:
+        VELMORA_LOG(kInstall, LogLevel::Warning,
+                    "Ignoring confirm file " << confirmPath << "(" << reason << "); the file name decides the type");
+        return fallback;
+    case ConfirmTextRead::Read:
+        break;
+    }
     try
     {
         Poco::JSON::Parser parser;
-        const Poco::Dynamic::Var document = parser.parse(confirmation);
+        const Poco::Dynamic::Var document = parser.parse(text);
         const Poco::JSON::Object::Ptr object = document.extract<Poco::JSON::Object::Ptr>();
         if (!object || !object->has("extension"))
             return fallback;

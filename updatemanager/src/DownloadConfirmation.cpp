@@ -3,13 +3,20 @@
 #include "BackgroundDownloader.h"
 #include "CLog.h"
 #include "Installer.h"
+#include "json_limits.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <cstring>
+#include <sstream>
 
 namespace Velmora::UpdateManager
 {
@@ -34,6 +41,55 @@ std::int64_t RegularFileSize(const std::string& path)
 std::string ConfirmPathFor(const std::string& filePath)
 {
     return filePath + ".confirm";
+}
+
+ConfirmTextRead ReadConfirmText(const std::string& confirmPath, std::string& text, std::string& reason)
+{
+    text.clear();
+    reason.clear();
+    // Non-blocking, so that a FIFO put in its place cannot hold the caller in open().
+    const int fd = ::open(confirmPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return ConfirmTextRead::Missing;
+
+    const std::string tooLarge = "larger than " + std::to_string(MaxConfirmFileSize) + " bytes";
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        reason = "not a regular file";
+    else if (static_cast<std::uintmax_t>(info.st_size) > MaxConfirmFileSize)
+        reason = tooLarge;
+    else
+    {
+        // One byte more than allowed tells a file that grew after fstat.
+        text.resize(MaxConfirmFileSize + 1);
+        std::size_t got = 0;
+        while (got < text.size())
+        {
+            const ssize_t count = ::read(fd, &text[got], text.size() - got);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+            {
+                reason = std::strerror(errno);
+                break;
+            }
+            if (count == 0)
+                break;
+            got += static_cast<std::size_t>(count);
+        }
+        text.resize(got);
+        if (reason.empty() && got > MaxConfirmFileSize)
+            reason = tooLarge;
+        else if (reason.empty() && !IsJsonNestingWithin(text))
+            reason = "nested deeper than " + std::to_string(MaxJsonNesting) + " levels";
+    }
+    ::close(fd);
+    if (reason.empty())
+        return ConfirmTextRead::Read;
+    text.clear();
+    return ConfirmTextRead::Refused;
 }
 
 bool WriteConfirmFile(const Installer& installer, const std::string& checksum, const std::string& extension,
@@ -67,15 +123,20 @@ bool ValidateConfirmFile(const std::string& filePath, const std::string& confirm
 {
     const std::int64_t actual = RegularFileSize(filePath);
     std::int64_t recorded = 0;
-    std::ifstream in(confirmPath);
-    if (!in)
+    std::string text;
+    std::string reason;
+    switch (ReadConfirmText(confirmPath, text, reason))
     {
+    case ConfirmTextRead::Missing:
         VELMORA_LOG(LogCategory, LogLevel::Error, "Error reading confirm file " << confirmPath);
-    }
-    else
-    {
+        break;
+    case ConfirmTextRead::Refused:
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Error reading confirm file " << confirmPath << "(" << reason << ")");
+        break;
+    case ConfirmTextRead::Read:
         try
         {
+            std::istringstream in(text);
             boost::property_tree::ptree confirmation;
             boost::property_tree::read_json(in, confirmation);
             recorded = confirmation.get_optional<std::int64_t>("size").value_or(0);
@@ -87,13 +148,13 @@ bool ValidateConfirmFile(const std::string& filePath, const std::string& confirm
         }
         catch (const std::exception& e)
         {
-            // Reading itself failed (e.g. the confirmation is a directory).
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Error reading confirm file " << confirmPath << "(" << e.what() << ")");
         }
         // An empty or missing file is never confirmed, whatever the confirmation records.
         if (actual != 0 && actual == recorded)
             return true;
+        break;
     }
 
     boost::system::error_code error;

@@ -1,11 +1,29 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace Velmora::UpdateManager
 {
 
 class Installer;
+
+// What WriteConfirmFile writes is a few hundred bytes; anything much larger is not ours.
+constexpr std::size_t MaxConfirmFileSize = 64 * 1024;
+
+enum class ConfirmTextRead
+{
+    Read,
+    // The file could not be opened (usually: it does not exist).
+    Missing,
+    // Not a regular file, unreadable, larger than MaxConfirmFileSize or nested deeper than
+    // MaxJsonNesting: the JSON readers recurse per level and would overflow the stack.
+    Refused,
+};
+
+// The text of a confirmation file, for a JSON reader; never blocks on a special file.
+// reason says why a file was refused.
+ConfirmTextRead ReadConfirmText(const std::string& confirmPath, std::string& text, std::string& reason);
 
 // The confirmation file that marks a downloaded file as complete lies next to it.
 std::string ConfirmPathFor(const std::string& filePath);

@@ -1,11 +1,22 @@
 #include "DownloadConfirmation.h"
 
+#include "DiskImage.h"
 #include "Installer.h"
 #include "LogCapture.h"
 #include "TemporaryDirectory.h"
+#include "json_limits.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <utility>
+#include <vector>
 
 using namespace Velmora::UpdateManager;
 using namespace Velmora::Test;
@@ -169,6 +180,120 @@ TEST_F(DownloadConfirmationTest, UndeletableConfirmationIsLogged)
     fs::create_directories(fs::path(confirm) / "inside");
     EXPECT_FALSE(ValidateConfirmFile(file, confirm));
     EXPECT_TRUE(log.Contains("Failed to remove " + confirm + "("));
+}
+
+// Both readers of a confirmation (the download check and the installer type) against files
+// that are valid for neither: each is refused before a JSON parser sees it, the download stays
+// unconfirmed and the file name decides the type.
+struct RefusedCase
+{
+    const char* name;
+    std::string confirmation;
+    const char* reason;
+};
+
+std::string Nested(std::size_t depth, const std::string& open, const std::string& inner, const std::string& close)
+{
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i)
+        text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i)
+        text += close;
+    return text;
+}
+
+// A confirmation that would confirm the 5000-byte installer, padded to the given size.
+std::string PaddedConfirmation(std::size_t size)
+{
+    const std::string head = R"({"size": "5000", "extension": ".dmg", "pad": ")";
+    const std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+}
+
+class RefusedConfirmationTest : public DownloadConfirmationTest, public ::testing::WithParamInterface<RefusedCase>
+{
+};
+
+TEST_P(RefusedConfirmationTest, IsRefusedByBothReadersWithoutParsing)
+{
+    const std::string file = Installer5000();
+    const std::string confirm = ConfirmPathFor(file);
+    WriteFile(confirm, GetParam().confirmation);
+
+    std::string text = "stale";
+    std::string reason;
+    EXPECT_EQ(ReadConfirmText(confirm, text, reason), ConfirmTextRead::Refused);
+    EXPECT_EQ(text, "");
+    EXPECT_NE(reason.find(GetParam().reason), std::string::npos) << reason;
+
+    EXPECT_EQ(GetInstallerType(file), ".dmg");
+    EXPECT_TRUE(log.Contains("Ignoring confirm file " + confirm + "(" + reason + ")")) << log.Text();
+    EXPECT_FALSE(ValidateConfirmFile(file, confirm));
+    EXPECT_TRUE(log.Contains("Error reading confirm file " + confirm + "(" + reason + ")")) << log.Text();
+    EXPECT_FALSE(fs::exists(confirm));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Confirmations, RefusedConfirmationTest,
+    ::testing::Values(
+        // 100 KB of brackets once overflowed the stack of the recursive readers.
+        RefusedCase{"HundredKilobytesOfBrackets", std::string(100000, '['), "larger than 65536 bytes"},
+        RefusedCase{"DeepArrays", std::string(60000, '['), "nested deeper than 64 levels"},
+        RefusedCase{"DeepObjects", Nested(5000, R"({"a":)", "1", "}"), "nested deeper than 64 levels"},
+        RefusedCase{"DeepValueBesideAValidSize",
+                    R"({"size": "5000", "extension": ".zip", "x": )" + Nested(64, "[", "", "]") + "}",
+                    "nested deeper than 64 levels"},
+        RefusedCase{"ValidButTooLarge", PaddedConfirmation(MaxConfirmFileSize + 1), "larger than 65536 bytes"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+TEST_F(DownloadConfirmationTest, ConfirmationAtBothLimitsIsRead)
+{
+    // Exactly as large and as deep as allowed: read, it confirms and its extension counts.
+    const std::string file = Installer5000();
+    const std::string confirm = ConfirmPathFor(file);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {PaddedConfirmation(MaxConfirmFileSize), ".dmg"},
+        {R"({"size": "5000", "extension": ".zip", "x": )" + Nested(Velmora::MaxJsonNesting - 1, "[", "", "]") + "}",
+         ".zip"},
+    };
+    for (const auto& [confirmation, type] : cases)
+    {
+        WriteFile(confirm, confirmation);
+        std::string text;
+        std::string reason;
+        ASSERT_EQ(ReadConfirmText(confirm, text, reason), ConfirmTextRead::Read) << reason;
+        EXPECT_EQ(text, confirmation);
+        EXPECT_EQ(GetInstallerType(file), type);
+        EXPECT_TRUE(ValidateConfirmFile(file, confirm));
+    }
+}
+
+TEST_F(DownloadConfirmationTest, FifoInPlaceOfTheConfirmationIsNotWaitedFor)
+{
+    const std::string file = Installer5000();
+    const std::string confirm = ConfirmPathFor(file);
+    ASSERT_EQ(::mkfifo(confirm.c_str(), 0600), 0);
+    auto check = std::async(std::launch::async,
+                            [&]
+                            {
+                                const std::string type = GetInstallerType(file);
+                                return type + (ValidateConfirmFile(file, confirm) ? "|confirmed" : "|unconfirmed");
+                            });
+    // Only a hang guard: a reader blocked on the FIFO is let go by opening its other end.
+    if (check.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "a reader waited for a writer of the FIFO";
+        while (check.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+        {
+            const int writer = ::open(confirm.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+        }
+    }
+    EXPECT_EQ(check.get(), ".dmg|unconfirmed");
+    EXPECT_TRUE(log.Contains("Error reading confirm file " + confirm + "(not a regular file)")) << log.Text();
+    EXPECT_FALSE(fs::exists(confirm));
 }
 
 } // namespace
