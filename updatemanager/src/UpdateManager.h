@@ -6,6 +6,7 @@
 #include "ProductKey.h"
 #include "SSLContextInitializer.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -85,6 +86,10 @@ public:
 
     // Overall download progress of a record, a fraction between 0 and 1.
     static double GetDownloadProgress(const ProductData& record);
+    // Whether the product's download attempt that just ended left more of its files to keep
+    // (a resume fetches their last 32 KiB again) than any attempt before it: an attempt that
+    // did not is a failure of the link, one that did only an interruption.
+    bool LastDownloadAttemptProgressed(const ProductKey& key) const;
 
     // Settings.
     const std::string& GetServer() const { return m_server; }
@@ -114,6 +119,14 @@ private:
     bool CancelProductDownloadUnguarded(const ProductKey& key);
     void UpdateRecord(const ProductKey& key, ProductData& record);
     void FinishDownload(const ProductKey& key, ProductData& record);
+    void NoteDownloadAttemptEnd(const ProductKey& key, const ProductData& record);
+
+    struct DownloadAttempts
+    {
+        // The most bytes of the product's files any attempt left to keep.
+        std::int64_t mostKept = 0;
+        bool progressed = false;
+    };
 
     // The local product scanner would come first; this updater gives it no definition file,
     // so it would know no products and is left out.
@@ -129,6 +142,8 @@ private:
     std::shared_ptr<const Signing::TrustedKeys> m_releaseKeys;
     // Records handed to the install thread and not yet taken back: the thread writes them.
     std::set<ProductKey> m_withInstallThread;
+    // Per product, since its first download launch; cleared when its files are deleted.
+    std::map<ProductKey, DownloadAttempts> m_downloadAttempts;
 };
 
 } // namespace Velmora::UpdateManager

@@ -46,7 +46,81 @@ bool RemoveDownloadedFile(const std::string& path)
     return true;
 }
 
+// The checksum a file of the record's download is published with; empty when there is none.
+std::string PublishedChecksum(const ProductData& record, const std::string& url)
+{
+    if (url == record.installer.installerUrl)
+        return record.description.checksum;
+    for (const ComponentDescription& component : record.description.components)
+    {
+        if (component.permalink == url)
+            return component.checksum;
+    }
+    return std::string();
+}
+
+// Keeps the files a new transfer can resume and verify; removes the others and every
+// confirmation. False (logged) when something stays that should have gone.
+bool RemoveUncheckableFiles(const ProductData& record)
+{
+    const Installer& installer = record.installer;
+    bool removed = true;
+    const auto restart = [&](const std::string& url, const std::string& path)
+    {
+        if (path.empty())
+            return;
+        if (PublishedChecksum(record, url).empty())
+            removed = RemoveDownloadedFile(path) && removed;
+        removed = RemoveDownloadedFile(ConfirmPathFor(path)) && removed;
+    };
+    for (const InstallerComponent& component : installer.components)
+        restart(component.downloadUrl, component.filePath);
+    restart(installer.installerUrl, installer.installerPath);
+    return removed;
+}
+
+// Bytes of the record's files that a new attempt would keep rather than fetch again.
+std::int64_t KeptDownloadBytes(const ProductData& record)
+{
+    const Installer& installer = record.installer;
+    std::int64_t kept = 0;
+    const auto add = [&kept](const std::string& path)
+    {
+        boost::system::error_code error;
+        const std::uintmax_t size = path.empty() ? 0 : fs::file_size(path, error);
+        if (!path.empty() && !error)
+            kept += BackgroundDownloader::KeptOnResume(static_cast<std::int64_t>(size));
+    };
+    if (installer.IsComponentMode())
+    {
+        for (const InstallerComponent& component : installer.components)
+        {
+            if (component.status.load() != ProductStatus::UpToDate)
+                add(component.filePath);
+        }
+    }
+    else
+    {
+        add(installer.installerPath);
+    }
+    return kept;
+}
+
 } // namespace
+
+bool UpdateManager::LastDownloadAttemptProgressed(const ProductKey& key) const
+{
+    auto found = m_downloadAttempts.find(key);
+    return found != m_downloadAttempts.end() && found->second.progressed;
+}
+
+void UpdateManager::NoteDownloadAttemptEnd(const ProductKey& key, const ProductData& record)
+{
+    const std::int64_t kept = KeptDownloadBytes(record);
+    DownloadAttempts& attempts = m_downloadAttempts.emplace(key, DownloadAttempts{0, false}).first->second;
+    attempts.progressed = kept > attempts.mostKept;
+    attempts.mostKept = std::max(attempts.mostKept, kept);
+}
 
 double UpdateManager::GetDownloadProgress(const ProductData& record)
 {
@@ -162,10 +236,19 @@ bool UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
     RunUpdateStatus(record);
     const bool componentMode = installer.IsComponentMode();
 
-    if (restart || failedBefore || installer.status.load() == ProductStatus::DownloadError)
+    if (failedBefore || installer.status.load() == ProductStatus::DownloadError)
     {
         if (!CancelProductDownloadUnguarded(key))
             return false;
+    }
+    else if (restart)
+    {
+        // Files left by an earlier run are resumed when their bytes can be checked: the MD5
+        // and the size decide at the end, and a resumed file that fails them is fetched once
+        // more from the start. Confirmations go, since the files are checked again.
+        if (!StopProductDownload(key) || !RemoveUncheckableFiles(record))
+            return false;
+        RunUpdateStatus(record);
     }
 
     if (!restart)
@@ -243,6 +326,9 @@ bool UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
         return false;
 
     VELMORA_LOG(LogCategory, LogLevel::Info, " Launch download for " << Describe(description));
+    // The first launch sets the mark that later attempts must pass to count as progress.
+    auto attempts = m_downloadAttempts.emplace(key, DownloadAttempts{KeptDownloadBytes(record), false}).first;
+    attempts->second.progressed = false;
 
     if (componentMode)
     {
@@ -315,6 +401,8 @@ bool UpdateManager::CancelProductDownloadUnguarded(const ProductKey& key)
         return false;
     }
 
+    // What an attempt gained is gone with the files.
+    m_downloadAttempts.erase(key);
     bool removed = true;
     for (const InstallerComponent& component : installer.components)
     {
@@ -394,11 +482,13 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
                 DownloadProgressEvent{key, GetDownloadProgress(record), false, false});
             break;
         case DownloadState::Resumable:
+            NoteDownloadAttemptEnd(key, record);
             installer.status = ProductStatus::DownloadInterrupted;
             EventSource<DownloadProgressEvent>::Notify(
                 DownloadProgressEvent{key, GetDownloadProgress(record), false, true});
             break;
         case DownloadState::Stopped:
+            NoteDownloadAttemptEnd(key, record);
             installer.status = ProductStatus::DownloadPaused;
             EventSource<DownloadProgressEvent>::Notify(
                 DownloadProgressEvent{key, GetDownloadProgress(record), false, false});

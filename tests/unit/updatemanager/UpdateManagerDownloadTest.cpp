@@ -1,5 +1,6 @@
 // Downloads driven by the engine step against a loopback server: finishing, interruption and
-// resume, stop, failure and component downloads, and the events each of them raises.
+// resume, stop, failure and component downloads, and the events each of them raises; files of
+// an earlier run resumed at a restart; which attempts of a breaking link count as progress.
 #include "EngineTestHelpers.h"
 
 #include "BackgroundDownloader.h"
@@ -264,5 +265,136 @@ TEST_F(UpdateManagerDownload, ComponentsAreDownloadedAndConfirmedOneByOne)
     EXPECT_EQ(installed[2].status.load(), ProductStatus::InstallerAvailable);
     EXPECT_EQ(server.RequestCount("/c/docs.zip"), 0u);
 }
+
+// --- restarts ----------------------------------------------------------------------------
+
+struct RestartCase
+{
+    const char* name;
+    bool checksumPublished;
+    bool confirmed;
+    // The range asked for the 150000-byte installer with 100000 bytes on disk; "" when the
+    // file was not kept.
+    const char* range;
+};
+
+class UpdateManagerRestart : public UpdateManagerDownload, public ::testing::WithParamInterface<RestartCase>
+{
+};
+
+TEST_P(UpdateManagerRestart, FileOfAnEarlierRunIsKeptWhenItCanBeChecked)
+{
+    const RestartCase& c = GetParam();
+    const std::string bytes = Payload(150000, 8);
+    server.Serve("/files/Setup.zip", Reply::Ok(bytes));
+    server.Serve("/api/resources/soft/A/mac/latest",
+                 Reply::Ok(R"({"resources":[{"product_sku":"A","version":"1.0","permalink":")" +
+                           server.Url("/files/Setup.zip") + R"(","resources_site_link":"x","size":"150000")" +
+                           (c.checksumPublished ? R"(,"checksum":")" + Md5(bytes) + "\"" : std::string()) +
+                           SignatureField(bytes) + "}]}"));
+    // What an earlier run left: part of the file, maybe with a confirmation that no longer holds.
+    const std::string installer = work + "/Setup.zip";
+    ASSERT_TRUE(WriteFile(installer, bytes.substr(0, 100000)));
+    if (c.confirmed)
+    {
+        ASSERT_TRUE(WriteFile(ConfirmPathFor(installer), "{}"));
+    }
+    manager.ProcessSingleProduct(MakeInfo("A"));
+
+    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    StepUntilDownloadEnds();
+    EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
+    EXPECT_EQ(ReadFile(installer), bytes);
+    EXPECT_EQ(server.RequestCount("/files/Setup.zip"), 1u);
+    EXPECT_EQ(server.LastRequest().Header("range"), c.range);
+    EXPECT_TRUE(ValidateConfirmFile(installer, ConfirmPathFor(installer)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UpdateManagerRestart,
+                         ::testing::Values(RestartCase{"Checked", true, false, "bytes=67232-"},
+                                           RestartCase{"CheckedWithStaleConfirmation", true, true, "bytes=67232-"},
+                                           RestartCase{"Unchecked", false, false, ""}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
+
+TEST_F(UpdateManagerDownload, KeptFileOfAnotherReleaseEndsAsTheNewRelease)
+{
+    const std::string bytes = Payload(150000, 9);
+    Publish("Setup.zip", bytes, Reply());
+    ASSERT_TRUE(WriteFile(work + "/Setup.zip", Payload(100000, 10)));
+    manager.ProcessSingleProduct(MakeInfo("A"));
+
+    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    StepUntilDownloadEnds();
+    EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
+    EXPECT_EQ(ReadFile(work + "/Setup.zip"), bytes);
+    // Resumed, failed its checks, fetched again whole.
+    EXPECT_EQ(server.RequestCount("/files/Setup.zip"), 2u);
+    EXPECT_EQ(server.LastRequest().Header("range"), "");
+}
+
+// --- attempts of a breaking link -------------------------------------------------------------
+
+struct LinkCase
+{
+    const char* name;
+    std::size_t size;
+    // The link breaks after this many body bytes of every answer.
+    std::size_t breakAfter;
+    // Bytes of the file on disk before the first launch.
+    std::size_t partial;
+    bool progress;
+};
+
+class UpdateManagerBreakingLink : public UpdateManagerDownload, public ::testing::WithParamInterface<LinkCase>
+{
+};
+
+TEST_P(UpdateManagerBreakingLink, OnlyAttemptsThatMoveTheFileOnAreProgress)
+{
+    const LinkCase& c = GetParam();
+    const std::string bytes = Payload(c.size, 11);
+    Reply reply;
+    reply.cut = Reply::Cut::Close;
+    reply.cutAfter = c.breakAfter;
+    Publish("Setup.zip", bytes, reply);
+    if (c.partial > 0)
+    {
+        ASSERT_TRUE(WriteFile(work + "/Setup.zip", bytes.substr(0, c.partial)));
+    }
+    manager.ProcessSingleProduct(MakeInfo("A"));
+
+    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    int attempts = 1;
+    for (StepUntilDownloadEnds(); Status() == ProductStatus::DownloadInterrupted && attempts < 40;
+         StepUntilDownloadEnds())
+    {
+        EXPECT_EQ(manager.LastDownloadAttemptProgressed(key), c.progress) << "attempt " << attempts;
+        // Without progress a few attempts show that none ever counts as such.
+        if (!c.progress && attempts == 4)
+            break;
+        ASSERT_TRUE(manager.LaunchDownload(key, false));
+        ++attempts;
+    }
+    if (c.progress)
+    {
+        EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
+        EXPECT_EQ(ReadFile(work + "/Setup.zip"), bytes);
+        // Each attempt keeps all but the last 32 KiB of what it fetched.
+        EXPECT_GE(attempts, static_cast<int>((c.size - c.partial) / (c.breakAfter - 32768)));
+    }
+    else
+    {
+        EXPECT_EQ(Status(), ProductStatus::DownloadInterrupted);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, UpdateManagerBreakingLink,
+    ::testing::Values(LinkCase{"DropsEvery150KB", 1000000, 150000, 0, true},
+                      LinkCase{"DropsEvery150KBAfterAnEarlierRun", 1000000, 150000, 400000, true},
+                      // Each answer ends inside what a resume fetches again.
+                      LinkCase{"BreaksBeforeTheRefetchedTail", 300000, 20000, 0, false},
+                      LinkCase{"BreaksBeforeTheRefetchedTailAfterAnEarlierRun", 300000, 20000, 100000, false}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
 
 } // namespace
