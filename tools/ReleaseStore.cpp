@@ -1,5 +1,7 @@
 #include "ReleaseStore.h"
 
+#include "json_limits.h"
+
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/JSON/ParseHandler.h>
@@ -8,7 +10,6 @@
 #include <Poco/String.h>
 
 #include <fstream>
-#include <iterator>
 
 namespace Velmora::Tools {
 
@@ -89,8 +90,24 @@ bool ReleaseStore::ReadDescription(const std::string& sku, const std::string& ba
         error = "cannot open " + path;
         return false;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Bounded again while reading: the file may have grown since it was measured.
+    std::string text(static_cast<std::size_t>(MaxDescriptionSize) + 1, '\0');
+    in.read(&text[0], MaxDescriptionSize + 1);
+    if (in.bad()) {
+        error = "cannot read " + path;
+        return false;
+    }
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.gcount() > MaxDescriptionSize) {
+        error = path + " is too large";
+        return false;
+    }
     Poco::replaceInPlace(text, ServerPlaceholder, baseUrl);
+    // The parser recurses once per level; a deep file would overflow the server's stack.
+    if (!Velmora::IsJsonNestingWithin(text)) {
+        error = path + " is nested deeper than " + std::to_string(Velmora::MaxJsonNesting) + " levels";
+        return false;
+    }
 
     try {
         // Keep the publisher's key order in what is served.
