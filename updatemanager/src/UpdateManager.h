@@ -81,7 +81,9 @@ public:
                        const std::string& destinationDirectory);
     // One engine step: downloader states become statuses and events.
     void Update();
-    // Takes finished installs back from the install thread and publishes their outcome.
+    // Takes finished installs back from the install thread and publishes their outcome. The
+    // record is refreshed from the files on disk only, never from the server, so that nothing
+    // waits on the network once an install is complete (RefreshProduct asks the server).
     void ProcessCompletedInstalls();
 
     // Overall download progress of a record, a fraction between 0 and 1.

@@ -590,7 +590,9 @@ void UpdateManager::ProcessCompletedInstalls()
                                            << ProductStatusText(record.installer.status));
 
             EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
-            RefreshProduct(key);
+            // Only what is on disk: the listeners may act on "install complete" at once (the
+            // updater relaunches the product), and a server query here would hold them up.
+            RefreshInstallers(found, std::next(found));
 
             found = m_products.find(key);
             if (found == m_products.end())
