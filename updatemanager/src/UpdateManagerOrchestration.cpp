@@ -590,9 +590,6 @@ void UpdateManager::ProcessCompletedInstalls()
                                            << ProductStatusText(record.installer.status));
 
             EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
-            // Only what is on disk: the listeners may act on "install complete" at once (the
-            // updater relaunches the product), and a server query here would hold them up.
-            RefreshInstallers(found, std::next(found));
 
             found = m_products.find(key);
             if (found == m_products.end())
@@ -601,6 +598,9 @@ void UpdateManager::ProcessCompletedInstalls()
                 EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{key, false, false});
                 continue;
             }
+            // Only what is on disk: the listeners may act on "install complete" at once (the
+            // updater relaunches the product), and a server query here would hold them up.
+            RefreshInstallers(found, std::next(found));
             const bool success = found->second.installer.status.load() == ProductStatus::UpToDate;
             EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{key, success, false});
             VELMORA_LOG(LogCategory, LogLevel::Notice,
