@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace Velmora::UpdateManager;
@@ -220,6 +221,96 @@ TEST_F(InstallThreadTest, ComponentWithoutUrlMeansWholeInstall)
     EXPECT_TRUE(log.Contains("Some of the components have empty download URL"));
 }
 
+// A component install that would install nothing, or leave a component neither installed nor
+// downloaded, installs nothing at all and is an error, never "install complete".
+TEST_F(InstallThreadTest, ComponentInstallOfNothingOrOfAPartFails)
+{
+    struct Case
+    {
+        const char* name;
+        // File name (empty: none, as for a URL ending in "/"), URL and status of each component.
+        std::vector<std::tuple<std::string, std::string, ProductStatus>> components;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"every component skipped",
+         {{"current.zip", "http://127.0.0.1/current.zip", ProductStatus::UpToDate},
+          {"other.zip", "http://127.0.0.1/other.zip", ProductStatus::UpToDate}},
+         "was downloaded: there is nothing to install"},
+        {"a component URL ending in a slash",
+         {{"core.zip", "http://127.0.0.1/core.zip", ProductStatus::InstallerAvailable},
+          {"", "http://127.0.0.1/c/", ProductStatus::Unknown}},
+         "Component http://127.0.0.1/c/ is unknown: installing the others would update the product only in part"},
+        {"a component not downloaded",
+         {{"current.zip", "http://127.0.0.1/current.zip", ProductStatus::UpToDate},
+          {"core.zip", "http://127.0.0.1/core.zip", ProductStatus::InstallerAvailable},
+          {"extras.zip", "http://127.0.0.1/extras.zip", ProductStatus::UpdateNeeded}},
+         "Component http://127.0.0.1/extras.zip is update needed"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory dir;
+        WriteZip(dir / "whole.zip", {{"whole.txt", "whole"}});
+        WriteZip(dir / "core.zip", {{"core.txt", "core"}});
+        Installer record = MakeRecord(dir / "whole.zip");
+        record.silent = true;
+        record.destinationDirectory = dir / "installed";
+        for (const auto& [file, url, status] : c.components)
+        {
+            record.components.push_back(MakeComponent(file.empty() ? "" : dir / file, status));
+            record.components.back().downloadUrl = url;
+        }
+        ASSERT_TRUE(record.IsComponentMode());
+
+        LogCapture log;
+        InstallAndWait(record);
+        log.Stop();
+        EXPECT_EQ(ProductStatus::Error, record.status.load());
+        EXPECT_FALSE(fs::exists(dir / "installed")) << "nothing is installed";
+        EXPECT_TRUE(log.Contains(c.reason)) << log.Stop();
+    }
+}
+
+// The install takes the form the download was made in, whatever silent says when it starts.
+TEST_F(InstallThreadTest, KeptComponentModeDecidesWhatIsInstalled)
+{
+    struct Case
+    {
+        const char* name;
+        bool silentAtDownload;
+        bool silentAtInstall;
+        ProductStatus coreStatus;
+        const char* installed;
+        const char* notInstalled;
+    };
+    const Case cases[] = {
+        {"whole installer downloaded, silent install", false, true, ProductStatus::UpdateNeeded, "whole.txt",
+         "core.txt"},
+        {"components downloaded, install opened for the user", true, false, ProductStatus::InstallerAvailable,
+         "core.txt", "whole.txt"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory dir;
+        WriteZip(dir / "whole.zip", {{"whole.txt", "whole"}});
+        WriteZip(dir / "core.zip", {{"core.txt", "core"}});
+        Installer record = MakeRecord(dir / "whole.zip");
+        record.destinationDirectory = dir / "installed";
+        record.components.push_back(MakeComponent(dir / "current.zip", ProductStatus::UpToDate));
+        record.components.push_back(MakeComponent(dir / "core.zip", c.coreStatus));
+        record.silent = c.silentAtDownload;
+        record.KeepComponentMode();
+        record.silent = c.silentAtInstall;
+
+        InstallAndWait(record);
+        EXPECT_EQ(ProductStatus::InstallComplete, record.status.load());
+        EXPECT_TRUE(fs::exists(dir.FsPath() / "installed" / c.installed));
+        EXPECT_FALSE(fs::exists(dir.FsPath() / "installed" / c.notInstalled));
+    }
+}
+
 // The worker is held inside an install: opening a FIFO blocks until the test writes to it.
 class BlockedWorker
 {
@@ -350,16 +441,25 @@ TEST(UnpackArchive, SymlinkEntriesAreNotFollowedOut)
     TemporaryDirectory dir;
     const fs::path destination = dir.FsPath() / "dest";
     fs::create_directories(dir.FsPath() / "outside");
-    const std::string archive = dir / "links.zip";
-    WriteZip(archive, {{"link", (dir.FsPath() / "outside").string(), true}, {"link/evil.txt", "x"}, {"kept.txt", "kept"}});
 
-    UnpackArchive(archive, destination.string());
+    // The entry through the link cannot be written, so nothing of the archive is.
+    const std::string through = dir / "through.zip";
+    WriteZip(through, {{"link", (dir.FsPath() / "outside").string(), true}, {"link/evil.txt", "x"}, {"kept.txt", "kept"}});
+    EXPECT_FALSE(UnpackArchive(through, destination.string()));
     EXPECT_TRUE(fs::is_empty(dir.FsPath() / "outside"));
+    EXPECT_FALSE(fs::exists(destination));
+
+    // Alone, a link entry becomes a plain file holding its target.
+    const std::string alone = dir / "alone.zip";
+    WriteZip(alone, {{"link", (dir.FsPath() / "outside").string(), true}, {"kept.txt", "kept"}});
+    EXPECT_TRUE(UnpackArchive(alone, destination.string()));
     EXPECT_FALSE(fs::is_symlink(destination / "link"));
+    EXPECT_EQ((dir.FsPath() / "outside").string(), ReadFile((destination / "link").string()));
     EXPECT_EQ("kept", ReadFile((destination / "kept.txt").string()));
+    EXPECT_TRUE(fs::is_empty(dir.FsPath() / "outside"));
 }
 
-TEST(UnpackArchive, LinksInsideTheDestinationAreFine)
+TEST(UnpackArchive, LinksInsideTheDestinationAreReplacedNotWrittenThrough)
 {
     TemporaryDirectory dir;
     const fs::path destination = dir.FsPath() / "dest";
@@ -369,7 +469,10 @@ TEST(UnpackArchive, LinksInsideTheDestinationAreFine)
     WriteZip(archive, {{"Current/lib.txt", "lib"}, {"dir/./file.txt", "dot"}});
 
     EXPECT_TRUE(UnpackArchive(archive, destination.string()));
-    EXPECT_EQ("lib", ReadFile((destination / "Versions/A/lib.txt").string()));
+    EXPECT_FALSE(fs::is_symlink(destination / "Current"));
+    EXPECT_EQ("lib", ReadFile((destination / "Current/lib.txt").string()));
+    EXPECT_TRUE(fs::is_empty(destination / "Versions/A"));
+    EXPECT_EQ("dot", ReadFile((destination / "dir/file.txt").string()));
 }
 
 TEST(UnpackArchive, MissingArchiveFails)
