@@ -4,6 +4,7 @@
 
 #include "DownloadConfirmation.h"
 #include "InstallThread.h"
+#include "LoopbackHttpServer.h"
 
 #include <Poco/Zip/Compress.h>
 
@@ -161,6 +162,40 @@ TEST_F(UpdateManagerInstall, FinishedInstallIsTakenBackAndRefreshed)
         EXPECT_EQ(record.installer.status.load(),
                   c.success ? ProductStatus::UpToDate : ProductStatus::InstallerAvailable);
     }
+}
+
+TEST_F(UpdateManagerInstall, CompletedInstallIsPublishedWithoutAskingTheServer)
+{
+    // The server answers nothing any more: every request hangs until the test ends.
+    Velmora::Test::LoopbackHttpServer server;
+    Velmora::Test::Reply stalled = Velmora::Test::Reply::Ok(R"({"resources": []})");
+    stalled.cut = Velmora::Test::Reply::Cut::Stall;
+    server.Serve("/api/resources/soft/A/mac/latest", stalled);
+
+    const std::string content = temp / "content";
+    WriteFile(content + "/app.txt", "installed app");
+    const std::string zip = temp / "Product.zip";
+    MakeZip(zip, content);
+    ProductData& record = Available("A", "Product.zip", ReadFile(zip));
+    manager.SetServer(server.BaseUrl());
+    manager.SetQueryServer(true);
+    const ProductKey key("A", "soft");
+
+    EventRecorder events(manager);
+    auto log = CaptureEngineLog();
+    ASSERT_TRUE(manager.LaunchInstall(key, true, "", temp / "dest"));
+    manager.Update();
+    record.description.localVersion = "1.0";
+    StepUntilFinished(events, 1);
+
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_TRUE(events.SawStatus(ProductStatus::InstallComplete));
+    ASSERT_EQ(events.finished.size(), 1u);
+    EXPECT_TRUE(events.finished[0].success);
+    EXPECT_TRUE(log.Contains("Install of product 'soft/A' succeeded")) << log.Text();
+    // Refreshed from the files alone.
+    EXPECT_EQ(record.installer.status.load(), ProductStatus::UpToDate);
+    EXPECT_EQ(ReadFile(temp / "dest/app.txt"), "installed app");
 }
 
 TEST_F(UpdateManagerInstall, FullQueueLeavesTheInstallerAvailable)
