@@ -251,6 +251,37 @@ bool LoopbackHttpServer::SendAll(Poco::Net::StreamSocket& socket, const char* da
     return true;
 }
 
+bool LoopbackHttpServer::SendBody(Poco::Net::StreamSocket& socket, const Reply& reply, const std::string& body,
+                                  std::size_t from, std::size_t to)
+{
+    const std::size_t piece = reply.chunked ? std::max<std::size_t>(reply.chunkSize, 1) : 64 * 1024;
+    std::string buffer;
+    while (from < to && !body.empty())
+    {
+        const std::size_t count = std::min(piece, to - from);
+        buffer.clear();
+        if (reply.chunked)
+        {
+            std::ostringstream size;
+            size << std::hex << count << "\r\n";
+            buffer = size.str();
+        }
+        for (std::size_t done = 0; done < count;)
+        {
+            const std::size_t at = (from + done) % body.size();
+            const std::size_t run = std::min(count - done, body.size() - at);
+            buffer.append(body, at, run);
+            done += run;
+        }
+        if (reply.chunked)
+            buffer += "\r\n";
+        if (!SendAll(socket, buffer.data(), buffer.size()))
+            return false;
+        from += count;
+    }
+    return true;
+}
+
 void LoopbackHttpServer::HandleConnection(Poco::Net::StreamSocket socket)
 {
     try
@@ -294,46 +325,60 @@ void LoopbackHttpServer::HandleConnection(Poco::Net::StreamSocket socket)
         if (!FindRoute(request.target, reply, cut))
             reply = Reply::Status(404, "<html><body>Not Found</body></html>");
 
-        std::string body = reply.body;
+        if (reply.stallBeforeHead && !WaitForRelease())
+        {
+            socket.close();
+            return;
+        }
+
+        const std::string& body = reply.body;
+        const std::size_t size = body.size() * reply.repeat;
+        std::size_t start = 0;
         int status = reply.status;
         std::vector<std::pair<std::string, std::string>> headers = reply.headers;
         std::size_t rangeStart = 0;
         if (reply.honourRange && status == 200 && ParseRangeStart(request.Header("range"), rangeStart))
         {
-            const std::size_t size = body.size();
             if (rangeStart < size)
             {
                 status = 206;
                 headers.emplace_back("Content-Range", "bytes " + std::to_string(rangeStart) + "-"
                                                           + std::to_string(size - 1) + "/" + std::to_string(size));
-                body = body.substr(rangeStart);
+                start = rangeStart;
             }
             else
             {
                 status = 416;
-                body.clear();
+                start = size;
                 if (!reply.rangeNotSatisfiableWithoutContentRange)
                     headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
             }
         }
+        const std::size_t length = size - start;
 
+        // Codes outside POCO's table (tests send 600 or 99) get a reason of their own.
+        const std::string reason =
+            status >= 100 && status <= 511
+                ? Poco::Net::HTTPResponse::getReasonForStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status))
+                : std::string("Unknown");
         std::ostringstream response;
-        response << "HTTP/1.1 " << status << ' '
-                 << Poco::Net::HTTPResponse::getReasonForStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status))
-                 << "\r\n";
+        response << "HTTP/1.1 " << status << ' ' << reason << "\r\n";
         for (const auto& header : headers)
             response << header.first << ": " << header.second << "\r\n";
-        if (reply.sendContentLength)
-            response << "Content-Length: " << body.size() << "\r\n";
+        if (reply.chunked)
+            response << "Transfer-Encoding: chunked\r\n";
+        else if (reply.sendContentLength)
+            response << "Content-Length: " << (reply.contentLength.empty() ? std::to_string(length) : reply.contentLength)
+                     << "\r\n";
         response << "Connection: close\r\n\r\n";
         const std::string headText = response.str();
         if (!SendAll(socket, headText.data(), headText.size()))
             return;
 
-        std::size_t first = body.size();
+        std::size_t first = length;
         if (cut)
-            first = std::min(reply.cutAfter, body.size());
-        if (!SendAll(socket, body.data(), first))
+            first = std::min(reply.cutAfter, length);
+        if (!SendBody(socket, reply, body, start, start + first))
             return;
         if (cut)
         {
@@ -358,7 +403,9 @@ void LoopbackHttpServer::HandleConnection(Poco::Net::StreamSocket socket)
                 break;
             }
         }
-        if (!SendAll(socket, body.data() + first, body.size() - first))
+        if (!SendBody(socket, reply, body, start + first, size))
+            return;
+        if (reply.chunked && !SendAll(socket, "0\r\n\r\n", 5))
             return;
         socket.shutdownSend();
         socket.close();

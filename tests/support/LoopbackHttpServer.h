@@ -51,6 +51,17 @@ struct Reply
     // 0 means every request.
     std::size_t cutCount = 0;
 
+    // The body goes out this many times in a row: large answers without holding them in memory.
+    std::size_t repeat = 1;
+    // Sent as the Content-Length value instead of the real size (e.g. "-5"), with sendContentLength.
+    std::string contentLength;
+    // "Transfer-Encoding: chunked" in chunks of chunkSize body bytes instead of a Content-Length.
+    // A cut leaves the body without its last chunk.
+    bool chunked = false;
+    std::size_t chunkSize = 4096;
+    // Waits as Cut::Stall does before sending anything, so the client waits for the head.
+    bool stallBeforeHead = false;
+
     static Reply Ok(std::string body) { Reply reply; reply.body = std::move(body); return reply; }
     static Reply Status(int status, std::string body = std::string())
     {
@@ -130,6 +141,9 @@ private:
     void HandleConnection(Poco::Net::StreamSocket socket);
     bool FindRoute(const std::string& target, Reply& reply, bool& cut);
     bool SendAll(Poco::Net::StreamSocket& socket, const char* data, std::size_t size);
+    // Sends bytes [from, to) of the reply's body repeated reply.repeat times, chunked if asked.
+    bool SendBody(Poco::Net::StreamSocket& socket, const Reply& reply, const std::string& body, std::size_t from,
+                  std::size_t to);
     bool WaitForRelease();
 
     bool m_secure = false;

@@ -10,6 +10,7 @@
 namespace Poco::Net
 {
 class HTTPClientSession;
+class HTTPResponse;
 }
 
 namespace Velmora::UpdateManager
@@ -26,14 +27,29 @@ enum class TransferStatus : int
     ConnectionFailed = 5,
 };
 
+// The body bytes straight from a session's connection (defined with the sessions).
+class SessionAccess;
+// The abort request and the socket it shuts, shared with the sessions.
+class SocketWatch;
+
 // One HTTP(S) GET at a time. The body stays open for the caller, who pulls it in chunks into
-// any output stream. Counters that another thread polls are atomic. Never throws.
+// any output stream (ReadChunk) or a buffer of its own (ReadSome). Counters that another thread
+// polls are atomic, and Abort may be called from any thread. Never throws.
+//
+// Redirects (301, 302, 303, 307, 308) are followed up to MaxRedirects hops, keeping the
+// headers and the resume range; a redirect that cannot be followed fails the request.
+// Proxies come from http_proxy, https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY as curl reads them.
 class HttpClient
 {
 public:
     using Headers = std::map<std::string, std::string>;
 
     static constexpr std::size_t ChunkSize = 8192;
+    static constexpr int MaxRedirects = 5;
+    // A server that does not accept within this long is taken as unreachable.
+    static constexpr int ConnectTimeoutSeconds = 15;
+    // A connection silent for this long while a head or body is awaited is broken.
+    static constexpr int IdleReadTimeoutSeconds = 30;
 
     HttpClient();
     ~HttpClient();
@@ -42,30 +58,56 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends a GET for the URL and reads the response head; afterwards IsSuccess tells whether
-    // the body should be read and GetStatus what went wrong otherwise.
+    // the body should be read and GetStatus what went wrong otherwise. Only http and https
+    // URLs are fetched (a URL without a scheme is http); anything else fails at once.
     void Request(const std::string& url, const Headers& headers);
 
     // False once the body has ended or failed; then the final status is set.
     bool IsBodyPending();
 
-    // Appends at most ChunkSize body bytes to the stream; returns how many were read.
+    // Appends at most ChunkSize body bytes to the stream; returns how many were read. Waits
+    // until ChunkSize bytes arrived or the body ended.
     std::size_t ReadChunk(std::ostream& out);
+
+    // Copies at most capacity body bytes into buffer and returns how many; waits only until
+    // some bytes are there (one receive from the connection, after what the session already
+    // holds), so a large capacity (64 KiB) means few system calls. Never reads past the
+    // Content-Length. Returns 0 when no body is pending, the body ended (with or without all
+    // its bytes) or the connection broke; IsBodyPending then sets the final status exactly as
+    // after ReadChunk: Complete when Content-Length bytes arrived (or, without a length, the
+    // server closed cleanly), Interrupted when it closed early, Failed on a broken body of
+    // unknown length. Counters move as with ReadChunk: GetBytesRead grows by the count,
+    // GetPosition becomes resume offset + bytes read (the caller writes at that offset), the
+    // progress follows. ReadChunk and ReadSome may be mixed on one body.
+    std::size_t ReadSome(char* buffer, std::size_t capacity);
 
     // Byte offset the next Request asks the body from (0 = whole body).
     void SetResumeOffset(std::int64_t offset);
+
+    // Safe from any thread: ends the request or body read in progress within about a second
+    // (its socket is shut down) and makes this and every later request end as Interrupted,
+    // without connecting, until ResetAbort.
+    void Abort();
+    // Lets requests run again after Abort; call it before starting a new transfer.
+    void ResetAbort();
+    bool IsAborted() const;
 
     bool IsSuccess() const { return m_success; }
     TransferStatus GetStatus() const { return m_status; }
     double GetProgress() const { return m_progress.load(); }
     std::int64_t GetPosition() const { return m_position.load(); }
     const std::string& GetExtension() const { return m_extension; }
-    // Resume offset plus content length: the size of the whole resource when both are known.
-    std::int64_t GetTotalSize() const { return m_resumeOffset.load() + m_contentLength.load(); }
+    // Resume offset plus content length: the size of the whole resource; -1 when the length is
+    // unknown (an answer without Content-Length, or chunked).
+    std::int64_t GetTotalSize() const;
+    // Length of the answer's body; -1 when unknown (no Content-Length, or chunked).
     std::int64_t GetContentLength() const { return m_contentLength.load(); }
     std::int64_t GetResumeOffset() const { return m_resumeOffset.load(); }
     std::int64_t GetBytesRead() const { return m_bytesRead; }
     // HTTP status code of the last response; 0 when none arrived.
     int GetStatusCode() const { return m_statusCode; }
+    // The URL the last request ended at, after its redirects.
+    const std::string& GetFinalUrl() const { return m_finalUrl; }
 
     // Lets a caller that drives the body loop itself record how the body ended.
     void SetStatus(TransferStatus status) { m_status = status; }
@@ -76,14 +118,34 @@ public:
     const Poco::Net::HTTPClientSession* GetSession() const { return m_session.get(); }
 
 private:
-    void UseSessionFor(bool secure, const std::string& host, unsigned short port);
-    void LogRefusedResponse(const std::string& target, const std::string& head);
+    enum class HopOutcome
+    {
+        Done,
+        Redirect,
+    };
+
+    // Sends one GET and reads its head; Redirect leaves the Location to follow in location.
+    HopOutcome SendOnce(const std::string& url, const Headers& headers, std::string& location);
+    void UseSessionFor(const std::string& scheme, const std::string& host, unsigned short port,
+                       const std::string& proxyHost, unsigned short proxyPort, const std::string& proxyUser,
+                       const std::string& proxyPassword);
+    void EvaluateHead(const std::string& target, const std::string& head, const Poco::Net::HTTPResponse& response);
+    bool TakeLengths(const std::string& target, const Poco::Net::HTTPResponse& response);
+    void TakeDisposition(const std::string& disposition);
+    void Fail(TransferStatus status);
     void CloseConnection();
     void UpdateProgress();
+    std::size_t ReceiveBody(char* buffer, std::size_t capacity);
+    void CountBody(std::size_t count);
 
     std::unique_ptr<Poco::Net::HTTPClientSession> m_session;
-    bool m_sessionSecure = false;
+    SessionAccess* m_access = nullptr;
+    std::string m_sessionKey;
     std::istream* m_responseStream = nullptr;
+    // Body bytes come straight from the session unless the body is chunked.
+    bool m_directBody = false;
+    // Length of the body on the wire (-1: up to the close or the last chunk).
+    std::int64_t m_bodyLength = -1;
     char m_buffer[ChunkSize];
     std::int64_t m_bytesRead = 0;
     std::atomic<double> m_progress{0.0};
@@ -96,6 +158,8 @@ private:
     std::atomic<std::int64_t> m_contentLength{0};
     std::atomic<std::int64_t> m_resumeOffset{0};
     std::string m_extension;
+    std::string m_finalUrl;
+    std::shared_ptr<SocketWatch> m_watch;
 };
 
 } // namespace Velmora::UpdateManager

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 using namespace Velmora::UpdateManager;
 using namespace Velmora::Test;
@@ -138,19 +142,25 @@ class HttpClientTargetTest : public HttpClientTest, public ::testing::WithParamI
 {
 };
 
-TEST_P(HttpClientTargetTest, TargetIsEncodedTwice)
+TEST_P(HttpClientTargetTest, TargetIsEncodedOnce)
 {
     client.Request(server.BaseUrl() + GetParam().path, {});
     EXPECT_EQ(server.LastRequest().target, GetParam().expectedTarget);
 }
 
+// What the URL holds goes on the wire; only what may not appear there is escaped, once.
 INSTANTIATE_TEST_SUITE_P(Targets, HttpClientTargetTest,
-                         ::testing::Values(TargetCase{"", "/"}, TargetCase{"/plain/file.dmg", "/plain/file.dmg"},
-                                           TargetCase{"/a b/c.dmg", "/a%2520b/c.dmg"},
-                                           TargetCase{"/a%20b", "/a%2520b"},
+                         ::testing::Values(TargetCase{"", "/"}, TargetCase{"?x=1", "/?x=1"},
+                                           TargetCase{"/plain/file.dmg", "/plain/file.dmg"},
+                                           TargetCase{"/a b/c.dmg", "/a%20b/c.dmg"},
+                                           TargetCase{"/a%20b", "/a%20b"}, TargetCase{"/a%2Fb%3b", "/a%2Fb%3b"},
+                                           TargetCase{"/100%.zip", "/100%25.zip"},
+                                           TargetCase{"/q\"<>^`{|}", "/q%22%3C%3E%5E%60%7B%7C%7D"},
+                                           TargetCase{"/caf\xC3\xA9", "/caf%C3%A9"},
                                            TargetCase{"/api/resources/soft/A;B/mac/latest",
-                                                      "/api/resources/soft/A%3BB/mac/latest"},
-                                           TargetCase{"/q?x=1;2,3", "/q?x=1%3B2%2C3"}));
+                                                      "/api/resources/soft/A;B/mac/latest"},
+                                           TargetCase{"/q?x=1;2,3&y=a%20b", "/q?x=1;2,3&y=a%20b"},
+                                           TargetCase{"/f.dmg#part", "/f.dmg"}));
 
 TEST_F(HttpClientTest, UserInformationBecomesBasicCredentialsWithoutLoggingThePassword)
 {
@@ -263,17 +273,6 @@ TEST_F(HttpClientTest, NotFoundIsLoggedWithHeadAndBody)
     EXPECT_TRUE(log.Contains("<p>no such file</p>"));
 }
 
-TEST_F(HttpClientTest, RedirectAnswerIsTakenAsContent)
-{
-    Reply reply = Reply::Status(302, "moved");
-    reply.headers = {{"Location", "/elsewhere"}};
-    server.Serve("/r", reply);
-    client.Request(server.Url("/r"), {});
-    EXPECT_TRUE(client.IsSuccess());
-    EXPECT_EQ(ReadBody(), "moved");
-    EXPECT_EQ(server.RequestCount("/elsewhere"), 0u);
-}
-
 TEST_F(HttpClientTest, AnswerWithoutContentLengthIsReadUntilClose)
 {
     Reply reply = Reply::Ok(PatternBytes(3 * 8192));
@@ -374,3 +373,144 @@ TEST_F(HttpClientTest, FailedWriteMakesPositionNegative)
 }
 
 } // namespace
+
+// ReadSome: the body in large pieces straight from the connection, framed as ReadChunk frames it.
+class HttpClientReadSomeTest : public HttpClientTest
+{
+protected:
+    static constexpr std::size_t Capacity = 64 * 1024;
+
+    // Reads the body with ReadSome; records the largest piece and checks no call overfills.
+    std::string ReadAll(std::size_t capacity = Capacity)
+    {
+        std::string body;
+        const std::int64_t before = client.GetBytesRead();
+        std::vector<char> buffer(capacity + 16, '\xEE');
+        while (client.IsBodyPending())
+        {
+            const std::size_t count = client.ReadSome(buffer.data(), capacity);
+            EXPECT_LE(count, capacity);
+            EXPECT_EQ(buffer[capacity], '\xEE') << "wrote past the capacity";
+            largest = std::max(largest, count);
+            body.append(buffer.data(), count);
+            EXPECT_EQ(client.GetBytesRead(), before + static_cast<std::int64_t>(body.size()));
+        }
+        return body;
+    }
+
+    std::size_t largest = 0;
+};
+
+struct FramingCase
+{
+    const char* name;
+    std::size_t size;
+    // Content-Length sent instead of the real one ("" = the real one).
+    const char* contentLength;
+    bool sendContentLength;
+    bool chunked;
+    Reply::Cut cut;
+    std::size_t cutAfter;
+    std::size_t expectedSize;
+    std::int64_t expectedContentLength;
+    TransferStatus status;
+};
+
+class HttpClientFramingTest : public HttpClientReadSomeTest, public ::testing::WithParamInterface<FramingCase>
+{
+};
+
+TEST_P(HttpClientFramingTest, BodyEndsWhereItsFramingSays)
+{
+    const FramingCase& c = GetParam();
+    Reply reply = Reply::Ok(PatternBytes(c.size, 7));
+    reply.contentLength = c.contentLength;
+    reply.sendContentLength = c.sendContentLength;
+    reply.chunked = c.chunked;
+    reply.cut = c.cut;
+    reply.cutAfter = c.cutAfter;
+    server.Serve("/f.bin", reply);
+
+    client.Request(server.Url("/f.bin"), {});
+    ASSERT_TRUE(client.IsSuccess()) << log.Text();
+    EXPECT_EQ(client.GetContentLength(), c.expectedContentLength);
+    const std::string body = ReadAll();
+    EXPECT_EQ(body, reply.body.substr(0, c.expectedSize));
+    EXPECT_EQ(client.GetStatus(), c.status);
+    EXPECT_EQ(client.GetPosition(), static_cast<std::int64_t>(c.expectedSize));
+    EXPECT_FALSE(client.IsBodyPending());
+    EXPECT_EQ(client.ReadSome(nullptr, 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, HttpClientFramingTest,
+    ::testing::Values(
+        FramingCase{"ExactLength", 300000, "", true, false, Reply::Cut::None, 0, 300000, 300000, TransferStatus::Complete},
+        FramingCase{"NothingPastTheLength", 50000, "1000", true, false, Reply::Cut::None, 0, 1000, 1000,
+                    TransferStatus::Complete},
+        FramingCase{"EmptyBody", 0, "", true, false, Reply::Cut::None, 0, 0, 0, TransferStatus::Complete},
+        FramingCase{"EarlyCloseIsInterrupted", 50000, "", true, false, Reply::Cut::Close, 20000, 20000, 50000,
+                    TransferStatus::Interrupted},
+        FramingCase{"ResetIsInterrupted", 50000, "", true, false, Reply::Cut::Reset, 20000, 20000, 50000,
+                    TransferStatus::Interrupted},
+        FramingCase{"CloseEndsABodyWithoutLength", 100000, "", false, false, Reply::Cut::None, 0, 100000, -1,
+                    TransferStatus::Complete},
+        FramingCase{"Chunked", 100000, "", false, true, Reply::Cut::None, 0, 100000, -1, TransferStatus::Complete}),
+    [](const ::testing::TestParamInfo<FramingCase>& info) { return info.param.name; });
+
+TEST_F(HttpClientReadSomeTest, TakesWhatTheConnectionHoldsInOneCall)
+{
+    // The whole body waits in the socket before the first read, so one receive can take a full
+    // buffer; POCO's body stream would hand over 4 KiB at a time.
+    const std::size_t size = 512 * 1024;
+    Reply reply = Reply::Ok(PatternBytes(size + 1, 3));
+    reply.cut = Reply::Cut::Stall;
+    reply.cutAfter = size;
+    server.Serve("/big.bin", reply);
+    client.Request(server.Url("/big.bin"), {});
+    ASSERT_TRUE(client.IsSuccess());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.StalledCount(), 1u);
+
+    std::vector<char> buffer(Capacity);
+    std::size_t got = 0;
+    for (int i = 0; i < 3; ++i)
+    {
+        const std::size_t count = client.ReadSome(buffer.data(), buffer.size());
+        largest = std::max(largest, count);
+        got += count;
+    }
+    EXPECT_EQ(largest, Capacity);
+    server.ReleaseStalls();
+    const std::string rest = ReadAll();
+    EXPECT_EQ(got + rest.size(), size + 1);
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Complete);
+}
+
+TEST_F(HttpClientReadSomeTest, ResumedBodyCountsFromTheOffsetAndMixesWithReadChunk)
+{
+    const std::string whole = PatternBytes(100000, 9);
+    server.Serve("/f.bin", Reply::Ok(whole));
+    client.SetResumeOffset(30000);
+    client.Request(server.Url("/f.bin"), {});
+    ASSERT_TRUE(client.IsSuccess());
+    ASSERT_EQ(client.GetStatusCode(), 206);
+
+    std::vector<char> buffer(1000);
+    const std::size_t first = client.ReadSome(buffer.data(), buffer.size());
+    ASSERT_GT(first, 0u);
+    EXPECT_EQ(client.GetPosition(), 30000 + static_cast<std::int64_t>(first));
+    EXPECT_DOUBLE_EQ(client.GetProgress(), (30000.0 + first) / 100000.0);
+
+    std::stringstream out;
+    out << whole.substr(0, 30000) << std::string(buffer.data(), first);
+    ASSERT_EQ(client.ReadChunk(out), HttpClient::ChunkSize);
+    EXPECT_EQ(client.GetPosition(), 30000 + static_cast<std::int64_t>(first + HttpClient::ChunkSize));
+    out << ReadAll(7);
+    EXPECT_EQ(out.str(), whole);
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Complete);
+    EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
+    EXPECT_EQ(client.GetBytesRead(), 70000);
+}

@@ -42,7 +42,7 @@ TEST_F(GetResourcesTest, ParsesTheAnswerAndSendsTheHeaders)
     EXPECT_EQ(result.get_child("resources").front().second.get<std::string>("version"), "2.0");
 
     const ReceivedRequest request = server.LastRequest();
-    EXPECT_EQ(request.target, "/api/resources/soft/A%3BB/mac/latest");
+    EXPECT_EQ(request.target, "/api/resources/soft/A;B/mac/latest");
     EXPECT_EQ(request.Header("x-velmora-aff"), "staging");
     EXPECT_EQ(client.GetStatus(), TransferStatus::Complete);
 }
@@ -116,7 +116,7 @@ TEST_F(GetResourcesTest, RefusedQueryReturnsFalseWithoutItsOwnMessage)
     Serve(Reply::Status(404, "none"));
     EXPECT_FALSE(GetResources(client, Url(), result, {}));
     EXPECT_EQ(client.GetStatus(), TransferStatus::Failed);
-    EXPECT_TRUE(log.Contains("Request /api/resources/soft/A%3BB/mac/latest failed"));
+    EXPECT_TRUE(log.Contains("Request /api/resources/soft/A;B/mac/latest failed"));
     EXPECT_FALSE(log.Contains("Failed to get resources"));
 }
 
