@@ -133,3 +133,36 @@ TEST(ProductDataTest, ComponentModeNeedsSilentCompleteAndStartedComponents)
         EXPECT_EQ(installer.IsComponentMode(), c.expected) << c.name;
     }
 }
+
+TEST(ProductDataTest, KeptComponentModeOutlastsChangesOfSilent)
+{
+    struct Case
+    {
+        const char* name;
+        bool silentWhenKept;
+        bool silentAfter;
+        // Applied after the mode is kept.
+        void (*change)(Installer&);
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"whole kept, then silent", false, true, [](Installer&) {}, false},
+        {"components kept, then not silent", true, false, [](Installer&) {}, true},
+        {"components kept, components gone", true, true, [](Installer& i) { i.components.clear(); }, false},
+        {"components kept, a URL gone", true, true, [](Installer& i) { i.components[1].downloadUrl.clear(); }, false},
+    };
+    for (const Case& c : cases)
+    {
+        Installer installer;
+        installer.components.emplace_back("https://h/a.zip", "/tmp/a.zip", "1", "1", true);
+        installer.components.emplace_back("https://h/b.zip", "/tmp/b.zip", "1", "2", false);
+        installer.silent = c.silentWhenKept;
+        installer.KeepComponentMode();
+        installer.silent = c.silentAfter;
+        c.change(installer);
+        EXPECT_EQ(installer.IsComponentMode(), c.expected) << c.name;
+        // Copies keep it too.
+        const Installer copy = installer;
+        EXPECT_EQ(copy.IsComponentMode(), c.expected) << c.name;
+    }
+}
