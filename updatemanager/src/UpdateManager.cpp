@@ -27,6 +27,55 @@ namespace
 
 const char* const LogCategory = "update_manager";
 
+void MergeLocalInfo(UpdateManager::ProductMap& table, const std::vector<ProductInfo>& products)
+{
+    for (const ProductInfo& info : products)
+    {
+        ProductData& record = table[info.GetKey()];
+        static_cast<ProductInfo&>(record.description) = info;
+    }
+}
+
+// Each answered group's entries go to the products of its type that they name.
+void MergeDescriptions(UpdateManager::ProductMap& table, const ProductQuery& answers)
+{
+    for (const ProductQuery::Group& group : answers.GetGroups())
+    {
+        if (!group.answered)
+            continue;
+        const boost::property_tree::ptree noResources;
+        const boost::property_tree::ptree& resources = group.answer.get_child("resources", noResources);
+        for (const auto& entry : resources)
+        {
+            const boost::property_tree::ptree& element = entry.second;
+            const std::string sku = element.get<std::string>("product_sku", "");
+            const std::string id = element.get<std::string>("product_id", "");
+            if (sku.empty() && id.empty())
+                continue;
+
+            auto found = table.find(ProductKey(id, group.type));
+            if (found == table.end())
+                found = table.find(ProductKey(sku, group.type));
+            if (found == table.end())
+            {
+                VELMORA_LOG(LogCategory, LogLevel::Error,
+                            "Server gave an unknown sku/product_id: "
+                                << "\n[LOG] ## " << "sku" << " = " << sku
+                                << "\n[LOG] ## " << "product_id" << " = " << id);
+                continue;
+            }
+
+            ProductDescription& description = found->second.description;
+            if (!ReadProductDescription(description, element))
+            {
+                VELMORA_LOG(LogCategory, LogLevel::Warning,
+                            " Could not get product information for " << description.sku
+                                                                      << ": invalid description data");
+            }
+        }
+    }
+}
+
 } // namespace
 
 UpdateManager::UpdateManager(const std::string& scannerDefinitionPath, const std::string& server,
@@ -57,75 +106,50 @@ void UpdateManager::ProcessProductInfo(const std::vector<ProductInfo>& products)
     {
         CTiming timing("ProcessProductInfo", 2, true);
         VELMORA_LOG(LogCategory, LogLevel::Info, " Getting descriptions for all products");
-
-        for (const ProductInfo& info : products)
-        {
-            ProductData& record = m_products[info.GetKey()];
-            static_cast<ProductInfo&>(record.description) = info;
-        }
-
+        MergeLocalInfo(m_products, products);
         if (!m_queryServer)
             return;
+        const std::shared_ptr<ProductQuery> query = PrepareProductQuery(products);
+        query->Run();
+        MergeDescriptions(m_products, *query);
+    }
+    catch (const std::exception& error)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, " Getting product descriptions failed: " << error.what());
+    }
+}
 
+std::shared_ptr<ProductQuery> UpdateManager::PrepareProductQuery(const std::vector<ProductInfo>& products) const
+{
+    std::vector<ProductQuery::Group> groups;
+    if (m_queryServer)
+    {
         // One query per product type, in type order; SKUs in list order.
-        std::map<std::string, std::vector<std::string>> groups;
+        std::map<std::string, std::vector<std::string>> skusByType;
         for (const ProductInfo& info : products)
         {
             if (info.getResources)
-                groups[info.type].push_back(info.sku);
+                skusByType[info.type].push_back(info.sku);
         }
-        if (groups.empty())
-            return;
-
-        HttpClient client;
-        for (const auto& [type, skus] : groups)
+        for (const auto& [type, skus] : skusByType)
         {
-            const std::string url = ComposeResourcesUrl(m_server, type, skus, m_platform, "latest");
-            boost::property_tree::ptree result;
-            if (!GetResources(client, url, result, m_requestHeaders))
-            {
-                if (client.GetStatus() == TransferStatus::ConnectionFailed)
-                {
-                    VELMORA_LOG(LogCategory, LogLevel::Error, " Could not connect to resources server.");
-                    break;
-                }
-                VELMORA_LOG(LogCategory, LogLevel::Error,
-                            " Could not get product information for " << boost::algorithm::join(skus, ";")
-                                << ": invalid response (no response or invalid json format");
-                continue;
-            }
-
-            const boost::property_tree::ptree noResources;
-            const boost::property_tree::ptree& resources = result.get_child("resources", noResources);
-            for (const auto& entry : resources)
-            {
-                const boost::property_tree::ptree& element = entry.second;
-                const std::string sku = element.get<std::string>("product_sku", "");
-                const std::string id = element.get<std::string>("product_id", "");
-                if (sku.empty() && id.empty())
-                    continue;
-
-                auto found = m_products.find(ProductKey(id, type));
-                if (found == m_products.end())
-                    found = m_products.find(ProductKey(sku, type));
-                if (found == m_products.end())
-                {
-                    VELMORA_LOG(LogCategory, LogLevel::Error,
-                                "Server gave an unknown sku/product_id: "
-                                    << "\n[LOG] ## " << "sku" << " = " << sku
-                                    << "\n[LOG] ## " << "product_id" << " = " << id);
-                    continue;
-                }
-
-                ProductDescription& description = found->second.description;
-                if (!ReadProductDescription(description, element))
-                {
-                    VELMORA_LOG(LogCategory, LogLevel::Warning,
-                                " Could not get product information for " << description.sku
-                                                                          << ": invalid description data");
-                }
-            }
+            ProductQuery::Group group;
+            group.type = type;
+            group.skus = skus;
+            group.url = ComposeResourcesUrl(m_server, type, skus, m_platform, "latest");
+            groups.push_back(std::move(group));
         }
+    }
+    return std::make_shared<ProductQuery>(std::move(groups), m_requestHeaders);
+}
+
+void UpdateManager::ProcessProductInfo(const std::vector<ProductInfo>& products, const ProductQuery& answers)
+{
+    try
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Info, " Getting descriptions for all products");
+        MergeLocalInfo(m_products, products);
+        MergeDescriptions(m_products, answers);
     }
     catch (const std::exception& error)
     {
@@ -136,6 +160,14 @@ void UpdateManager::ProcessProductInfo(const std::vector<ProductInfo>& products)
 void UpdateManager::ProcessSingleProduct(const ProductInfo& info)
 {
     ProcessProductInfo(std::vector<ProductInfo>{info});
+    auto found = m_products.find(info.GetKey());
+    if (found != m_products.end())
+        RefreshInstallers(found, std::next(found));
+}
+
+void UpdateManager::ProcessSingleProduct(const ProductInfo& info, const ProductQuery& answers)
+{
+    ProcessProductInfo(std::vector<ProductInfo>{info}, answers);
     auto found = m_products.find(info.GetKey());
     if (found != m_products.end())
         RefreshInstallers(found, std::next(found));

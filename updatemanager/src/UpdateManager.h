@@ -4,6 +4,7 @@
 #include "ProductData.h"
 #include "ProductInfo.h"
 #include "ProductKey.h"
+#include "ProductQuery.h"
 #include "SSLContextInitializer.h"
 
 #include <cstdint>
@@ -63,6 +64,12 @@ public:
     // Product processing.
     void ProcessProductInfo(const std::vector<ProductInfo>& products);
     void ProcessSingleProduct(const ProductInfo& info);
+    // The same in steps, for a caller whose thread must not wait on the network: the query for
+    // the products (without groups when the server is not asked) runs on any thread, and its
+    // answers are then processed here with the products' local information.
+    std::shared_ptr<ProductQuery> PrepareProductQuery(const std::vector<ProductInfo>& products) const;
+    void ProcessProductInfo(const std::vector<ProductInfo>& products, const ProductQuery& answers);
+    void ProcessSingleProduct(const ProductInfo& info, const ProductQuery& answers);
     bool RefreshProduct(const ProductKey& key);
     void RefreshInstallers(ProductMap::iterator first, ProductMap::iterator last);
     void ReadComponentInfo(ProductData& record);

@@ -214,4 +214,110 @@ TEST_F(UpdateManagerQuery, PermalinkChangeDuringADownloadWaitsForItsEnd)
     EXPECT_EQ(record.installer.status.load(), ProductStatus::UpdateNeeded);
 }
 
+// --- the query in steps: prepared and processed by the engine's thread, run on another ---------
+
+// Runs the query on a thread of its own, as the updater's window does.
+void RunElsewhere(const std::shared_ptr<ProductQuery>& query)
+{
+    std::thread worker([query] { query->Run(); });
+    worker.join();
+}
+
+TEST_F(UpdateManagerQuery, QueryInStepsLeavesTheEngineAloneUntilItsAnswersAreProcessed)
+{
+    server.Serve(Route("soft", "A;C"), Reply::Ok(Answer({Entry("A", "1.0", "http://f.invalid/A.zip"),
+                                                         Entry("C", "3.0", "http://f.invalid/C.zip")})));
+    server.Serve(Route("firmware", "B"), Reply::Ok(Answer({Entry("B", "2.0", "http://f.invalid/B.bin")})));
+    manager.SetRequestHeaders({{"X-Test-Affinity", "blue"}});
+    const std::vector<ProductInfo> products = {MakeInfo("A"), MakeInfo("B", "firmware"), MakeInfo("C")};
+
+    const std::shared_ptr<ProductQuery> query = manager.PrepareProductQuery(products);
+    EXPECT_FALSE(query->IsDone());
+    RunElsewhere(query);
+    ASSERT_TRUE(query->IsDone());
+    // Asked as in one call, and nothing of the engine changed yet.
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(Decoded(requests[0].target), Route("firmware", "B"));
+    EXPECT_EQ(Decoded(requests[1].target), Route("soft", "A;C"));
+    EXPECT_EQ(requests[1].Header("x-test-affinity"), "blue");
+    EXPECT_TRUE(manager.GetProducts().empty());
+
+    EventRecorder events(manager);
+    manager.ProcessSingleProduct(MakeInfo("A"), *query);
+    EXPECT_EQ(server.Requests().size(), 2u);
+    // Only the product processed is in the table; the answer for C found no record.
+    EXPECT_EQ(manager.GetProducts().size(), 1u);
+    const ProductData& record = manager.GetProduct(ProductKey("A", "soft"));
+    EXPECT_EQ(record.description.latestVersion, "1.0");
+    EXPECT_EQ(record.installer.status.load(), ProductStatus::UpdateNeeded);
+    EXPECT_EQ(events.changed, std::vector<ProductKey>{ProductKey("A", "soft")});
+
+    manager.ProcessProductInfo(products, *query);
+    EXPECT_EQ(manager.GetProduct(ProductKey("B", "firmware")).description.latestVersion, "2.0");
+    EXPECT_EQ(manager.GetProduct(ProductKey("C", "soft")).description.latestVersion, "3.0");
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(UpdateManagerQuery, QueryInStepsWithoutTheServerAsksNothing)
+{
+    manager.SetQueryServer(false);
+    const std::shared_ptr<ProductQuery> query = manager.PrepareProductQuery({MakeInfo("A")});
+    EXPECT_TRUE(query->GetGroups().empty());
+    RunElsewhere(query);
+    manager.ProcessSingleProduct(MakeInfo("A"), *query);
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_EQ(manager.GetProduct(ProductKey("A", "soft")).installer.status.load(), ProductStatus::Unknown);
+}
+
+TEST_F(UpdateManagerQuery, QueryInStepsKeepsTheFailuresOfTheOneCall)
+{
+    server.Serve(Route("firmware", "B"), Reply::Status(404, "not here"));
+    server.Serve(Route("soft", "A"), Reply::Ok(Answer({Entry("A", "1.0", "http://f.invalid/A.zip")})));
+    auto log = CaptureEngineLog();
+    const std::vector<ProductInfo> products = {MakeInfo("A"), MakeInfo("B", "firmware")};
+    const std::shared_ptr<ProductQuery> query = manager.PrepareProductQuery(products);
+    RunElsewhere(query);
+    manager.ProcessProductInfo(products, *query);
+    EXPECT_TRUE(log.Contains(" Could not get product information for B: invalid response (no response or invalid json format"));
+    EXPECT_EQ(manager.GetProduct(ProductKey("A", "soft")).description.latestVersion, "1.0");
+    EXPECT_EQ(manager.GetProduct(ProductKey("B", "firmware")).description.latestVersion, "");
+
+    UpdateManager unreachable("", ClosedLoopbackUrl(), "mac", temp / "other");
+    const std::shared_ptr<ProductQuery> refused = unreachable.PrepareProductQuery(products);
+    RunElsewhere(refused);
+    EXPECT_TRUE(log.Contains(" Could not connect to resources server."));
+    EXPECT_FALSE(refused->GetGroups()[0].answered);
+    EXPECT_FALSE(refused->GetGroups()[1].answered);
+}
+
+TEST_F(UpdateManagerQuery, AbortEndsAStalledQueryAndAsksNoFurtherGroup)
+{
+    Reply stalled = Reply::Ok(Answer({Entry("B", "2.0", "http://f.invalid/B.bin")}));
+    stalled.cut = Reply::Cut::Stall;
+    server.Serve(Route("firmware", "B"), stalled);
+    server.Serve(Route("soft", "A"), Reply::Ok(Answer({Entry("A", "1.0", "http://f.invalid/A.zip")})));
+    const std::vector<ProductInfo> products = {MakeInfo("A"), MakeInfo("B", "firmware")};
+    const std::shared_ptr<ProductQuery> query = manager.PrepareProductQuery(products);
+    std::thread worker([query] { query->Run(); });
+    for (int i = 0; i < 3000 && server.StalledCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.StalledCount(), 1u);
+
+    query->Abort();
+    // The bound only catches a query that ignores the abort (the client's time-out is 30 s).
+    const bool ended = query->WaitUntilDone(std::chrono::seconds(20));
+    EXPECT_TRUE(ended);
+    if (!ended)
+        server.ReleaseStalls();
+    worker.join();
+    EXPECT_TRUE(query->IsAborted());
+    EXPECT_FALSE(query->GetGroups()[0].answered);
+    EXPECT_FALSE(query->GetGroups()[1].answered);
+    EXPECT_EQ(server.Requests().size(), 1u);
+
+    manager.ProcessProductInfo(products, *query);
+    EXPECT_EQ(manager.GetProduct(ProductKey("A", "soft")).description.latestVersion, "");
+}
+
 } // namespace
