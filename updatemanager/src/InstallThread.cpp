@@ -136,7 +136,8 @@ bool InspectArchive(std::istream& in, const fs::path& canonicalRoot, ArchiveSumm
         }
         else if (UsesStagingName(name))
         {
-            VELMORA_LOG(kInstall, LogLevel::Error, "Archive entry " << fs::path(name) << " uses a name kept for unpacking");
+            VELMORA_LOG(kInstall, LogLevel::Error,
+                        "Archive entry " << fs::path(name) << " uses a name kept for unpacking");
             contained = false;
         }
     };
@@ -267,7 +268,6 @@ public:
     bool Ready() const { return m_ready; }
     // When something put aside could not be put back: it must outlive this object.
     void Keep() { m_kept = true; }
-    const fs::path& Path() const { return m_path; }
     fs::path Fresh() const { return m_path / "fresh"; }
     fs::path Aside() const { return m_path / "aside"; }
 
@@ -325,7 +325,8 @@ void RecoverStaleStaging(const fs::path& root)
         }
         if (!restoredAll || listError)
         {
-            VELMORA_LOG(kInstall, LogLevel::Error, "Left " << folder << " of an interrupted run in place: it holds entries that were replaced");
+            VELMORA_LOG(kInstall, LogLevel::Error,
+                        "Left " << folder << " of an interrupted run in place: it holds entries that were replaced");
             continue;
         }
         boost::system::error_code removeError;
@@ -551,7 +552,10 @@ bool UnpackArchive(const std::string& archivePath, const std::string& destinatio
         const std::streamoff archiveSize = in.tellg();
         in.seekg(0);
         if (!in || archiveSize < 0)
+        {
+            VELMORA_LOG(kInstall, LogLevel::Error, "Cannot read " << fs::path(archivePath) << " again to unpack it");
             return false;
+        }
         if (!IsPlausibleCompression(summary.uncompressed, static_cast<std::uint64_t>(archiveSize)))
         {
             VELMORA_LOG(kInstall, LogLevel::Error,
@@ -575,20 +579,23 @@ bool UnpackArchive(const std::string& archivePath, const std::string& destinatio
             available = fs::space(root, error).available;
             if (error)
             {
-                VELMORA_LOG(kInstall, LogLevel::Error, "Cannot tell the free space at " << root << ": " << error.message());
+                VELMORA_LOG(kInstall, LogLevel::Error,
+                            "Cannot tell the free space at " << root << ": " << error.message());
                 return false;
             }
         }
         if (!FitsInFreeSpace(summary.uncompressed, summary.entries, available))
         {
             VELMORA_LOG(kInstall, LogLevel::Error,
-                        fs::path(archivePath) << " unpacks to " << summary.uncompressed << " bytes in " << summary.entries
-                                              << " entries; " << root << " has " << available << " bytes free");
+                        fs::path(archivePath) << " unpacks to " << summary.uncompressed << " bytes in "
+                                              << summary.entries << " entries; " << root << " has " << available
+                                              << " bytes free");
             return false;
         }
 
         StagingFolder staging(root);
-        if (!staging.Ready() || !ExtractInto(in, staging.Fresh(), summary, archivePath) || !MoveIntoPlace(staging, root))
+        if (!staging.Ready() || !ExtractInto(in, staging.Fresh(), summary, archivePath) ||
+            !MoveIntoPlace(staging, root))
             return false;
         created.Keep();
         return true;

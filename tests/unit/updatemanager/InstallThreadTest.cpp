@@ -444,7 +444,8 @@ TEST(UnpackArchive, SymlinkEntriesAreNotFollowedOut)
 
     // The entry through the link cannot be written, so nothing of the archive is.
     const std::string through = dir / "through.zip";
-    WriteZip(through, {{"link", (dir.FsPath() / "outside").string(), true}, {"link/evil.txt", "x"}, {"kept.txt", "kept"}});
+    WriteZip(through,
+             {{"link", (dir.FsPath() / "outside").string(), true}, {"link/evil.txt", "x"}, {"kept.txt", "kept"}});
     EXPECT_FALSE(UnpackArchive(through, destination.string()));
     EXPECT_TRUE(fs::is_empty(dir.FsPath() / "outside"));
     EXPECT_FALSE(fs::exists(destination));

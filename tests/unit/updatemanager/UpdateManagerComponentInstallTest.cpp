@@ -102,7 +102,8 @@ TEST_F(UpdateManagerComponentInstall, SilentInstallOfAWholeDownloadInstallsTheWh
     const std::vector<Case> cases = {
         // Installed already, which would put a silent record in component mode.
         {"one component installed",
-         {{"http://files.invalid/c/core.zip", "", "H1", "core", 10}, {"http://files.invalid/c/docs.zip", "", "H2", "docs", 10}},
+         {{"http://files.invalid/c/core.zip", "", "H1", "core", 10},
+          {"http://files.invalid/c/docs.zip", "", "H2", "docs", 10}},
          true},
         // No file name: the component's status is unknown, which also means component mode.
         {"component URL ending in a slash",
