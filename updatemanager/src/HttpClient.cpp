@@ -321,6 +321,9 @@ bool BypassesProxy(const std::string& noProxy, std::string host)
     host = Poco::toLower(host);
     while (!host.empty() && host.back() == '.')
         host.pop_back();
+    // An address matches only itself: "0.0.1" is no domain of 127.0.0.1.
+    Poco::Net::IPAddress address;
+    const bool isAddress = Poco::Net::IPAddress::tryParse(host, address);
     std::vector<std::string> entries;
     boost::algorithm::split(entries, noProxy, boost::algorithm::is_any_of(", \t"));
     for (std::string entry : entries)
@@ -336,7 +339,7 @@ bool BypassesProxy(const std::string& noProxy, std::string host)
             entry.pop_back();
         if (entry.empty())
             continue;
-        if (host == entry || boost::algorithm::ends_with(host, "." + entry))
+        if (host == entry || (!isAddress && boost::algorithm::ends_with(host, "." + entry)))
             return true;
     }
     return false;
@@ -476,6 +479,9 @@ void HttpClient::UseSessionFor(const std::string& scheme, const std::string& hos
         proxy.port = proxyPort;
         proxy.username = proxyUser;
         proxy.password = proxyPassword;
+        // POCO would send empty Basic credentials to a proxy that asked for none.
+        proxy.authMethod = proxyUser.empty() ? Poco::Net::HTTPClientSession::PROXY_AUTH_NONE
+                                             : Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC;
         session->setProxyConfig(proxy);
     }
     m_session = std::move(session);
@@ -669,7 +675,20 @@ HttpClient::HopOutcome HttpClient::SendOnce(const std::string& url, const Header
 
     m_session->sendRequest(request);
     Poco::Net::HTTPResponse response;
-    std::istream& body = m_session->receiveResponse(response);
+    std::istream* received = nullptr;
+    try
+    {
+        received = &m_session->receiveResponse(response);
+    }
+    catch (const Poco::SyntaxException& e)
+    {
+        // A head POCO cannot take (e.g. a Content-Length of 2^63 or more): the server's fault,
+        // not the connection's.
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Bad response head from " << ForLog(url) << ": " << e.displayText());
+        Fail(TransferStatus::Failed);
+        return HopOutcome::Done;
+    }
+    std::istream& body = *received;
     if (body.fail())
     {
         Fail(TransferStatus::ConnectionFailed);

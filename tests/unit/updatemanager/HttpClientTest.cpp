@@ -3,6 +3,7 @@
 #include "LogCapture.h"
 #include "SSLContextInitializer.h"
 #include "LoopbackHttpServer.h"
+#include "ScopedEnvironment.h"
 #include "TemporaryDirectory.h"
 
 #include <Poco/Base64Encoder.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -51,6 +53,10 @@ protected:
         return port;
     }
 
+    // Proxy settings of the machine must not reach the loopback servers; an empty value is none.
+    ScopedEnvironment noHttpProxy{"http_proxy", ""};
+    ScopedEnvironment noHttpsProxy{"https_proxy", ""};
+    ScopedEnvironment noUpperHttpsProxy{"HTTPS_PROXY", ""};
     LogCapture log;
     LoopbackHttpServer server;
     HttpClient client;
@@ -259,7 +265,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadRangeCase{"TooLarge",
                      {{"Content-Range", "bytes */99999999999999999999999"}},
                      TransferStatus::Failed,
-                     "Bad response header: Content-Range: bytes */99999999999999999999999"}),
+                     "Bad response header: Content-Range: bytes */99999999999999999999999"},
+        BadRangeCase{"TwoToThe63",
+                     {{"Content-Range", "bytes */9223372036854775808"}},
+                     TransferStatus::Failed,
+                     "Bad response header: Content-Range: bytes */9223372036854775808"},
+        BadRangeCase{"TwoToThe64",
+                     {{"Content-Range", "bytes */18446744073709551616"}},
+                     TransferStatus::Failed,
+                     "Bad response header: Content-Range: bytes */18446744073709551616"},
+        BadRangeCase{"Negative",
+                     {{"Content-Range", "bytes */-100"}},
+                     TransferStatus::Failed,
+                     "Bad response header: Content-Range: bytes */-100"}),
     [](const ::testing::TestParamInfo<BadRangeCase>& info) { return info.param.name; });
 
 TEST_F(HttpClientTest, NotFoundIsLoggedWithHeadAndBody)
@@ -311,6 +329,18 @@ TEST_P(HttpClientDispositionTest, ExtensionComesFromDispositionOrPath)
 INSTANTIATE_TEST_SUITE_P(
     Names, HttpClientDispositionTest,
     ::testing::Values(DispositionCase{"/get/file.zip", "attachment; filename=Setup_1_2.dmg", ".dmg"},
+                      DispositionCase{"/get/file.zip", "attachment; filename=\"Product Installer.dmg\"", ".dmg"},
+                      DispositionCase{"/get/file.zip", "attachment; FileName=Setup.pkg", ".pkg"},
+                      DispositionCase{"/get/file.zip", "ATTACHMENT; FILENAME=\"a b.dmg\"", ".dmg"},
+                      DispositionCase{"/get/file.zip", "attachment; filename*=UTF-8''Product.dmg", ".dmg"},
+                      DispositionCase{"/get/file.zip", "attachment; filename*=UTF-8''Product%20Setup%2Epkg", ".pkg"},
+                      DispositionCase{"/get/file.zip",
+                                      "attachment; filename=\"fallback.tar\"; Filename*=utf-8'en'Produkt%C3%A9.dmg",
+                                      ".dmg"},
+                      DispositionCase{"/get/file.zip", "attachment; filename*=UTF-8''%ZZ.pkg; filename=b.dmg", ".dmg"},
+                      DispositionCase{"/get/file.zip", "attachment; filename=\"dir/Setup.dmg\"", ".dmg"},
+                      DispositionCase{"/get/file.zip", "attachment; filename=\"Setup.dmg/x\"", ".zip"},
+                      DispositionCase{"/get/file.zip", "inline; filename=\"my.setup.dmg\"; size=12", ".dmg"},
                       DispositionCase{"/get/file.zip", "attachment; filename=\"Setup_1.2.dmg\"", ".dmg"},
                       DispositionCase{"/get/file.zip", "attachment;filename=\"Setup\"", ".zip"},
                       DispositionCase{"/get/file.zip", "", ".zip"}, DispositionCase{"/get/archive.tar.gz", "", ".gz"},
@@ -514,3 +544,308 @@ TEST_F(HttpClientReadSomeTest, ResumedBodyCountsFromTheOffsetAndMixesWithReadChu
     EXPECT_DOUBLE_EQ(client.GetProgress(), 1.0);
     EXPECT_EQ(client.GetBytesRead(), 70000);
 }
+
+TEST_F(HttpClientTest, IdentifiesItselfWithTheProgramVersion)
+{
+    server.Serve("/a", Reply::Ok("a"));
+    client.Request(server.Url("/a"), {});
+    const std::string agent = server.LastRequest().Header("user-agent");
+    EXPECT_TRUE(std::regex_match(agent, std::regex(R"(VelmoraUpdater/\d+\.\d+\.\d+ \(Linux\))"))) << agent;
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreRequested)
+{
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+    for (const std::string& url : {"ftp://" + hostPort + "/Setup.dmg", "FTP://" + hostPort + "/Setup.dmg",
+                                   std::string("file:///etc/passwd"), "gopher://" + hostPort + "/"})
+    {
+        SCOPED_TRACE(url);
+        log.Clear();
+        client.Request(url, {});
+        EXPECT_FALSE(client.IsSuccess());
+        EXPECT_EQ(client.GetStatus(), TransferStatus::Failed);
+        EXPECT_FALSE(client.IsBodyPending());
+        EXPECT_TRUE(log.Contains("Unsupported URL scheme, not requested: " + url)) << log.Text();
+    }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+struct BadHeadCase
+{
+    const char* name;
+    int status;
+    const char* contentLength;
+    std::int64_t resumeOffset;
+    const char* logged;
+};
+
+class HttpClientBadHeadTest : public HttpClientTest, public ::testing::WithParamInterface<BadHeadCase>
+{
+};
+
+TEST_P(HttpClientBadHeadTest, AnswerIsAFailureAndNoBody)
+{
+    const BadHeadCase& c = GetParam();
+    Reply reply = Reply::Status(c.status, "body that must not be taken");
+    reply.contentLength = c.contentLength;
+    server.Serve("/f.bin", reply);
+    client.SetResumeOffset(c.resumeOffset);
+    client.Request(server.Url("/f.bin"), {});
+    EXPECT_FALSE(client.IsSuccess());
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Failed);
+    EXPECT_FALSE(client.IsBodyPending());
+    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    EXPECT_EQ(client.GetPosition(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, HttpClientBadHeadTest,
+    ::testing::Values(BadHeadCase{"NegativeLength", 200, "-5", 0, "Bad response header: Content-Length: -5"},
+                      BadHeadCase{"MinusOneLength", 200, "-1", 0, "Bad response header: Content-Length: -1"},
+                      BadHeadCase{"LengthPastTwoToThe63OnAResume", 200, "9223372036854775807", 1000,
+                                  "Bad response header: Content-Length: 9223372036854775807 (resume offset 1000)"},
+                      BadHeadCase{"LengthOfTwoToThe63", 200, "9223372036854775808", 0, "Bad response head from "},
+                      BadHeadCase{"LengthNotANumber", 200, "12abc", 0, "Bad response head from "},
+                      BadHeadCase{"Status600", 600, "", 0, "HTTP/1.1 600 Unknown"},
+                      BadHeadCase{"Status99", 99, "", 0, "HTTP/1.1 99 Unknown"},
+                      BadHeadCase{"Status999", 999, "", 0, "HTTP/1.1 999 Unknown"}),
+    [](const ::testing::TestParamInfo<BadHeadCase>& info) { return info.param.name; });
+
+TEST_F(HttpClientTest, StatusOutsideTheRangeIsLoggedAsBad)
+{
+    server.Serve("/f", Reply::Status(600, "x"));
+    client.Request(server.Url("/f"), {});
+    EXPECT_TRUE(log.Contains("Bad response status from " + server.Url("/f") + ": HTTP/1.1 600 Unknown")) << log.Text();
+    EXPECT_EQ(client.GetStatusCode(), 0);
+}
+
+TEST_F(HttpClientTest, ChunkedResumeHasNoKnownSize)
+{
+    const std::string whole = PatternBytes(40000, 5);
+    Reply reply = Reply::Ok(whole);
+    reply.chunked = true;
+    reply.chunkSize = 3000;
+    server.Serve("/f.bin", reply);
+    client.SetResumeOffset(10000);
+    client.Request(server.Url("/f.bin"), {});
+    ASSERT_TRUE(client.IsSuccess()) << log.Text();
+    EXPECT_EQ(client.GetStatusCode(), 206);
+    EXPECT_EQ(client.GetContentLength(), -1);
+    EXPECT_EQ(client.GetTotalSize(), -1);
+    EXPECT_EQ(ReadBody(), whole.substr(10000));
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Complete);
+}
+
+// Abort from another thread while the client waits on a silent server.
+class HttpClientAbortTest : public HttpClientTest
+{
+protected:
+    // Calls Abort once the server holds an answer back, as a user's stop would.
+    std::thread AbortWhenStalled()
+    {
+        return std::thread([this] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Give the reader time to block in its receive.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            client.Abort();
+        });
+    }
+
+    // Generous: the idle time-out (30 s) is what a broken Abort would wait for.
+    static constexpr std::chrono::seconds Bound{5};
+};
+
+TEST_F(HttpClientAbortTest, StalledBodyReadEndsInterrupted)
+{
+    for (const bool some : {false, true})
+    {
+        SCOPED_TRACE(some ? "ReadSome" : "ReadChunk");
+        client.ResetAbort();
+        Reply reply = Reply::Ok(PatternBytes(100000));
+        reply.cut = Reply::Cut::Stall;
+        reply.cutAfter = 1000;
+        server.Serve(some ? "/some.bin" : "/chunk.bin", reply);
+        client.Request(server.Url(some ? "/some.bin" : "/chunk.bin"), {});
+        ASSERT_TRUE(client.IsSuccess());
+
+        std::thread aborter = AbortWhenStalled();
+        const auto start = std::chrono::steady_clock::now();
+        std::ostringstream out;
+        std::vector<char> buffer(64 * 1024);
+        std::size_t received = 0;
+        while (client.IsBodyPending())
+            received += some ? client.ReadSome(buffer.data(), buffer.size()) : client.ReadChunk(out);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        aborter.join();
+        EXPECT_LT(elapsed, Bound);
+        EXPECT_EQ(client.GetStatus(), TransferStatus::Interrupted);
+        EXPECT_EQ(received, 1000u);
+        EXPECT_TRUE(log.Contains("aborted")) << log.Text();
+    }
+}
+
+TEST_F(HttpClientAbortTest, RequestWaitingForTheHeadEndsInterrupted)
+{
+    Reply reply = Reply::Ok("late");
+    reply.stallBeforeHead = true;
+    server.Serve("/late", reply);
+    std::thread aborter = AbortWhenStalled();
+    const auto start = std::chrono::steady_clock::now();
+    client.Request(server.Url("/late"), {});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    aborter.join();
+    EXPECT_LT(elapsed, Bound);
+    EXPECT_FALSE(client.IsSuccess());
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Interrupted);
+    EXPECT_FALSE(client.IsBodyPending());
+}
+
+TEST_F(HttpClientAbortTest, AbortHoldsUntilReset)
+{
+    server.Serve("/a", Reply::Ok("a"));
+    client.Abort();
+    EXPECT_TRUE(client.IsAborted());
+    client.Request(server.Url("/a"), {});
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Interrupted);
+    EXPECT_EQ(server.RequestCount("/a"), 0u);
+
+    client.ResetAbort();
+    EXPECT_FALSE(client.IsAborted());
+    client.Request(server.Url("/a"), {});
+    EXPECT_EQ(ReadBody(), "a");
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Complete);
+}
+
+TEST_F(HttpClientAbortTest, FinishedBodyStaysComplete)
+{
+    server.Serve("/a", Reply::Ok("whole"));
+    client.Request(server.Url("/a"), {});
+    std::ostringstream out;
+    client.ReadChunk(out);
+    client.Abort();
+    EXPECT_FALSE(client.IsBodyPending());
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Complete);
+    EXPECT_EQ(out.str(), "whole");
+}
+
+// A loopback server standing in for a proxy records what reaches it; a real proxy is tested
+// against tinyproxy in the network integration tests.
+class HttpClientProxyTest : public HttpClientTest
+{
+protected:
+    std::string OriginUrl(const std::string& host) const
+    {
+        return "http://" + host + ":" + std::to_string(server.Port()) + "/file.dmg";
+    }
+
+    void ServeBoth(const std::string& host)
+    {
+        server.Serve("/file.dmg", Reply::Ok("direct"));
+        proxy.Serve(OriginUrl(host), Reply::Ok("proxied"));
+    }
+
+    std::string Fetch(const std::string& url)
+    {
+        client.Request(url, {});
+        return ReadBody();
+    }
+
+    std::string ProxyUrl() const { return "http://127.0.0.1:" + std::to_string(proxy.Port()); }
+
+    LoopbackHttpServer proxy;
+};
+
+TEST_F(HttpClientProxyTest, HttpProxyGetsTheAbsoluteUrlAndItsCredentials)
+{
+    ServeBoth("127.0.0.1");
+    ScopedEnvironment setting("http_proxy", "http://al%40ice:pa%3Ass@127.0.0.1:" + std::to_string(proxy.Port()));
+    EXPECT_EQ(Fetch(OriginUrl("127.0.0.1")), "proxied") << log.Text();
+    EXPECT_EQ(proxy.LastRequest().target, OriginUrl("127.0.0.1"));
+    EXPECT_EQ(proxy.LastRequest().Header("proxy-authorization"), "Basic " + Base64("al@ice:pa:ss"));
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_FALSE(log.Contains("pa%3Ass"));
+}
+
+TEST_F(HttpClientProxyTest, SettingWithoutSchemeIsAnHttpProxy)
+{
+    ServeBoth("127.0.0.1");
+    ScopedEnvironment setting("http_proxy", "127.0.0.1:" + std::to_string(proxy.Port()));
+    EXPECT_EQ(Fetch(OriginUrl("127.0.0.1")), "proxied");
+    EXPECT_EQ(proxy.LastRequest().Header("proxy-authorization"), "");
+}
+
+TEST_F(HttpClientProxyTest, UpperCaseHttpProxyIsIgnoredAsCurlDoes)
+{
+    // A CGI program gets HTTP_PROXY from a request's "Proxy:" header, so it is never trusted.
+    ServeBoth("127.0.0.1");
+    ScopedEnvironment setting("HTTP_PROXY", ProxyUrl());
+    EXPECT_EQ(Fetch(OriginUrl("127.0.0.1")), "direct");
+    EXPECT_TRUE(proxy.Requests().empty());
+}
+
+TEST_F(HttpClientProxyTest, HttpsProxyIsNotUsedForHttp)
+{
+    ServeBoth("127.0.0.1");
+    ScopedEnvironment setting("https_proxy", ProxyUrl());
+    EXPECT_EQ(Fetch(OriginUrl("127.0.0.1")), "direct");
+}
+
+TEST_F(HttpClientProxyTest, ProxyOfAnUnsupportedKindFailsTheRequest)
+{
+    ServeBoth("127.0.0.1");
+    ScopedEnvironment setting("http_proxy", "socks5://127.0.0.1:" + std::to_string(proxy.Port()));
+    client.Request(OriginUrl("127.0.0.1"), {});
+    EXPECT_EQ(client.GetStatus(), TransferStatus::ConnectionFailed);
+    EXPECT_TRUE(log.Contains("Unsupported proxy socks5://127.0.0.1:")) << log.Text();
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(HttpClientProxyTest, ChangedSettingTakesANewSession)
+{
+    ServeBoth("127.0.0.1");
+    EXPECT_EQ(Fetch(OriginUrl("127.0.0.1")), "direct");
+    ScopedEnvironment setting("http_proxy", ProxyUrl());
+    EXPECT_EQ(Fetch(OriginUrl("127.0.0.1")), "proxied");
+}
+
+struct NoProxyCase
+{
+    const char* name;
+    const char* variable;
+    const char* value;
+    const char* host;
+    bool proxied;
+};
+
+class HttpClientNoProxyTest : public HttpClientProxyTest, public ::testing::WithParamInterface<NoProxyCase>
+{
+};
+
+TEST_P(HttpClientNoProxyTest, ListDecidesWhoGoesDirect)
+{
+    const NoProxyCase& c = GetParam();
+    ServeBoth(c.host);
+    ScopedEnvironment lower("no_proxy", "");
+    ScopedEnvironment upper("NO_PROXY", "");
+    ScopedEnvironment list(c.variable, c.value);
+    ScopedEnvironment setting("http_proxy", ProxyUrl());
+    EXPECT_EQ(Fetch(OriginUrl(c.host)), c.proxied ? "proxied" : "direct");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, HttpClientNoProxyTest,
+    ::testing::Values(NoProxyCase{"Empty", "no_proxy", "", "localhost", true},
+                      NoProxyCase{"Star", "no_proxy", "*", "localhost", false},
+                      NoProxyCase{"Name", "no_proxy", "localhost", "localhost", false},
+                      NoProxyCase{"NameIgnoresCase", "no_proxy", "LocalHost", "localhost", false},
+                      NoProxyCase{"LeadingDot", "no_proxy", ".localhost", "localhost", false},
+                      NoProxyCase{"InAList", "no_proxy", "example.com, localhost", "localhost", false},
+                      NoProxyCase{"UpperCaseVariable", "NO_PROXY", "localhost", "localhost", false},
+                      NoProxyCase{"OtherNames", "no_proxy", "example.com,.example.org", "localhost", true},
+                      NoProxyCase{"SuffixNotAtADot", "no_proxy", "calhost", "localhost", true},
+                      NoProxyCase{"Address", "no_proxy", "127.0.0.1", "127.0.0.1", false},
+                      NoProxyCase{"PartOfAnAddress", "no_proxy", "0.0.1", "127.0.0.1", true},
+                      NoProxyCase{"LoopbackIsNotImplied", "no_proxy", "example.com", "127.0.0.1", true}),
+    [](const ::testing::TestParamInfo<NoProxyCase>& info) { return info.param.name; });
