@@ -5,8 +5,10 @@
 #include "ProductInfo.h"
 #include "ProductStatus.h"
 
+#include <chrono>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
 
 namespace Velmora::Updater
 {
@@ -25,6 +27,20 @@ const char* const downloadingText = "Downloading latest version...";
 const char* const installingText = "Install in progress...";
 const char* const updateFailedText = "Update failed.";
 const char* const installFailedText = "Install failed.";
+
+// An aborted request ends within about a second; a worker still busy after this long is left
+// to end on its own, so that quitting never waits on the network.
+constexpr std::chrono::seconds abandonedQueryWait{5};
+
+UpdateManager::ProductInfo StartInfo(const UpdateManager::ProductKey& key)
+{
+    UpdateManager::ProductInfo info;
+    info.sku = key.sku;
+    info.type = key.type;
+    info.name = key.sku;
+    info.localVersion = "0.0";
+    return info;
+}
 } // namespace
 
 UpdaterWindow::SecondaryWindow::SecondaryWindow()
@@ -54,6 +70,7 @@ UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, 
 
 UpdaterWindow::~UpdaterWindow()
 {
+    AbandonFirstQuery();
     manager->Unsubscribe(static_cast<IEventListener<ProductChangedEvent>*>(this));
     // Stops the running download and the install thread before anything of the window goes.
     manager.reset();
@@ -72,36 +89,9 @@ bool UpdaterWindow::Start()
     setBackgroundColour(juce::Colour(windowBackground));
     retryCount = 0;
 
-    UpdateManager::ProductInfo info;
-    info.sku = productKey.sku;
-    info.type = productKey.type;
-    info.name = productKey.sku;
-    info.localVersion = "0.0";
-    manager->ProcessSingleProduct(info);
-
-    manager->Subscribe(static_cast<IEventListener<ProductChangedEvent>*>(this));
-
-    try
-    {
-        const ProductStatus status = manager->GetProduct(productKey).installer.status;
-        if (status == ProductStatus::Unknown || status == ProductStatus::Error)
-        {
-            VELMORA_LOG("init", LogLevel::Error, "No usable description of product " << productKey.sku);
-            return false;
-        }
-    }
-    catch (const std::out_of_range&)
-    {
-        VELMORA_LOG("init", LogLevel::Error, "Product " << productKey.sku << " is not in the product table");
-        return false;
-    }
-    if (!manager->LaunchDownload(productKey, true))
-    {
-        VELMORA_LOG("init", LogLevel::Error, "Could not launch the download of " << productKey.sku);
-        return false;
-    }
-
-    panel.SetMessage(downloadingText);
+    // Shown before the server is asked: a slow server leaves the window up, not nothing.
+    panel.SetMessage("");
+    panel.SetProgress(-1.0);
 
     setTitleBarHeight(titleBarHeight);
     // Rebuilt from the default look and feel, which draws our own close button.
@@ -114,8 +104,82 @@ bool UpdaterWindow::Start()
     toFront(true);
     setAlwaysOnTop(true);
 
+    firstQuery = manager->PrepareProductQuery({StartInfo(productKey)});
+    try
+    {
+        firstQueryWorker = std::thread([query = firstQuery] { query->Run(); });
+    }
+    catch (const std::system_error& error)
+    {
+        VELMORA_LOG("init", LogLevel::Error, "Could not ask for product " << productKey.sku << ": " << error.what());
+        firstQuery.reset();
+        return false;
+    }
+
     startTimer(timerIntervalMs);
     return true;
+}
+
+void UpdaterWindow::FinishStart()
+{
+    // Run has returned, so this does not wait.
+    firstQueryWorker.join();
+    const std::shared_ptr<UpdateManager::ProductQuery> answers = std::move(firstQuery);
+    manager->ProcessSingleProduct(StartInfo(productKey), *answers);
+
+    manager->Subscribe(static_cast<IEventListener<ProductChangedEvent>*>(this));
+
+    try
+    {
+        const ProductStatus status = manager->GetProduct(productKey).installer.status;
+        if (status == ProductStatus::Unknown || status == ProductStatus::Error)
+        {
+            VELMORA_LOG("init", LogLevel::Error, "No usable description of product " << productKey.sku);
+            FailStart();
+            return;
+        }
+    }
+    catch (const std::out_of_range&)
+    {
+        VELMORA_LOG("init", LogLevel::Error, "Product " << productKey.sku << " is not in the product table");
+        FailStart();
+        return;
+    }
+    if (!manager->LaunchDownload(productKey, true))
+    {
+        VELMORA_LOG("init", LogLevel::Error, "Could not launch the download of " << productKey.sku);
+        FailStart();
+        return;
+    }
+
+    panel.SetMessage(downloadingText);
+}
+
+void UpdaterWindow::FailStart()
+{
+    // Ends as a start that failed always did: nothing left on screen, exit 1, no relaunch.
+    stopTimer();
+    setVisible(false);
+    startFailed = true;
+    quitRequested = true;
+}
+
+void UpdaterWindow::AbandonFirstQuery()
+{
+    if (!firstQueryWorker.joinable())
+        return;
+    firstQuery->Abort();
+    if (firstQuery->WaitUntilDone(abandonedQueryWait))
+    {
+        firstQueryWorker.join();
+    }
+    else
+    {
+        // The worker shares only its query, which it keeps alive itself.
+        VELMORA_LOG("init", LogLevel::Warning, "The query for product " << productKey.sku << " did not end; left behind");
+        firstQueryWorker.detach();
+    }
+    firstQuery.reset();
 }
 
 void UpdaterWindow::Stop()
@@ -153,6 +217,16 @@ void UpdaterWindow::FailInstall()
 
 void UpdaterWindow::timerCallback()
 {
+    if (firstQuery != nullptr)
+    {
+        // No engine step before the start decision; the next tick makes the first.
+        if (firstQuery->IsDone())
+            FinishStart();
+        if (quitRequested)
+            closeButtonPressed();
+        return;
+    }
+
     manager->Update();
     manager->ProcessCompletedInstalls();
 
@@ -223,7 +297,9 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
 
     case ProductStatus::DownloadPaused:
     case ProductStatus::DownloadInterrupted:
-        if (retryCount++ < maxRestarts)
+        // Only attempts that got no further than the ones before count: a link that breaks
+        // often but moves the file on each time still completes the update.
+        if (manager->LastDownloadAttemptProgressed(productKey) || retryCount++ < maxRestarts)
         {
             VELMORA_LOG("download", LogLevel::Notice, "Restarting the download of " << productKey.sku << " ("
                                                           << retryCount << " of " << maxRestarts << ")");
