@@ -193,7 +193,7 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/)
     window = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server, commandLine.affinity);
     if (!window->Start())
     {
-        // Ends the message loop before anything was shown; shutdown must not relaunch.
+        // Ends the message loop before the update began; shutdown must not relaunch.
         process.startFailed = true;
         quit();
     }
@@ -204,6 +204,9 @@ void JUCEUpdaterApplication::shutdown()
     ProcessState& process = GetProcessState();
     if (window != nullptr)
     {
+        // The start decision may come after initialise, once the first answer is in.
+        if (window->startFailed)
+            process.startFailed = true;
         process.relaunchRequested = window->relaunchOnExit && !process.startFailed;
         process.updateCompleted = window->updateCompleted;
         // The flag is only an argument of the product's command line, never a program of its own.

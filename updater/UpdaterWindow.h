@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace Velmora::Updater
 {
@@ -44,11 +45,15 @@ public:
 
     // Asks the application to quit.
     void closeButtonPressed() override;
-    // Registers the product, starts its download and shows the window. false: the product is
-    // unknown to the server or its download cannot be launched; nothing was shown and the
-    // application must end with exit status 1 without relaunching.
+    // Shows the window (no message, an empty bar) and asks the server for the product on a
+    // worker thread, so that a slow server never holds the message thread. When the answer is
+    // in, the timer registers the product and starts its download; when the product is unknown
+    // to the server or its download cannot be launched, startFailed is set, the window hidden
+    // and the application asked to quit. false: the query could not be started.
     virtual bool Start();
     virtual void Stop();
+    // True from Start until the first answer has been processed.
+    bool IsStarting() const { return firstQuery != nullptr; }
 
     void OnEvent(const UpdateManager::ProductChangedEvent& event) override;
     void timerCallback() override;
@@ -60,6 +65,8 @@ public:
     // Read by the application when it shuts down.
     bool relaunchOnExit = false;
     bool updateCompleted = false;
+    // The update could not start: exit status 1, no relaunch.
+    bool startFailed = false;
 
     UpdaterPanel& GetPanel() { return panel; }
     SecondaryWindow& GetLogWindow() { return logWindow; }
@@ -70,6 +77,11 @@ private:
     void ProductMissing();
     void FailUpdate();
     void FailInstall();
+    // The first answer is in: the start decision, on the message thread.
+    void FinishStart();
+    void FailStart();
+    // Ends the first query when the window goes before its answer; never waits long.
+    void AbandonFirstQuery();
 
     UpdaterPanel panel;
     SecondaryWindow logWindow;
@@ -80,6 +92,9 @@ private:
     // Set while an installer opened through "Launch Installer" may be in front of the window.
     bool installerLaunched = false;
     int retryCount = 0;
+    // The first query and the worker that runs it; the engine is left alone until it is done.
+    std::shared_ptr<UpdateManager::ProductQuery> firstQuery;
+    std::thread firstQueryWorker;
 };
 
 } // namespace Velmora::Updater

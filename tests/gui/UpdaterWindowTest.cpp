@@ -2,6 +2,7 @@
 // always-on-top, the hidden log window, the start decision and the driver's reactions,
 // against the reference resources server on 127.0.0.1.
 #include "GuiEnvironment.h"
+#include "LogCapture.h"
 #include "LoopbackHttpServer.h"
 #include "UpdaterLookAndFeel.h"
 #include "UpdaterWindow.h"
@@ -26,6 +27,27 @@ using Velmora::UpdateManager::ProductStatus;
 
 namespace
 {
+
+// Counts the window's requests to quit instead of ending the test program's message loop.
+class TestWindow : public UpdaterWindow
+{
+public:
+    using UpdaterWindow::UpdaterWindow;
+    void closeButtonPressed() override { ++quitRequests; }
+    int quitRequests = 0;
+};
+
+// Runs the window's timer steps in the test up to the start decision, and no engine step after.
+bool FinishStart(UpdaterWindow& window)
+{
+    window.stopTimer();
+    return WaitUntil(
+        [&] {
+            window.timerCallback();
+            return !window.IsStarting();
+        },
+        60);
+}
 
 class UpdaterWindowTest : public ::testing::Test
 {
@@ -68,13 +90,15 @@ protected:
         fs::remove_all("/tmp/Velmora");
     }
 
-    // Starts the window for a SKU and keeps it still: the engine is then only run by the test.
+    // Starts the window for a SKU up to its start decision and keeps it still: the engine is
+    // then only run by the test.
     bool StartWindow(const std::string& sku)
     {
-        window = std::make_unique<UpdaterWindow>(sku, serverUrl, "");
-        const bool started = window->Start();
-        window->stopTimer();
-        return started;
+        window = std::make_unique<TestWindow>(sku, serverUrl, "");
+        if (!window->Start())
+            return false;
+        EXPECT_TRUE(FinishStart(*window)) << "no start decision";
+        return !window->startFailed;
     }
 
     ProductStatus Status() { return window->GetManager().GetProduct(ProductKey("prod", "soft")).installer.status; }
@@ -115,7 +139,7 @@ protected:
     ChildProcess server;
     std::string serverUrl;
     UpdaterLookAndFeel lookAndFeel;
-    std::unique_ptr<UpdaterWindow> window;
+    std::unique_ptr<TestWindow> window;
 };
 
 TEST_F(UpdaterWindowTest, ShowsAStillFrameCentredAndAlwaysOnTop)
@@ -162,14 +186,72 @@ TEST_F(UpdaterWindowTest, LogWindowExistsButIsNeverShown)
     EXPECT_FALSE(log.isVisible());
 }
 
-TEST_F(UpdaterWindowTest, UnknownProductDoesNotStartAndShowsNothing)
+TEST_F(UpdaterWindowTest, UnknownProductEndsTheStartAndLeavesNothingShown)
 {
     EXPECT_FALSE(StartWindow("nobody"));
     PumpMessages(200);
+    EXPECT_TRUE(window->startFailed);
+    EXPECT_EQ(window->quitRequests, 1);
+    EXPECT_FALSE(window->isTimerRunning());
     EXPECT_FALSE(window->isVisible());
-    EXPECT_FALSE(Velmora::Testing::FindWindow("Auto Update").has_value());
+    // Shown while the server was asked, then taken down again.
+    EXPECT_TRUE(WaitUntil(
+        [] {
+            PumpMessages(20);
+            return !Velmora::Testing::FindWindow("Auto Update").has_value();
+        },
+        30));
     EXPECT_FALSE(window->relaunchOnExit);
     EXPECT_FALSE(window->updateCompleted);
+}
+
+TEST_F(UpdaterWindowTest, WindowIsUpWhileTheFirstQueryStallsAndStartsWhenItIsAnswered)
+{
+    Velmora::Test::LoopbackHttpServer loopback;
+    Velmora::Test::Reply release = Velmora::Test::Reply::Ok(
+        "{\"resources\": [{\"product_sku\": \"prod\", \"version\": \"2.0\", \"name\": \"prod\", "
+        "\"permalink\": \"http://127.0.0.1:9/Product_2.0.zip\", \"resources_site_link\": \"x\"}]}");
+    release.stallBeforeHead = true;
+    const std::string query = "/api/resources/soft/prod/mac/latest";
+    loopback.Serve(query, release);
+    window = std::make_unique<TestWindow>("prod", loopback.BaseUrl(), "");
+    ASSERT_TRUE(window->Start());
+
+    // Up, on top and running its timer while the server has not answered.
+    const auto facts = ShownWindow();
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_TRUE(facts->above);
+    EXPECT_TRUE(window->IsStarting());
+    EXPECT_TRUE(window->isTimerRunning());
+    EXPECT_EQ(loopback.StalledCount(), 1u);
+    EXPECT_EQ(window->GetPanel().GetMessageLabel().getText(), "");
+    EXPECT_TRUE(window->GetPanel().GetProgressBar().isVisible());
+    EXPECT_THROW(window->GetManager().GetProduct(ProductKey("prod", "soft")), std::out_of_range);
+
+    loopback.ReleaseStalls();
+    ASSERT_TRUE(FinishStart(*window));
+    EXPECT_FALSE(window->startFailed);
+    EXPECT_EQ(Status(), ProductStatus::DownloadInProgress);
+    EXPECT_EQ(window->GetPanel().GetMessageLabel().getText(), "Downloading latest version...");
+    EXPECT_EQ(loopback.RequestCount(query), 1u);
+    EXPECT_EQ(window->quitRequests, 0);
+}
+
+TEST_F(UpdaterWindowTest, WindowClosedWhileTheFirstQueryStallsEndsTheQuery)
+{
+    Velmora::Test::LoopbackHttpServer loopback;
+    Velmora::Test::Reply stalled = Velmora::Test::Reply::Ok("{\"resources\": []}");
+    stalled.stallBeforeHead = true;
+    loopback.Serve("/api/resources/soft/prod/mac/latest", stalled);
+    window = std::make_unique<TestWindow>("prod", loopback.BaseUrl(), "");
+    ASSERT_TRUE(window->Start());
+    ASSERT_TRUE(WaitUntil([&] { return loopback.StalledCount() == 1; }, 60));
+
+    // The query is aborted, not waited for: the worker ends and nothing is left behind.
+    Velmora::Test::LogCapture log("init debug\n", Velmora::Test::LogCapture::Ending::SilenceLog);
+    window.reset();
+    EXPECT_FALSE(log.Contains("left behind")) << log.Text();
+    EXPECT_EQ(loopback.Requests().size(), 1u);
 }
 
 TEST_F(UpdaterWindowTest, ScreenshotOfTheRunningWindowAtHalfProgress)
@@ -273,7 +355,7 @@ TEST_F(UpdaterWindowTest, AffinityIsAnnouncedInItsHeaderOnlyWhenGiven)
     {
         Velmora::Test::LoopbackHttpServer loopback;
         loopback.Serve(query, Velmora::Test::Reply::Ok(release));
-        window = std::make_unique<UpdaterWindow>("prod", loopback.BaseUrl(), c.affinity);
+        window = std::make_unique<TestWindow>("prod", loopback.BaseUrl(), c.affinity);
         window->GetManager().ProcessSingleProduct([] {
             Velmora::UpdateManager::ProductInfo info;
             info.sku = "prod";
