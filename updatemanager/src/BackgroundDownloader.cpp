@@ -23,7 +23,6 @@
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
-#include <streambuf>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -94,13 +93,6 @@ bool HashFilePrefix(Poco::DigestEngine& digest, const std::string& path, std::in
     }
     return true;
 }
-
-// Lets the client's chunk reads land in a block of ours.
-class BlockStreamBuffer : public std::streambuf
-{
-public:
-    BlockStreamBuffer(char* begin, std::size_t capacity) { setp(begin, begin + capacity); }
-};
 
 } // namespace
 
@@ -250,8 +242,15 @@ BackgroundDownloader::~BackgroundDownloader()
 
 void BackgroundDownloader::WaitForTask()
 {
-    if (m_task.valid())
-        m_task.wait();
+    if (!m_task.valid())
+        return;
+    // A stop that came while the task was between two requests found no connection to shut:
+    // it is repeated until the task has ended.
+    while (m_task.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    {
+        if (!m_run.load())
+            m_client.Abort();
+    }
 }
 
 std::string BackgroundDownloader::GetComponentChecksum(std::size_t index) const
@@ -301,6 +300,7 @@ void BackgroundDownloader::StartDownload(const Data& data, bool single)
 
     m_state.store(DownloadState::Idle);
     m_progress.store(Fraction(copy.downloaded, copy.size));
+    m_client.ResetAbort();
     m_run.store(true);
 
     if (boost::algorithm::istarts_with(copy.url, "ftp"))
@@ -341,6 +341,8 @@ void BackgroundDownloader::StartComponentDownloads(const std::vector<Data>& comp
 void BackgroundDownloader::StopDownload(bool wait)
 {
     m_run.store(false);
+    // Cuts short a read that waits on a silent server.
+    m_client.Abort();
     if (wait)
         WaitForTask();
 }
@@ -533,21 +535,12 @@ BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& dat
 bool BackgroundDownloader::HeadFitsExpectedSize(const Data& data)
 {
     const std::int64_t length = m_client.GetContentLength();
-    if (length < -1)
-    {
-        VELMORA_LOG(LogCategory, LogLevel::Error, "Invalid content length for " << data.path << " (" << length << ")");
-    }
-    else if (data.size > 0 && length >= 0 && m_client.GetResumeOffset() + length > data.size)
-    {
-        // Reading it would only end in a failed size check; an endless or absurd length
-        // must not fill the disk first.
-        VELMORA_LOG(LogCategory, LogLevel::Error,
-                    "The body of " << data.path << " runs past its expected size of " << data.size << " bytes");
-    }
-    else
-    {
+    if (data.size < 1 || length < 0 || m_client.GetResumeOffset() + length <= data.size)
         return true;
-    }
+    // Reading it would only end in a failed size check; an endless or absurd length must not
+    // fill the disk first.
+    VELMORA_LOG(LogCategory, LogLevel::Error,
+                "The body of " << data.path << " runs past its expected size of " << data.size << " bytes");
     m_client.ReleaseBody(true);
     m_state.store(DownloadState::Error);
     return false;
@@ -611,12 +604,6 @@ std::int64_t BackgroundDownloader::TransferBody(std::ostream& file, BlockPipelin
                 m_state.store(DownloadState::Resumable);
             break;
         }
-        if (count > want)
-        {
-            filled += want;
-            overrun = true;
-            break;
-        }
         filled += count;
         m_progress.store(Fraction(position + static_cast<std::int64_t>(count), progressTotal));
         if (filled == BlockSize && !flush())
@@ -670,9 +657,7 @@ std::int64_t BackgroundDownloader::TransferBody(std::ostream& file, BlockPipelin
 
 std::size_t BackgroundDownloader::ReadBody(char* buffer, std::size_t capacity)
 {
-    BlockStreamBuffer target(buffer, capacity);
-    std::ostream out(&target);
-    return m_client.ReadChunk(out);
+    return m_client.ReadSome(buffer, capacity);
 }
 
 bool BackgroundDownloader::CheckFile(const Data& data, const std::string& digest)

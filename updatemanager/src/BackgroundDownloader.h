@@ -75,7 +75,8 @@ public:
     void StartDownload(const Data& data, bool single);
     // Replaces the component list and starts downloading it; an empty list does nothing.
     void StartComponentDownloads(const std::vector<Data>& components);
-    // Asks the task to stop after its current read; with wait, returns once it has ended.
+    // Asks the task to stop; a read waiting on a stalled server is cut short. With wait,
+    // returns once the task has ended.
     void StopDownload(bool wait);
 
     DownloadState GetState() const { return m_state.load(); }
@@ -109,7 +110,7 @@ private:
     // Receives the body into the file from offset on; returns the file position after the
     // last byte written. Leaves the state Running only when the whole body is on disk.
     std::int64_t TransferBody(std::ostream& file, BlockPipeline& blocks, std::int64_t offset, const Data& data);
-    // False (state and log set) when the answer's length cannot be right.
+    // False (state and log set) when the answer is longer than the published size.
     bool HeadFitsExpectedSize(const Data& data);
     std::size_t ReadBody(char* buffer, std::size_t capacity);
     bool CheckFile(const Data& data, const std::string& digest);
