@@ -180,7 +180,7 @@ TEST_F(UpdaterEndToEndTest, MissingInstallerFileRelaunchesWithDisableAutoUpdate)
 
 TEST_F(UpdaterEndToEndTest, FailedUpdateWithoutRelaunchArgumentsEndsWithOne)
 {
-    // Only "--disable-auto-update" is left to execute, which is no program.
+    // No product command line: nothing is started, and the failure shows in the exit status.
     Publish("prod", "", Payload(100));
     StartServer();
     const ChildResult result = RunUpdater({"--product-sku", "prod", "--server", serverUrl});
