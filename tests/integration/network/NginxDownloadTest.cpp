@@ -89,6 +89,28 @@ TEST_F(NginxDownloadTest, CompleteFileAfterAnInterruptionIsVerifiedAgain)
               std::string::npos);
 }
 
+TEST_F(NginxDownloadTest, PartialFileOfAnotherReleaseIsFetchedAgainWhole)
+{
+    const auto data = Data();
+    ASSERT_TRUE(WriteFile(data.path, PatternBytes(1000000, 43)));
+    EXPECT_EQ(Download(data), DownloadState::Finished) << log.Text();
+    EXPECT_EQ(ReadFile(data.path), body);
+    EXPECT_EQ(downloader.GetChecksum(), Md5Hex(body));
+    const std::string access = nginx->AccessLog();
+    const std::size_t resumed = access.find("206 range=bytes=967232-");
+    ASSERT_NE(resumed, std::string::npos) << access;
+    EXPECT_NE(access.find("GET /Setup_2_0.dmg HTTP/1.1 200 range=-", resumed), std::string::npos) << access;
+}
+
+TEST_F(NginxDownloadTest, FileLargerThanPublishedIsNotRead)
+{
+    auto data = Data();
+    data.size = 1000000;
+    EXPECT_EQ(Download(data), DownloadState::Error);
+    EXPECT_TRUE(log.Contains("The body of " + data.path + " runs past its expected size of 1000000 bytes"));
+    EXPECT_EQ(ReadFile(data.path), "");
+}
+
 TEST_F(NginxDownloadTest, RangeAtTheEndOfACompleteFileIsAnEmptySuccess)
 {
     HttpClient client;
