@@ -2,6 +2,12 @@
 // time and the process's peak resident set size. Driven by run-download-bench.
 
 #include "BackgroundDownloader.h"
+#include "SSLContextInitializer.h"
+
+#include <Poco/Crypto/X509Certificate.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/SSLManager.h>
 
 #include <sys/resource.h>
 
@@ -16,9 +22,9 @@ using Velmora::UpdateManager::DownloadState;
 
 int main(int argc, char** argv)
 {
-    if (argc != 5)
+    if (argc != 5 && argc != 6)
     {
-        std::cerr << "Usage: download-bench URL PATH MD5 SIZE\n";
+        std::cerr << "Usage: download-bench URL PATH MD5 SIZE [CA_FILE]\n";
         return 2;
     }
     BackgroundDownloader::Data data;
@@ -26,6 +32,23 @@ int main(int argc, char** argv)
     data.path = argv[2];
     data.checksum = argv[3];
     data.size = std::atoll(argv[4]);
+    data.requireSignature = false;
+
+    // As in the updater: the engine's TLS context, here also trusting the bench's own server.
+    Poco::Velmora::SSLContextInitializer tls;
+    if (argc == 6)
+    {
+        try
+        {
+            Poco::Net::SSLManager::instance().defaultClientContext()->addCertificateAuthority(
+                Poco::Crypto::X509Certificate(argv[5]));
+        }
+        catch (const Poco::Exception& error)
+        {
+            std::cerr << "cannot trust " << argv[5] << ": " << error.displayText() << "\n";
+            return 2;
+        }
+    }
 
     const auto start = std::chrono::steady_clock::now();
     DownloadState state;
