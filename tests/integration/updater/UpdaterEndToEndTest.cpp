@@ -93,24 +93,14 @@ TEST_F(UpdaterEndToEndTest, OptionsAreReadFromTheRealArgumentVector)
 
 // --- start failures -----------------------------------------------------------------------
 
-TEST_F(UpdaterEndToEndTest, UnknownProductExitsOneWithoutWindowOrRelaunch)
+TEST_F(UpdaterEndToEndTest, UnknownProductExitsOneWithoutRelaunch)
 {
+    // The window is up while the server is asked (UpdaterSlowServerTest); the answer ends the run.
     PublishGoodRelease();
     StartServer();
-    ChildProcess updater;
-    ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH, {"--product-sku", "nobody", "--server", serverUrl, "--", Product()},
-                              Environment()));
-    bool windowSeen = false;
-    WaitUntil(
-        [&] {
-            windowSeen = windowSeen || Velmora::Testing::FindWindow("Auto Update").has_value();
-            return !updater.Running();
-        },
-        runTimeoutSeconds);
-    const ChildResult result = updater.Wait(runTimeoutSeconds);
-    ASSERT_TRUE(result.finished);
+    const ChildResult result =
+        RunUpdater({"--product-sku", "nobody", "--server", serverUrl, "--", Product()});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_FALSE(windowSeen);
     EXPECT_FALSE(Relaunched());
     EXPECT_EQ(result.out, "");
 }
