@@ -1,11 +1,13 @@
 #include "ResourcesQuery.h"
 
 #include "CLog.h"
+#include "json_limits.h"
 
 #include <boost/algorithm/string/join.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include <sstream>
+#include <vector>
 
 namespace Velmora::UpdateManager
 {
@@ -14,6 +16,17 @@ namespace
 {
 
 constexpr const char* LogCategory = "web";
+
+// Pieces the answer is read in.
+constexpr std::size_t ReadBufferSize = 64 * 1024;
+
+void RefuseSize(HttpClient& client)
+{
+    VELMORA_LOG(LogCategory, LogLevel::Error,
+                "Failed to get resources, answer larger than " << MaxResourcesAnswer << " bytes refused.");
+    client.ReleaseBody(true);
+    client.SetStatus(TransferStatus::Failed);
+}
 
 void DumpReceived(const std::string& text)
 {
@@ -37,9 +50,24 @@ bool GetResources(HttpClient& client, const std::string& url, boost::property_tr
     if (!client.IsSuccess())
         return false;
 
-    std::ostringstream buffer;
+    if (client.GetContentLength() > static_cast<std::int64_t>(MaxResourcesAnswer))
+    {
+        RefuseSize(client);
+        return false;
+    }
+    // Read in bounded pieces: a server sending without end must not fill the memory.
+    std::string text;
+    std::vector<char> piece(ReadBufferSize);
     while (client.IsBodyPending())
-        client.ReadChunk(buffer);
+    {
+        const std::size_t count = client.ReadSome(piece.data(), piece.size());
+        if (text.size() + count > MaxResourcesAnswer)
+        {
+            RefuseSize(client);
+            return false;
+        }
+        text.append(piece.data(), count);
+    }
 
     switch (client.GetStatus())
     {
@@ -56,7 +84,13 @@ bool GetResources(HttpClient& client, const std::string& url, boost::property_tr
         return false;
     }
 
-    const std::string text = buffer.str();
+    // The JSON reader recurses once per level: deep nesting would overflow the stack.
+    if (!IsJsonNestingWithin(text))
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "Failed to get resources, answer nested deeper than " << MaxJsonNesting << " levels refused.");
+        return false;
+    }
     try
     {
         std::istringstream in(text);

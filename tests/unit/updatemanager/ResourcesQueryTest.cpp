@@ -2,8 +2,13 @@
 
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"
+#include "ScopedEnvironment.h"
+#include "json_limits.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
 
 using namespace Velmora::UpdateManager;
 using namespace Velmora::Test;
@@ -28,6 +33,7 @@ protected:
     std::string Url() const { return ComposeResourcesUrl(server.BaseUrl(), "soft", {"A", "B"}, "mac", "latest"); }
     void Serve(const Reply& reply) { server.Serve("/api/resources/soft/A;B/mac/latest", reply); }
 
+    ScopedEnvironment noHttpProxy{"http_proxy", ""};
     LogCapture log;
     LoopbackHttpServer server;
     HttpClient client;
@@ -126,6 +132,132 @@ TEST_F(GetResourcesTest, UnreachableServerLeavesConnectionFailed)
     server.Stop();
     EXPECT_FALSE(GetResources(client, url, result, {}));
     EXPECT_EQ(client.GetStatus(), TransferStatus::ConnectionFailed);
+}
+
+} // namespace
+
+namespace
+{
+
+// Resident set size of this process, from /proc/self/statm.
+std::int64_t ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t size = 0;
+    std::int64_t resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Highest resident set size since the last ResetPeakResident (VmHWM), or the current one when
+// the kernel does not let the peak be reset.
+std::int64_t PeakResidentBytes(bool resettable)
+{
+    if (!resettable)
+        return ResidentBytes();
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoll(line.substr(6)) * 1024;
+    return ResidentBytes();
+}
+
+bool ResetPeakResident()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+struct LargeAnswerCase
+{
+    const char* name;
+    bool sendContentLength;
+    bool chunked;
+};
+
+class GetResourcesLargeAnswerTest : public GetResourcesTest, public ::testing::WithParamInterface<LargeAnswerCase>
+{
+};
+
+TEST_P(GetResourcesLargeAnswerTest, IsRefusedWithFlatMemory)
+{
+    // 300 MB of white space before an answer that would be valid: the server sends it from a
+    // 1 MiB piece without holding it, so only the client's memory can grow.
+    Reply reply = Reply::Ok(std::string(1024 * 1024, ' '));
+    reply.repeat = 300;
+    reply.sendContentLength = GetParam().sendContentLength;
+    reply.chunked = GetParam().chunked;
+    reply.chunkSize = 32 * 1024;
+    Serve(reply);
+
+    const bool resettable = ResetPeakResident();
+    const std::int64_t before = ResidentBytes();
+    EXPECT_FALSE(GetResources(client, Url(), result, {}));
+    const std::int64_t grown = PeakResidentBytes(resettable) - before;
+    // Generous: the answer limit is 4 MiB; reading it all would take hundreds.
+    EXPECT_LT(grown, 64 * 1024 * 1024) << "grew by " << grown << " bytes";
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Failed);
+    EXPECT_TRUE(log.Contains("Failed to get resources, answer larger than 4194304 bytes refused.")) << log.Text();
+    EXPECT_FALSE(log.Contains("Invalid json"));
+    EXPECT_TRUE(result.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, GetResourcesLargeAnswerTest,
+                         ::testing::Values(LargeAnswerCase{"WithLength", true, false},
+                                           LargeAnswerCase{"UntilClose", false, false},
+                                           LargeAnswerCase{"Chunked", false, true}),
+                         [](const ::testing::TestParamInfo<LargeAnswerCase>& info) { return info.param.name; });
+
+TEST_F(GetResourcesTest, AnswerAtTheLimitIsRead)
+{
+    const std::string json = R"({"resources": []})";
+    Serve(Reply::Ok(json + std::string(MaxResourcesAnswer - json.size(), ' ')));
+    EXPECT_TRUE(GetResources(client, Url(), result, {})) << log.Text();
+}
+
+TEST_F(GetResourcesTest, ChunkedAnswerIsRead)
+{
+    Reply reply = Reply::Ok(Answer);
+    reply.chunked = true;
+    reply.chunkSize = 7;
+    Serve(reply);
+    ASSERT_TRUE(GetResources(client, Url(), result, {})) << log.Text();
+    EXPECT_EQ(result.get_child("resources").size(), 2u);
+}
+
+TEST_F(GetResourcesTest, NestingDeeperThanTheLimitNeverReachesTheReader)
+{
+    const auto nested = [](std::size_t depth) {
+        return R"({"resources": [], "x": )" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    Serve(Reply::Ok(nested(Velmora::MaxJsonNesting)));
+    EXPECT_TRUE(GetResources(client, Url(), result, {})) << log.Text();
+
+    for (const std::size_t depth : {Velmora::MaxJsonNesting + 1, std::size_t{100000}})
+    {
+        SCOPED_TRACE(depth);
+        log.Clear();
+        result.clear();
+        Serve(Reply::Ok(nested(depth)));
+        EXPECT_FALSE(GetResources(client, Url(), result, {}));
+        EXPECT_TRUE(log.Contains("Failed to get resources, answer nested deeper than 64 levels refused."))
+            << log.Text();
+        EXPECT_FALSE(log.Contains("Invalid json"));
+        EXPECT_TRUE(result.empty());
+    }
+}
+
+TEST_F(GetResourcesTest, RedirectedQueryIsFollowed)
+{
+    Serve(Reply::Ok(Answer));
+    Reply moved = Reply::Status(308);
+    moved.headers = {{"Location", "/api/resources/soft/A;B/mac/latest"}};
+    server.Serve("/old/api", moved);
+    ASSERT_TRUE(GetResources(client, server.Url("/old/api"), result, {})) << log.Text();
+    EXPECT_EQ(result.get_child("resources").size(), 2u);
 }
 
 } // namespace
