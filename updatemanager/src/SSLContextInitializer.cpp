@@ -14,10 +14,15 @@
 #include <Poco/Net/PrivateKeyFactoryMgr.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/VerificationErrorArgs.h>
-#include <Poco/TemporaryFile.h>
+#include <Poco/Path.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Poco::Velmora
@@ -45,21 +50,29 @@ const std::string& FactoryName()
     return name;
 }
 
-// Writes the program's own authorities to a temporary file in the directory and installs a
-// client context that loads them with the system's; throws on any failure.
+std::string SystemError(const std::string& what, const std::string& path)
+{
+    return what + path + ": " + std::strerror(errno);
+}
+
+// Installs a client context that trusts the system's authorities and the program's own; the
+// own ones reach OpenSSL through a private temporary file, made only when there are any.
+// Throws on any failure.
 void InstallClientContext(const std::string& directory, Poco::Net::SSLManager::PrivateKeyPassphraseHandlerPtr passphraseHandler,
                           Poco::Net::SSLManager::InvalidCertificateHandlerPtr certificateHandler)
 {
-    Poco::TemporaryFile caFile(directory);
+    const std::vector<std::string>& own = OwnCertificateAuthorities();
+    std::unique_ptr<PrivateTemporaryFile> caFile;
+    if (!own.empty())
     {
-        std::ofstream out(caFile.path());
-        if (!out)
-            throw std::runtime_error(VELMORA_HIDDEN_TEXT("cannot write certificate authorities to ") + caFile.path());
-        for (const auto& line : OwnCertificateAuthorities())
-            out << line << '\n';
+        std::string pem;
+        for (const auto& line : own)
+            pem += line + '\n';
+        caFile = std::make_unique<PrivateTemporaryFile>(directory, pem);
     }
     // OpenSSL refuses a certificate file without certificates, so an empty list adds none.
-    const std::string caLocation = OwnCertificateAuthorities().empty() ? std::string() : caFile.path();
+    const std::string caLocation = caFile ? caFile->Path() : std::string();
+    // The context reads the file now; it is not needed afterwards.
     Poco::Net::Context::Ptr context = new Poco::Net::Context(
         Poco::Net::Context::CLIENT_USE, "", "", caLocation, Poco::Net::Context::VERIFY_RELAXED, 9, true,
         "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
@@ -67,6 +80,55 @@ void InstallClientContext(const std::string& directory, Poco::Net::SSLManager::P
 }
 
 } // namespace
+
+PrivateTemporaryFile::PrivateTemporaryFile(const std::string& baseDirectory, const std::string& contents)
+{
+    std::string base = baseDirectory.empty() ? Poco::Path::temp() : baseDirectory;
+    if (base.empty() || base.back() != '/')
+        base += '/';
+    std::string pattern = base + VELMORA_HIDDEN_TEXT("velmora-XXXXXX");
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error(SystemError(VELMORA_HIDDEN_TEXT("cannot make a private directory in "), base));
+    m_directory = pattern;
+    const std::string path = m_directory + VELMORA_HIDDEN_TEXT("/authorities.pem");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+    {
+        const std::string error = SystemError(VELMORA_HIDDEN_TEXT("cannot create "), path);
+        ::rmdir(m_directory.c_str());
+        throw std::runtime_error(error);
+    }
+    m_path = path;
+    std::size_t written = 0;
+    while (written < contents.size())
+    {
+        const ssize_t count = ::write(fd, contents.data() + written, contents.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+        {
+            const std::string error = SystemError(VELMORA_HIDDEN_TEXT("cannot write "), path);
+            ::close(fd);
+            ::unlink(m_path.c_str());
+            ::rmdir(m_directory.c_str());
+            throw std::runtime_error(error);
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (::close(fd) != 0)
+    {
+        const std::string error = SystemError(VELMORA_HIDDEN_TEXT("cannot write "), path);
+        ::unlink(m_path.c_str());
+        ::rmdir(m_directory.c_str());
+        throw std::runtime_error(error);
+    }
+}
+
+PrivateTemporaryFile::~PrivateTemporaryFile()
+{
+    ::unlink(m_path.c_str());
+    ::rmdir(m_directory.c_str());
+}
 
 MyEmptyPassphraseHandler::MyEmptyPassphraseHandler(bool onServerSide)
     : Poco::Net::PrivateKeyPassphraseHandler(onServerSide)
@@ -122,8 +184,9 @@ SSLContextInitializer::SSLContextInitializer()
 
         std::string home;
         ::Velmora::GetStandardPath(5, home);
-        // The resources folder is empty in this program, which again means the temporary
-        // directory; it stays in the list so a configured folder is tried before the home folder.
+        // Where a private file for the program's own authorities may be made. The resources folder
+        // is empty in this program, which again means the temporary directory; it stays in the
+        // list so a configured folder is tried before the home folder.
         const std::vector<std::string> candidates = {"", ::Velmora::Resources::Instance().GetResourcesFolder(), home};
         for (const auto& directory : candidates)
         {

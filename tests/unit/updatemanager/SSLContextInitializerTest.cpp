@@ -5,6 +5,7 @@
 #include "HttpClient.h"
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"
+#include "ScopedEnvironment.h"
 #include "TemporaryDirectory.h"
 #include "TestCertificate.h"
 
@@ -13,9 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include <chrono>
+#include <set>
 #include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace Velmora::UpdateManager;
 using namespace Velmora::Test;
@@ -42,6 +49,9 @@ protected:
         return body.str();
     }
 
+    ScopedEnvironment noHttpProxy{"http_proxy", ""};
+    ScopedEnvironment noHttpsProxy{"https_proxy", ""};
+    ScopedEnvironment noUpperHttpsProxy{"HTTPS_PROXY", ""};
     LogCapture log;
     TemporaryDirectory directory;
     Poco::Velmora::SSLContextInitializer tls;
@@ -133,6 +143,121 @@ TEST_F(HttpsTest, DownloadOverTlsIsVerified)
     downloader.StopDownload(true);
     EXPECT_EQ(downloader.GetState(), DownloadState::Finished);
     EXPECT_EQ(ReadFile(data.path), body);
+}
+
+TEST_F(HttpsTest, RedirectStaysOnHttps)
+{
+    TestCertificate certificate(directory.Path());
+    LoopbackHttpServer server(certificate.CertificatePath(), certificate.KeyPath());
+    LoopbackHttpServer plain;
+    Trust(certificate);
+    server.Serve("/files/Setup.dmg", Reply::Ok("secure file"));
+    plain.Serve("/files/Setup.dmg", Reply::Ok("plain file"));
+
+    Reply toHttps = Reply::Status(302);
+    toHttps.headers = {{"Location", "/files/Setup.dmg"}};
+    server.Serve("/secure", toHttps);
+    EXPECT_EQ(Fetch(server.Url("/secure")), "secure file") << log.Text();
+
+    Reply toHttp = Reply::Status(301);
+    toHttp.headers = {{"Location", plain.Url("/files/Setup.dmg")}};
+    server.Serve("/downgrade", toHttp);
+    EXPECT_EQ(Fetch(server.Url("/downgrade")), "");
+    EXPECT_FALSE(client.IsSuccess());
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Failed);
+    EXPECT_TRUE(plain.Requests().empty());
+    EXPECT_TRUE(log.Contains("Redirect 301 from https to " + plain.Url("/files/Setup.dmg") + " refused")) << log.Text();
+}
+
+TEST_F(HttpsTest, AbortEndsAStalledTlsBody)
+{
+    TestCertificate certificate(directory.Path());
+    LoopbackHttpServer server(certificate.CertificatePath(), certificate.KeyPath());
+    Trust(certificate);
+    Reply reply = Reply::Ok(PatternBytes(100000));
+    reply.cut = Reply::Cut::Stall;
+    reply.cutAfter = 5000;
+    server.Serve("/slow", reply);
+    client.Request(server.Url("/slow"), {});
+    ASSERT_TRUE(client.IsSuccess()) << log.Text();
+
+    std::thread aborter([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        client.Abort();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<char> buffer(64 * 1024);
+    std::size_t received = 0;
+    while (client.IsBodyPending())
+        received += client.ReadSome(buffer.data(), buffer.size());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    aborter.join();
+    // Generous: a broken abort waits for the 30 s idle time-out.
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_EQ(received, 5000u);
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Interrupted);
+}
+
+std::set<std::string> Entries(const std::string& directory)
+{
+    std::set<std::string> names;
+    for (const auto& entry : boost::filesystem::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Runs in a process of its own, so the set-up really happens here.
+TEST(TlsSetUpTest, WritesNoFileWithoutOwnAuthorities)
+{
+    LogCapture log;
+    TemporaryDirectory temporary;
+    ScopedEnvironment tmpdir("TMPDIR", temporary.Path());
+    // The name a predictable temporary file would take, as a link to a file of the user's.
+    ASSERT_TRUE(WriteFile(temporary / "precious", "keep me"));
+    const std::string predictable = temporary / ("tmp" + std::to_string(::getpid()) + "aaaaaa");
+    ASSERT_EQ(::symlink((temporary / "precious").c_str(), predictable.c_str()), 0);
+
+    Poco::Velmora::SSLContextInitializer tls;
+    EXPECT_TRUE(log.Contains("TLS client context ready")) << log.Text();
+    EXPECT_EQ(ReadFile(temporary / "precious"), "keep me");
+    const std::set<std::string> expected = {"precious", "tmp" + std::to_string(::getpid()) + "aaaaaa"};
+    EXPECT_EQ(Entries(temporary.Path()), expected);
+}
+
+TEST(PrivateTemporaryFileTest, HoldsTheContentsPrivatelyUntilDestroyed)
+{
+    TemporaryDirectory base;
+    std::string path;
+    std::string directory;
+    {
+        Poco::Velmora::PrivateTemporaryFile file(base.Path(), "-----BEGIN CERTIFICATE-----\n");
+        path = file.Path();
+        directory = file.Directory();
+        EXPECT_EQ(ReadFile(path), "-----BEGIN CERTIFICATE-----\n");
+        EXPECT_EQ(boost::filesystem::path(directory).parent_path().string(), base.Path());
+        struct stat info = {};
+        ASSERT_EQ(::lstat(directory.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+        // Each file gets a directory of its own, so no name is ever taken twice.
+        Poco::Velmora::PrivateTemporaryFile other(base.Path(), "x");
+        EXPECT_NE(other.Directory(), directory);
+    }
+    EXPECT_FALSE(boost::filesystem::exists(path));
+    EXPECT_FALSE(boost::filesystem::exists(directory));
+    EXPECT_TRUE(Entries(base.Path()).empty());
+}
+
+TEST(PrivateTemporaryFileTest, MissingBaseDirectoryThrows)
+{
+    TemporaryDirectory base;
+    EXPECT_THROW(Poco::Velmora::PrivateTemporaryFile(base / "missing", "x"), std::runtime_error);
 }
 
 TEST(HiddenTextTest, RevealsTheOriginalText)
