@@ -150,20 +150,32 @@ TEST_F(ProxyTest, ResumeAndRedirectPassThroughTheTunnel)
     EXPECT_EQ(secure.LastRequest().Header("range"), "bytes=150000-");
 }
 
-TEST_F(ProxyTest, AbortEndsATransferStalledBehindTheProxy)
+struct AbortCase
+{
+    const char* name;
+    bool secure;
+};
+
+class ProxyAbortTest : public ProxyTest, public ::testing::WithParamInterface<AbortCase>
+{
+};
+
+TEST_P(ProxyAbortTest, AbortEndsATransferStalledBehindTheProxy)
 {
     auto proxy = StartProxy();
-    ScopedEnvironment setting("http_proxy", proxy->Url());
+    ScopedEnvironment http("http_proxy", proxy->Url());
+    ScopedEnvironment https("https_proxy", proxy->Url());
+    LoopbackHttpServer& server = GetParam().secure ? secure : plain;
     Reply reply = Reply::Ok(body);
     reply.cut = Reply::Cut::Stall;
     reply.cutAfter = 10000;
-    plain.Serve("/slow.dmg", reply);
-    client.Request(plain.Url("/slow.dmg"), {});
+    server.Serve("/slow.dmg", reply);
+    client.Request(server.Url("/slow.dmg"), {});
     ASSERT_TRUE(client.IsSuccess()) << log.Text();
 
     std::thread aborter([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (plain.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         client.Abort();
@@ -179,7 +191,12 @@ TEST_F(ProxyTest, AbortEndsATransferStalledBehindTheProxy)
     EXPECT_LT(elapsed, std::chrono::seconds(5));
     EXPECT_EQ(client.GetStatus(), TransferStatus::Interrupted);
     EXPECT_LE(received, 10000u);
-    plain.ReleaseStalls();
+    EXPECT_NE(proxy->Log().find(GetParam().secure ? "CONNECT" : "GET"), std::string::npos) << proxy->Log();
+    server.ReleaseStalls();
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ProxyAbortTest,
+                         ::testing::Values(AbortCase{"Http", false}, AbortCase{"HttpsTunnel", true}),
+                         [](const ::testing::TestParamInfo<AbortCase>& info) { return info.param.name; });
 
 } // namespace

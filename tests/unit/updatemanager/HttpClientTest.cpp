@@ -553,6 +553,16 @@ TEST_F(HttpClientTest, IdentifiesItselfWithTheProgramVersion)
     EXPECT_TRUE(std::regex_match(agent, std::regex(R"(VelmoraUpdater/\d+\.\d+\.\d+ \(Linux\))"))) << agent;
 }
 
+TEST_F(HttpClientTest, SilentServerIsGivenUpAfterTheIdleTimeOut)
+{
+    server.Serve("/a", Reply::Ok("a"));
+    client.Request(server.Url("/a"), {});
+    ASSERT_NE(client.GetSession(), nullptr);
+    EXPECT_EQ(client.GetSession()->getTimeout(), Poco::Timespan(HttpClient::IdleReadTimeoutSeconds, 0));
+    EXPECT_EQ(HttpClient::IdleReadTimeoutSeconds, 30);
+    EXPECT_EQ(HttpClient::ConnectTimeoutSeconds, 15);
+}
+
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreRequested)
 {
     const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
