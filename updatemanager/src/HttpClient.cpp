@@ -51,6 +51,8 @@ public:
     // Body bytes: first what the session already buffered, otherwise one receive of at most
     // length bytes; 0 when the peer closed.
     virtual int ReadBody(char* buffer, std::streamsize length) = 0;
+    // One byte through the session's buffer; EOF when the peer closed.
+    virtual int NextByte() = 0;
 };
 
 // The abort request of one client and the socket of its current connection. Abort comes from
@@ -162,7 +164,8 @@ private:
 };
 
 // A session that hands its socket to the client's watch once connected and lets the client read
-// body bytes without POCO's body stream, which receives at most 4 KiB per system call.
+// body bytes without POCO's body streams: they receive at most 4 KiB per system call, and the
+// chunked one takes a body that breaks off between chunks for a complete one.
 template <class Session>
 class WatchedSession : public Session, public SessionAccess
 {
@@ -173,6 +176,7 @@ public:
     }
 
     int ReadBody(char* buffer, std::streamsize length) override { return this->read(buffer, length); }
+    int NextByte() override { return this->get(); }
 
 protected:
     void connect(const Poco::Net::SocketAddress& address) override
@@ -536,7 +540,7 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
     m_contentLength.store(0);
     m_responseStream = nullptr;
     m_positionStream = nullptr;
-    m_directBody = false;
+    m_chunked = false;
     m_bodyLength = -1;
     m_extension.clear();
 
@@ -782,7 +786,9 @@ void HttpClient::EvaluateHead(const std::string& target, const std::string& head
         Fail(TransferStatus::Failed);
         return;
     }
-    m_directBody = !response.getChunkedTransferEncoding();
+    m_chunked = response.getChunkedTransferEncoding();
+    m_chunkLeft = 0;
+    m_chunkClosing = false;
 
     const int code = m_statusCode;
     const std::int64_t offset = m_resumeOffset.load();
@@ -890,25 +896,19 @@ std::size_t HttpClient::ReceiveBody(char* buffer, std::size_t capacity)
             wanted = static_cast<std::size_t>(left);
     }
     std::istream& stream = *m_responseStream;
+    if (!m_access)
+        return 0;
     try
     {
-        if (m_directBody && m_access)
+        if (m_chunked)
+            return ReceiveChunked(buffer, wanted);
+        const int count = m_access->ReadBody(buffer, static_cast<std::streamsize>(wanted));
+        if (count <= 0)
         {
-            const int count = m_access->ReadBody(buffer, static_cast<std::streamsize>(wanted));
-            if (count <= 0)
-            {
-                stream.setstate(std::ios::eofbit);
-                return 0;
-            }
-            return static_cast<std::size_t>(count);
+            stream.setstate(std::ios::eofbit);
+            return 0;
         }
-        // Chunked: what the stream holds, else one refill of it.
-        std::streamsize count = stream.rdbuf()->in_avail() > 0
-                                    ? stream.readsome(buffer, static_cast<std::streamsize>(wanted))
-                                    : 0;
-        if (count == 0 && stream.peek() != std::char_traits<char>::eof())
-            count = stream.readsome(buffer, static_cast<std::streamsize>(wanted));
-        return static_cast<std::size_t>(std::max<std::streamsize>(count, 0));
+        return static_cast<std::size_t>(count);
     }
     catch (...)
     {
@@ -916,6 +916,79 @@ std::size_t HttpClient::ReceiveBody(char* buffer, std::size_t capacity)
         stream.setstate(std::ios::badbit);
         return 0;
     }
+}
+
+bool HttpClient::ReceiveLine(std::string& line)
+{
+    // Chunk sizes and trailers are short; a longer line is no chunked body.
+    constexpr std::size_t MaxLine = 4096;
+    line.clear();
+    for (;;)
+    {
+        const int c = m_access->NextByte();
+        if (c == std::char_traits<char>::eof())
+            return false;
+        if (c == '\n')
+            break;
+        if (line.size() == MaxLine)
+            return false;
+        line += static_cast<char>(c);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
+std::size_t HttpClient::ReceiveChunked(char* buffer, std::size_t wanted)
+{
+    std::istream& stream = *m_responseStream;
+    std::string line;
+    if (m_chunkLeft == 0)
+    {
+        // The line break closing the previous chunk's data, then the next size line.
+        if ((m_chunkClosing && (!ReceiveLine(line) || !line.empty())) || !ReceiveLine(line))
+        {
+            stream.setstate(std::ios::badbit);
+            return 0;
+        }
+        m_chunkClosing = false;
+        const std::string digits = boost::algorithm::trim_copy(line.substr(0, line.find(';')));
+        Poco::UInt64 size = 0;
+        // At most 15 hex digits keep the size below 2^63.
+        if (digits.empty() || digits.size() > 15 || !Poco::NumberParser::tryParseHex64(digits, size))
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error, "Bad chunk size line in the body of " << ForLog(m_finalUrl));
+            stream.setstate(std::ios::badbit);
+            return 0;
+        }
+        if (size == 0)
+        {
+            // The last chunk; the trailer ends with an empty line.
+            do
+            {
+                if (!ReceiveLine(line))
+                {
+                    stream.setstate(std::ios::badbit);
+                    return 0;
+                }
+            } while (!line.empty());
+            stream.setstate(std::ios::eofbit);
+            return 0;
+        }
+        m_chunkLeft = static_cast<std::int64_t>(size);
+    }
+    if (static_cast<std::uint64_t>(m_chunkLeft) < wanted)
+        wanted = static_cast<std::size_t>(m_chunkLeft);
+    const int count = m_access->ReadBody(buffer, static_cast<std::streamsize>(wanted));
+    if (count <= 0)
+    {
+        // The connection ended inside a chunk: the body broke off.
+        stream.setstate(std::ios::badbit);
+        return 0;
+    }
+    m_chunkLeft -= count;
+    m_chunkClosing = m_chunkLeft == 0;
+    return static_cast<std::size_t>(count);
 }
 
 void HttpClient::CountBody(std::size_t count)

@@ -72,11 +72,12 @@ public:
     // Copies at most capacity body bytes into buffer and returns how many; waits only until
     // some bytes are there (one receive from the connection, after what the session already
     // holds), so a large capacity (64 KiB) means few system calls. Never reads past the
-    // Content-Length. Returns 0 when no body is pending, the body ended (with or without all
-    // its bytes) or the connection broke; IsBodyPending then sets the final status exactly as
-    // after ReadChunk: Complete when Content-Length bytes arrived (or, without a length, the
-    // server closed cleanly), Interrupted when it closed early, Failed on a broken body of
-    // unknown length. Counters move as with ReadChunk: GetBytesRead grows by the count,
+    // Content-Length (nor past the current chunk of a chunked body). Returns 0 when no body is
+    // pending, the body ended (with or without all its bytes) or the connection broke;
+    // IsBodyPending then sets the final status exactly as after ReadChunk: Complete when
+    // Content-Length bytes arrived (without a length: the server closed cleanly, or a chunked
+    // body's last chunk arrived), Interrupted when it closed before Content-Length, Failed on a
+    // broken body of unknown length (a reset, or a chunked body that ends without its last chunk). Counters move as with ReadChunk: GetBytesRead grows by the count,
     // GetPosition becomes resume offset + bytes read (the caller writes at that offset), the
     // progress follows. ReadChunk and ReadSome may be mixed on one body.
     std::size_t ReadSome(char* buffer, std::size_t capacity);
@@ -136,14 +137,19 @@ private:
     void CloseConnection();
     void UpdateProgress();
     std::size_t ReceiveBody(char* buffer, std::size_t capacity);
+    std::size_t ReceiveChunked(char* buffer, std::size_t wanted);
+    bool ReceiveLine(std::string& line);
     void CountBody(std::size_t count);
 
     std::unique_ptr<Poco::Net::HTTPClientSession> m_session;
     SessionAccess* m_access = nullptr;
     std::string m_sessionKey;
     std::istream* m_responseStream = nullptr;
-    // Body bytes come straight from the session unless the body is chunked.
-    bool m_directBody = false;
+    // Body bytes come straight from the session; a chunked body is unframed here.
+    bool m_chunked = false;
+    // Bytes left in the current chunk; after its last one the line break closing it is due.
+    std::int64_t m_chunkLeft = 0;
+    bool m_chunkClosing = false;
     // Length of the body on the wire (-1: up to the close or the last chunk).
     std::int64_t m_bodyLength = -1;
     char m_buffer[ChunkSize];

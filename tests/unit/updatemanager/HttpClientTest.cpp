@@ -485,7 +485,11 @@ INSTANTIATE_TEST_SUITE_P(
                     TransferStatus::Interrupted},
         FramingCase{"CloseEndsABodyWithoutLength", 100000, "", false, false, Reply::Cut::None, 0, 100000, -1,
                     TransferStatus::Complete},
-        FramingCase{"Chunked", 100000, "", false, true, Reply::Cut::None, 0, 100000, -1, TransferStatus::Complete}),
+        FramingCase{"Chunked", 100000, "", false, true, Reply::Cut::None, 0, 100000, -1, TransferStatus::Complete},
+        FramingCase{"ChunkedClosedBeforeItsLastChunkFails", 50000, "", false, true, Reply::Cut::Close, 20000, 20000,
+                    -1, TransferStatus::Failed},
+        FramingCase{"ChunkedResetFails", 50000, "", false, true, Reply::Cut::Reset, 20000, 20000, -1,
+                    TransferStatus::Failed}),
     [](const ::testing::TestParamInfo<FramingCase>& info) { return info.param.name; });
 
 TEST_F(HttpClientReadSomeTest, TakesWhatTheConnectionHoldsInOneCall)
