@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -554,7 +553,14 @@ TEST_F(HttpClientTest, IdentifiesItselfWithTheProgramVersion)
     server.Serve("/a", Reply::Ok("a"));
     client.Request(server.Url("/a"), {});
     const std::string agent = server.LastRequest().Header("user-agent");
-    EXPECT_TRUE(std::regex_match(agent, std::regex(R"(VelmoraUpdater/\d+\.\d+\.\d+ \(Linux\))"))) << agent;
+    const std::string prefix = "VelmoraUpdater/";
+    const std::string suffix = " (Linux)";
+    ASSERT_GT(agent.size(), prefix.size() + suffix.size()) << agent;
+    EXPECT_EQ(agent.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(agent.substr(agent.size() - suffix.size()), suffix);
+    const std::string version = agent.substr(prefix.size(), agent.size() - prefix.size() - suffix.size());
+    EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
+    EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;
 }
 
 TEST_F(HttpClientTest, SilentServerIsGivenUpAfterTheIdleTimeOut)
