@@ -120,6 +120,13 @@ int main(int argc, char** argv)
         return Serve();
     if (argc == 2 && std::strcmp(argv[1], "--register") == 0)
         return Register();
+    // Registration installs from the helper's own bundle only, so it takes no path at all.
+    if (argc > 2 && (std::strcmp(argv[1], "--register") == 0 || std::strcmp(argv[1], "--serve") == 0))
+        std::cerr << "InstallHelper: " << argv[1] << " takes no argument (got \"" << argv[2] << "\")" << std::endl;
+    else if (argc >= 2)
+        std::cerr << "InstallHelper: unknown command \"" << argv[1] << "\"" << std::endl;
+    else
+        std::cerr << "InstallHelper: no command given" << std::endl;
     std::cerr << "usage: InstallHelper --serve | --register" << std::endl;
     return 2;
 }

@@ -1,6 +1,7 @@
 #include "JUCEUpdaterApplication.h"
 
 #include "CLog.h"
+#include "SkuLock.h"
 
 #include <X11/Xlib.h>
 #include <unistd.h>
@@ -25,6 +26,13 @@ enum class ParseState
     ExpectAffinity,
     Relaunch,
 };
+
+// One line on standard error for every run that ends without starting the product.
+void ReportFailure(const std::string& reason)
+{
+    std::cout.flush();
+    std::cerr << "velmora-updater: " << reason << std::endl;
+}
 
 juce::JUCEApplicationBase* CreateApplication()
 {
@@ -93,6 +101,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
                 state = ParseState::ExpectAffinity;
             else if (argument == "--")
                 state = ParseState::Relaunch;
+            else
+                result.unknownOptions.push_back(argument);
             break;
         case ParseState::ExpectSku:
             result.sku = argument;
@@ -112,6 +122,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         }
     }
     result.usable = (state == ParseState::ExpectOption || state == ParseState::Relaunch) && !result.sku.empty();
+    if (state == ParseState::ExpectSku)
+        result.problem = "option --product-sku needs a value";
+    else if (state == ParseState::ExpectServer)
+        result.problem = "option --server needs a value";
+    else if (state == ParseState::ExpectAffinity)
+        result.problem = "option --affinity needs a value";
+    else if (result.sku.empty())
+        result.problem = "no product given (--product-sku SKU)";
     return result;
 }
 
@@ -209,6 +227,7 @@ void JUCEUpdaterApplication::shutdown()
             process.startFailed = true;
         process.relaunchRequested = window->relaunchOnExit && !process.startFailed;
         process.updateCompleted = window->updateCompleted;
+        process.exitReason = window->exitReason;
         // The flag is only an argument of the product's command line, never a program of its own.
         if (!window->updateCompleted && !process.relaunchArguments.empty())
             process.relaunchArguments.push_back(disableAutoUpdate);
@@ -228,9 +247,14 @@ int RunUpdater(int argc, char* argv[])
     process.arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 
     // Usage errors are reported the same with or without a display.
-    if (!ParseCommandLine(process.arguments).usable)
+    const CommandLine commandLine = ParseCommandLine(process.arguments);
+    // Skipped as before (the run goes on), but a mistyped option must not pass unseen.
+    for (const std::string& unknown : commandLine.unknownOptions)
+        ReportFailure((unknown.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") + unknown);
+    if (!commandLine.usable)
     {
         PrintUsage();
+        ReportFailure(commandLine.problem);
         return 1;
     }
     // After the usage check: a configured output file would take the usage text otherwise.
@@ -243,11 +267,25 @@ int RunUpdater(int argc, char* argv[])
         return 1;
     }
 
+    // Before anything is shown or fetched: a second updater of the product touches nothing.
+    static SkuLock lock;
+    const UpdateManager::UpdateManager::Result locked =
+        lock.Acquire(UpdateManager::UpdateManager::DefaultWorkingDirectory, commandLine.sku);
+    if (!locked)
+    {
+        ReportFailure(locked.reason);
+        return 1;
+    }
+
     juce::JUCEApplicationBase::createInstance = &CreateApplication;
     juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
 
     if (process.startFailed)
+    {
+        ReportFailure(process.exitReason.empty() ? "the update of " + commandLine.sku + " could not start"
+                                                 : process.exitReason);
         return 1;
+    }
 
     if (process.relaunchRequested && !process.relaunchArguments.empty())
     {
@@ -260,14 +298,22 @@ int RunUpdater(int argc, char* argv[])
         execv(program.c_str(), relaunchArgv.data());
         const int error = errno;
         VELMORA_LOG("relaunch", LogLevel::Error, "Could not start " << program << ": " << std::strerror(error));
+        ReportFailure("cannot start " + program + ": " + std::strerror(error));
         return 1;
     }
     if (process.relaunchRequested && !process.updateCompleted)
     {
         VELMORA_LOG("relaunch", LogLevel::Notice, "The update failed and no product command line was given");
+        ReportFailure((process.exitReason.empty() ? "the update of " + commandLine.sku + " failed"
+                                                  : process.exitReason) +
+                      "; no product command line to start");
         CLog::Kill();
         return 1;
     }
+    // Closed by the user before a decision: the product is not started, and the caller is told why.
+    if (!process.relaunchRequested && !process.updateCompleted)
+        ReportFailure(process.exitReason.empty() ? "the update of " + commandLine.sku + " did not complete"
+                                                 : process.exitReason);
 
     CLog::Kill();
     return 0;

@@ -21,6 +21,10 @@ struct CommandLine
     std::string affinity;
     // Already quoted, as they are handed to the relaunched product.
     std::vector<std::string> relaunchArguments;
+    // Arguments where an option was expected that name none; they are skipped.
+    std::vector<std::string> unknownOptions;
+    // Why the command line is not usable; empty when it is.
+    std::string problem;
 };
 
 // Walks the arguments (argument 0 excluded) with the option state machine.
@@ -43,6 +47,8 @@ struct ProcessState
     bool updateCompleted = false;
     // The window could not start the update: exit 1, no relaunch.
     bool startFailed = false;
+    // Why the run ends without a completed update.
+    std::string exitReason;
 };
 ProcessState& GetProcessState();
 

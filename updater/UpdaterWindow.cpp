@@ -80,6 +80,9 @@ UpdaterWindow::~UpdaterWindow()
 
 void UpdaterWindow::closeButtonPressed()
 {
+    // Every decision names its reason before it closes; what is left is the user's choice.
+    if (exitReason.empty() && !updateCompleted)
+        exitReason = "the window was closed before the update of " + productKey.sku + " completed";
     juce::JUCEApplicationBase::quit();
 }
 
@@ -112,6 +115,7 @@ bool UpdaterWindow::Start()
     catch (const std::system_error& error)
     {
         VELMORA_LOG("init", LogLevel::Error, "Could not ask for product " << productKey.sku << ": " << error.what());
+        exitReason = "could not ask for product " + productKey.sku + ": " + error.what();
         firstQuery.reset();
         return false;
     }
@@ -125,7 +129,7 @@ void UpdaterWindow::FinishStart()
     // Run has returned, so this does not wait.
     firstQueryWorker.join();
     const std::shared_ptr<UpdateManager::ProductQuery> answers = std::move(firstQuery);
-    manager->ProcessSingleProduct(StartInfo(productKey), *answers);
+    const UpdateManager::UpdateManager::Result described = manager->ProcessSingleProduct(StartInfo(productKey), *answers);
 
     manager->Subscribe(static_cast<IEventListener<ProductChangedEvent>*>(this));
 
@@ -135,28 +139,31 @@ void UpdaterWindow::FinishStart()
         if (status == ProductStatus::Unknown || status == ProductStatus::Error)
         {
             VELMORA_LOG("init", LogLevel::Error, "No usable description of product " << productKey.sku);
-            FailStart();
+            FailStart(described.reason.empty() ? "no usable description of product " + productKey.sku
+                                               : described.reason);
             return;
         }
     }
     catch (const std::out_of_range&)
     {
         VELMORA_LOG("init", LogLevel::Error, "Product " << productKey.sku << " is not in the product table");
-        FailStart();
+        FailStart("product " + productKey.sku + " is not in the product table");
         return;
     }
     if (!manager->LaunchDownload(productKey, true))
     {
         VELMORA_LOG("init", LogLevel::Error, "Could not launch the download of " << productKey.sku);
-        FailStart();
+        FailStart("could not start the download of " + productKey.sku + " into " +
+                  manager->GetWorkingDirectory());
         return;
     }
 
     panel.SetMessage(downloadingText);
 }
 
-void UpdaterWindow::FailStart()
+void UpdaterWindow::FailStart(const std::string& reason)
 {
+    exitReason = reason;
     // Ends as a start that failed always did: nothing left on screen, exit 1, no relaunch.
     stopTimer();
     setVisible(false);
@@ -191,13 +198,15 @@ void UpdaterWindow::Stop()
 void UpdaterWindow::ProductMissing()
 {
     std::cout << "Error: Product " << productKey.sku << " not found" << std::flush;
+    exitReason = "product " + productKey.sku + " is no longer in the product table";
     panel.SetMessage(updateFailedText);
     quitRequested = true;
     relaunchOnExit = true;
 }
 
-void UpdaterWindow::FailUpdate()
+void UpdaterWindow::FailUpdate(const std::string& reason)
 {
+    exitReason = reason;
     panel.SetMessage(updateFailedText);
     quitRequested = true;
     relaunchOnExit = true;
@@ -205,6 +214,7 @@ void UpdaterWindow::FailUpdate()
 
 void UpdaterWindow::FailInstall()
 {
+    exitReason = "the install of " + productKey.sku + " failed";
     panel.SetMessage(installFailedText);
     panel.ShowButtons(true);
     if (installerLaunched)
@@ -255,6 +265,7 @@ void UpdaterWindow::timerCallback()
         case ProductStatus::Error:
             if (!installStarted)
             {
+                exitReason = "the download of " + productKey.sku + " failed";
                 quitRequested = true;
                 relaunchOnExit = true;
             }
@@ -289,6 +300,14 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
     switch (status)
     {
     case ProductStatus::UpdateNeeded:
+        // Once the install has begun, a record needing its download again lost its installer:
+        // nothing would fetch it, so the window decides instead of waiting.
+        if (installStarted)
+        {
+            FailInstall();
+            break;
+        }
+        [[fallthrough]];
     case ProductStatus::DownloadInProgress:
         retryCount = 0;
         panel.SetMessage(downloadingText);
@@ -310,7 +329,8 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
         else
         {
             panel.SetProgress(0.0);
-            FailUpdate();
+            FailUpdate("the download of " + productKey.sku + " was interrupted " + std::to_string(retryCount) +
+                       " times without getting further");
         }
         break;
 
@@ -320,16 +340,26 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
         if (installStarted)
             FailInstall();
         else
-            FailUpdate();
+            FailUpdate("the download of " + productKey.sku + " failed");
         break;
 
     case ProductStatus::InstallerAvailable:
         if (!installStarted)
         {
             installStarted = true;
-            manager->LaunchInstall(productKey, true, "", "");
+            if (!manager->LaunchInstall(productKey, true, "", ""))
+            {
+                FailInstall();
+                break;
+            }
             panel.SetMessage(installingText);
             panel.SetProgress(-1.0);
+        }
+        else
+        {
+            // Back from an install that never reached the install thread (its queue was full):
+            // nothing else would end the wait.
+            FailInstall();
         }
         break;
 

@@ -67,6 +67,8 @@ public:
     bool updateCompleted = false;
     // The update could not start: exit status 1, no relaunch.
     bool startFailed = false;
+    // Why the run ends without a completed update, for the line on standard error.
+    std::string exitReason;
 
     UpdaterPanel& GetPanel() { return panel; }
     SecondaryWindow& GetLogWindow() { return logWindow; }
@@ -75,11 +77,11 @@ public:
 private:
     // The product is gone from the engine's table: say so and end with a relaunch.
     void ProductMissing();
-    void FailUpdate();
+    void FailUpdate(const std::string& reason);
     void FailInstall();
     // The first answer is in: the start decision, on the message thread.
     void FinishStart();
-    void FailStart();
+    void FailStart(const std::string& reason);
     // Ends the first query when the window goes before its answer; never waits long.
     void AbandonFirstQuery();
 

@@ -8,6 +8,7 @@
 #include "ResourcesQuery.h"
 #include "TrustedKeys.h"
 #include "UpdateStatus.h"
+#include "VersionNumber.h"
 
 #include <boost/algorithm/string/join.hpp>
 #include <boost/filesystem.hpp>
@@ -165,12 +166,55 @@ void UpdateManager::ProcessSingleProduct(const ProductInfo& info)
         RefreshInstallers(found, std::next(found));
 }
 
-void UpdateManager::ProcessSingleProduct(const ProductInfo& info, const ProductQuery& answers)
+UpdateManager::Result UpdateManager::ProcessSingleProduct(const ProductInfo& info, const ProductQuery& answers)
 {
     ProcessProductInfo(std::vector<ProductInfo>{info}, answers);
-    auto found = m_products.find(info.GetKey());
-    if (found != m_products.end())
-        RefreshInstallers(found, std::next(found));
+    const ProductKey key = info.GetKey();
+    auto found = m_products.find(key);
+    if (found == m_products.end())
+        return Result::Failure("product " + info.sku + " is not in the product table");
+    RefreshInstallers(found, std::next(found));
+    const ProductStatus status = found->second.installer.status.load();
+    if (status != ProductStatus::Unknown && status != ProductStatus::Error)
+        return Result::Success();
+    return ExplainUnusableDescription(found->second, answers);
+}
+
+UpdateManager::Result UpdateManager::ExplainUnusableDescription(const ProductData& record,
+                                                                const ProductQuery& answers) const
+{
+    const ProductDescription& description = record.description;
+    const std::string& sku = description.sku;
+    const ProductQuery::Group* asked = nullptr;
+    for (const ProductQuery::Group& group : answers.GetGroups())
+    {
+        if (group.type == description.type &&
+            std::find(group.skus.begin(), group.skus.end(), sku) != group.skus.end())
+            asked = &group;
+    }
+    if (asked == nullptr)
+        return Result::Failure("the server was not asked for product " + sku);
+    if (!asked->answered)
+        return Result::Failure("no usable answer from " + asked->url);
+
+    const boost::property_tree::ptree noResources;
+    bool named = false;
+    for (const auto& entry : asked->answer.get_child("resources", noResources))
+    {
+        if (entry.second.get<std::string>("product_sku", "") == sku ||
+            entry.second.get<std::string>("product_id", "") == sku)
+            named = true;
+    }
+    if (!named)
+        return Result::Failure("the server does not know product " + sku);
+    if (description.latestVersion.empty())
+        return Result::Failure("the server's description of product " + sku + " is not usable");
+    if (ToVersionNumber(description.latestVersion) == 0)
+        return Result::Failure("the server's release of product " + sku + " has version \"" +
+                               description.latestVersion + "\", which is not a version number");
+    if (record.installer.status.load() == ProductStatus::Error)
+        return Result::Failure("cannot examine the installer files of product " + sku + " in " + m_workingDirectory);
+    return Result::Failure("no usable description of product " + sku);
 }
 
 bool UpdateManager::RefreshProduct(const ProductKey& key)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Velmora::Signing
@@ -35,6 +36,18 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
 public:
     using ProductMap = std::map<ProductKey, ProductData>;
     using HeaderMap = std::map<std::string, std::string>;
+
+    // An operation's outcome with the reason a user can read when it failed, so that the
+    // caller who prints it need not guess it again from a log line.
+    struct Result
+    {
+        bool ok = true;
+        std::string reason;
+
+        explicit operator bool() const { return ok; }
+        static Result Success() { return Result(); }
+        static Result Failure(std::string why) { return Result{false, std::move(why)}; }
+    };
 
     static constexpr const char* DefaultWorkingDirectory = "/tmp/Velmora";
 
@@ -69,7 +82,9 @@ public:
     // answers are then processed here with the products' local information.
     std::shared_ptr<ProductQuery> PrepareProductQuery(const std::vector<ProductInfo>& products) const;
     void ProcessProductInfo(const std::vector<ProductInfo>& products, const ProductQuery& answers);
-    void ProcessSingleProduct(const ProductInfo& info, const ProductQuery& answers);
+    // Fails, with the reason, when the answers leave the product without a release that can
+    // be downloaded: the server could not be asked, does not know it, or its version is no number.
+    Result ProcessSingleProduct(const ProductInfo& info, const ProductQuery& answers);
     bool RefreshProduct(const ProductKey& key);
     void RefreshInstallers(ProductMap::iterator first, ProductMap::iterator last);
     void ReadComponentInfo(ProductData& record);
@@ -92,6 +107,13 @@ public:
     // record is refreshed from the files on disk only, never from the server, so that nothing
     // waits on the network once an install is complete (RefreshProduct asks the server).
     void ProcessCompletedInstalls();
+    // What a record the install thread handed back stands for: "install complete" stays, every
+    // other status (an error, a vanished installer, a worker that gave up halfway) is a failed
+    // install, so that whoever waits on the record always gets a decision.
+    static ProductStatus SettleInstallStatus(ProductStatus returned);
+    // The working directory must be this user's own private folder (created 0700 when missing);
+    // fails with the reason otherwise.
+    static Result PrepareWorkingDirectory(const std::string& directory);
 
     // Overall download progress of a record, a fraction between 0 and 1.
     static double GetDownloadProgress(const ProductData& record);
@@ -119,6 +141,8 @@ public:
 
 private:
     void SetUpInstaller(ProductData& record, const ProductKey& key, const std::string& installerPath);
+    // Why the answers left record without a release that can be downloaded.
+    Result ExplainUnusableDescription(const ProductData& record, const ProductQuery& answers) const;
     // The status decision, with file-system errors logged instead of thrown.
     void RunUpdateStatus(ProductData& record);
     bool EnsureDownloadDirectory(const std::string& directory);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,8 +147,13 @@ double UpdateManager::GetDownloadProgress(const ProductData& record)
 
 bool UpdateManager::EnsureDownloadDirectory(const std::string& directory)
 {
+    return static_cast<bool>(PrepareWorkingDirectory(directory));
+}
+
+UpdateManager::Result UpdateManager::PrepareWorkingDirectory(const std::string& directory)
+{
     if (directory.empty())
-        return true;
+        return Result::Success();
 
     // Installers staged here may be run with administrator rights: the folder must be this
     // user's own and nobody else may write into it.
@@ -155,34 +161,49 @@ bool UpdateManager::EnsureDownloadDirectory(const std::string& directory)
     if (::lstat(directory.c_str(), &info) == 0)
     {
         const char* problem = nullptr;
+        std::string reason;
         if (S_ISLNK(info.st_mode))
+        {
             problem = "it is a symbolic link";
+            reason = directory + " is a symbolic link";
+        }
         else if (!S_ISDIR(info.st_mode))
+        {
             problem = "it is not a directory";
+            reason = directory + " is not a directory";
+        }
         else if (info.st_uid != ::geteuid())
+        {
             problem = "it belongs to another user";
+            reason = directory + " is owned by uid " + std::to_string(info.st_uid);
+        }
         else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        {
             problem = "it is writable by group or others";
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+            reason = directory + " is writable by group or others (mode " + mode + ")";
+        }
         if (problem)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Can't create download dir '\"" << directory << "\"': " << problem);
-            return false;
+            return Result::Failure(reason);
         }
-        return true;
+        return Result::Success();
     }
     if (errno != ENOENT)
     {
         const int error = errno;
         VELMORA_LOG(LogCategory, LogLevel::Error,
                     "Can't create download dir '\"" << directory << "\"': " << std::strerror(error));
-        return false;
+        return Result::Failure("cannot examine " + directory + ": " + std::strerror(error));
     }
 
     boost::system::error_code error;
     const fs::path parent = fs::path(directory).parent_path();
     if (!fs::is_directory(parent, error))
-        return true; // nothing to create it in; the download itself reports the failure
+        return Result::Success(); // nothing to create it in; the download itself reports the failure
 
     if (::mkdir(directory.c_str(), 0700) != 0)
     {
@@ -192,9 +213,9 @@ bool UpdateManager::EnsureDownloadDirectory(const std::string& directory)
         else
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Can't create download dir '\"" << directory << "\"': " << std::strerror(code));
-        return false;
+        return Result::Failure("cannot create " + directory + ": " + std::strerror(code));
     }
-    return true;
+    return Result::Success();
 }
 
 bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
@@ -561,6 +582,11 @@ void UpdateManager::FinishDownload(const ProductKey& key, ProductData& record)
         RefreshProduct(key);
 }
 
+ProductStatus UpdateManager::SettleInstallStatus(ProductStatus returned)
+{
+    return returned == ProductStatus::InstallComplete ? ProductStatus::InstallComplete : ProductStatus::Error;
+}
+
 void UpdateManager::ProcessCompletedInstalls()
 {
     // Nothing of ours can be in the finished queue; do not start the worker for nothing.
@@ -588,6 +614,15 @@ void UpdateManager::ProcessCompletedInstalls()
                         "Installation of " << record.description.name << record.installer.installerPath
                                            << " complete with status "
                                            << ProductStatusText(record.installer.status));
+            const ProductStatus returned = record.installer.status.load();
+            const ProductStatus settled = SettleInstallStatus(returned);
+            if (settled != returned)
+            {
+                VELMORA_LOG(LogCategory, LogLevel::Error,
+                            "Install of " << key.sku << " came back as " << ProductStatusText(returned)
+                                          << ": taken as failed");
+                record.installer.status = settled;
+            }
 
             EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
 
