@@ -183,6 +183,10 @@ protected:
     {
         if (m_watch->IsAborted())
             throw Poco::Net::ConnectionAbortedException("request aborted");
+        // Watched before connecting: the descriptor POCO opens for the connection then lets an
+        // abort end a connect that waits for its time-out. A TLS socket names its descriptor
+        // only once connected, so it is watched again.
+        m_watch->Watch(this->socket());
         Session::connect(address);
         m_watch->Watch(this->socket());
     }

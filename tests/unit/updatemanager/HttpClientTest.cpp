@@ -8,6 +8,9 @@
 
 #include <Poco/Base64Encoder.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include <gtest/gtest.h>
 
@@ -720,6 +723,24 @@ TEST_F(HttpClientAbortTest, RequestWaitingForTheHeadEndsInterrupted)
     EXPECT_FALSE(client.IsSuccess());
     EXPECT_EQ(client.GetStatus(), TransferStatus::Interrupted);
     EXPECT_FALSE(client.IsBodyPending());
+}
+
+TEST_F(HttpClientAbortTest, ConnectWaitingForTheServerEndsInterrupted)
+{
+    // A listener with a full backlog that never accepts: the next connect waits for its time-out.
+    Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0), 0);
+    Poco::Net::StreamSocket first;
+    first.connect(listener.address());
+    std::thread aborter([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        client.Abort();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    client.Request("http://127.0.0.1:" + std::to_string(listener.address().port()) + "/x", {});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    aborter.join();
+    EXPECT_LT(elapsed, Bound);
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Interrupted) << log.Text();
 }
 
 TEST_F(HttpClientAbortTest, AbortHoldsUntilReset)
