@@ -74,20 +74,25 @@ public:
     // holds), so a large capacity (64 KiB) means few system calls. Never reads past the
     // Content-Length (nor past the current chunk of a chunked body). Returns 0 when no body is
     // pending, the body ended (with or without all its bytes) or the connection broke;
-    // IsBodyPending then sets the final status exactly as after ReadChunk: Complete when
-    // Content-Length bytes arrived (without a length: the server closed cleanly, or a chunked
-    // body's last chunk arrived), Interrupted when it closed before Content-Length, Failed on a
-    // broken body of unknown length (a reset, or a chunked body that ends without its last chunk). Counters move as with ReadChunk: GetBytesRead grows by the count,
-    // GetPosition becomes resume offset + bytes read (the caller writes at that offset), the
-    // progress follows. ReadChunk and ReadSome may be mixed on one body.
+    // IsBodyPending then sets the final status exactly as after ReadChunk:
+    //   Complete     Content-Length bytes arrived; without a length, the server closed cleanly
+    //                or a chunked body's last chunk arrived;
+    //   Interrupted  the connection ended before Content-Length bytes, or Abort was called;
+    //   Failed       a body of unknown length broke (a reset, a chunked body without its last
+    //                chunk).
+    // Counters move as with ReadChunk: GetBytesRead grows by the count, GetPosition becomes
+    // resume offset + bytes read (the caller writes at that offset), the progress follows.
+    // ReadChunk and ReadSome may be mixed on one body.
     std::size_t ReadSome(char* buffer, std::size_t capacity);
 
     // Byte offset the next Request asks the body from (0 = whole body).
     void SetResumeOffset(std::int64_t offset);
 
-    // Safe from any thread: ends the request or body read in progress within about a second
-    // (its socket is shut down) and makes this and every later request end as Interrupted,
-    // without connecting, until ResetAbort.
+    // Safe from any thread: ends the connect, the wait for the head or the body read in
+    // progress at once (its socket is shut down; a TLS handshake or a proxy's CONNECT in
+    // progress still ends only at its time-out), and makes this and every later request end as
+    // Interrupted, without connecting, until ResetAbort. A body that had fully arrived stays
+    // Complete.
     void Abort();
     // Lets requests run again after Abort; call it before starting a new transfer.
     void ResetAbort();
