@@ -39,18 +39,19 @@ constexpr const char* LogCategory = "download";
 // worth resuming: below this many bytes on disk a failure is an error, not an interruption.
 constexpr std::int64_t ResumableThreshold = BackgroundDownloader::RefetchedTail + 1;
 
-// The body goes to disk in blocks of this size, one write call each: the file streams of
-// libstdc++ pass any write of 1 KiB or more straight to the kernel, so buffering is ours.
+// Body bytes go to the hasher in blocks of this size.
 constexpr std::size_t BlockSize = 1024 * 1024;
-// Body bytes asked of the connection per call: few receive calls, and the stop flag is still
-// looked at every 64 KiB.
+// Body bytes asked of the connection per call, and written at once, while they are still in
+// the processor's cache: copying whole blocks into the page cache later took twice the system
+// time (bench/README.md). Few calls either way, and the stop flag is seen every 64 KiB.
 constexpr std::size_t ReadSize = 64 * 1024;
 // Blocks written but not yet hashed, at most: bounds memory whatever the file size, and is
 // enough slack for the receiver and the hasher to run at their own pace.
 constexpr std::size_t PipelineBlocks = 4;
 
 // Opens the destination for reading and writing without truncating it. Unbuffered: writes
-// come in whole blocks.
+// come in whole received pieces, and the stream would pass them on at once anyway (libstdc++
+// sends any write of 1 KiB or more straight to the kernel).
 void OpenDestination(std::fstream& file, const std::string& path)
 {
     file.rdbuf()->pubsetbuf(nullptr, 0);
@@ -552,36 +553,47 @@ std::int64_t BackgroundDownloader::TransferBody(std::ostream& file, BlockPipelin
     // The published size is the most the file may hold: nothing is written past it.
     const std::int64_t limit = data.size > 0 ? data.size : -1;
     const std::int64_t progressTotal = limit > 0 ? limit : m_totalSize.load();
-    std::int64_t written = offset;
+    // File position of the block's first byte; of the block, filled bytes were received and
+    // stored bytes written.
+    std::int64_t blockStart = offset;
     char* block = nullptr;
     std::size_t filled = 0;
+    std::size_t stored = 0;
     int writeError = 0;
     bool overrun = false;
 
-    const auto flush = [&]
+    const auto store = [&]
     {
-        if (filled == 0)
+        if (stored == filled)
             return true;
         errno = 0;
-        file.write(block, static_cast<std::streamsize>(filled));
+        file.write(block + stored, static_cast<std::streamsize>(filled - stored));
         if (!file)
         {
             writeError = errno != 0 ? errno : EIO;
             return false;
         }
-        written += static_cast<std::int64_t>(filled);
-        m_bytesOnDisk.store(written);
-        blocks.Submit(block, filled);
+        stored = filled;
+        m_bytesOnDisk.store(blockStart + static_cast<std::int64_t>(stored));
+        return true;
+    };
+    const auto handOver = [&]
+    {
+        if (stored > 0)
+            blocks.Submit(block, stored);
+        else
+            blocks.Return(block);
+        blockStart += static_cast<std::int64_t>(stored);
         block = nullptr;
         filled = 0;
-        return true;
+        stored = 0;
     };
 
     while (m_client.IsBodyPending())
     {
         if (block == nullptr)
             block = blocks.Take();
-        const std::int64_t position = written + static_cast<std::int64_t>(filled);
+        const std::int64_t position = blockStart + static_cast<std::int64_t>(filled);
         std::size_t want = std::min(ReadSize, BlockSize - filled);
         if (limit >= 0)
         {
@@ -606,16 +618,22 @@ std::int64_t BackgroundDownloader::TransferBody(std::ostream& file, BlockPipelin
         }
         filled += count;
         m_progress.store(Fraction(position + static_cast<std::int64_t>(count), progressTotal));
-        if (filled == BlockSize && !flush())
+        if (!store())
             break;
+        if (filled == BlockSize)
+            handOver();
         if (!m_run.load())
             break;
     }
-    // What arrived is good even when the transfer is cut short: it is kept for a resume.
-    if (writeError == 0)
-        flush();
+    // What arrived is on disk, kept for a resume even when the transfer was cut short.
     if (block != nullptr)
-        blocks.Return(block);
+    {
+        if (writeError == 0)
+            handOver();
+        else
+            blocks.Return(block);
+    }
+    const std::int64_t written = blockStart + static_cast<std::int64_t>(stored);
 
     if (writeError != 0)
     {
