@@ -322,7 +322,13 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
         {
             VELMORA_LOG("download", LogLevel::Notice, "Restarting the download of " << productKey.sku << " ("
                                                           << retryCount << " of " << maxRestarts << ")");
-            manager->LaunchDownload(productKey, false);
+            if (!manager->LaunchDownload(productKey, false))
+            {
+                // Nothing runs that would bring another event: decide now.
+                panel.SetProgress(0.0);
+                FailUpdate("the download of " + productKey.sku + " could not be restarted");
+                break;
+            }
             // Gives a server that just dropped the connection a moment before the next attempt.
             juce::Thread::sleep(restartPauseMs);
         }
@@ -354,12 +360,6 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
             }
             panel.SetMessage(installingText);
             panel.SetProgress(-1.0);
-        }
-        else
-        {
-            // Back from an install that never reached the install thread (its queue was full):
-            // nothing else would end the wait.
-            FailInstall();
         }
         break;
 
