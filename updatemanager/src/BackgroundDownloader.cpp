@@ -618,17 +618,18 @@ std::int64_t BackgroundDownloader::TransferBody(std::ostream& file, BlockPipelin
         }
         filled += count;
         m_progress.store(Fraction(position + static_cast<std::int64_t>(count), progressTotal));
-        if (!store())
+        // TLS hands out 16 KiB records: a few are gathered, still in the cache, per write.
+        if ((filled - stored >= ReadSize || filled == BlockSize) && !store())
             break;
         if (filled == BlockSize)
             handOver();
         if (!m_run.load())
             break;
     }
-    // What arrived is on disk, kept for a resume even when the transfer was cut short.
+    // What arrived is good even when the transfer was cut short: it is kept for a resume.
     if (block != nullptr)
     {
-        if (writeError == 0)
+        if (writeError == 0 && store())
             handOver();
         else
             blocks.Return(block);

@@ -1,0 +1,125 @@
+// The downloader over HTTPS, where the body comes in TLS records of at most 16 KiB that are
+// gathered before they are written: the digest is still that of the file, fresh or resumed,
+// and a stop still cuts a stalled read short.
+#include "BackgroundDownloader.h"
+#include "SSLContextInitializer.h"
+
+#include "LogCapture.h"
+#include "LoopbackHttpServer.h"
+#include "ScopedEnvironment.h"
+#include "TemporaryDirectory.h"
+#include "TestCertificate.h"
+
+#include <Poco/Crypto/X509Certificate.h>
+#include <Poco/Net/SSLManager.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace Velmora::UpdateManager;
+using namespace Velmora::Test;
+
+namespace
+{
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+class BackgroundDownloaderTlsTest : public ::testing::Test
+{
+protected:
+    BackgroundDownloaderTlsTest()
+        : certificate(directory.Path()), server(certificate.CertificatePath(), certificate.KeyPath())
+    {
+        Poco::Net::SSLManager::instance().defaultClientContext()->addCertificateAuthority(
+            Poco::Crypto::X509Certificate(certificate.CertificatePath()));
+    }
+
+    BackgroundDownloader::Data DataFor(const std::string& content)
+    {
+        BackgroundDownloader::Data data;
+        data.url = server.Url("/f.bin");
+        data.path = directory / "f.bin";
+        data.checksum = Md5Hex(content);
+        data.size = static_cast<std::int64_t>(content.size());
+        data.requireSignature = false;
+        return data;
+    }
+
+    // Waits for the task to leave Idle/Running; the limit only catches a hang.
+    DownloadState WaitForEnd()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        DownloadState state = downloader.GetState();
+        while ((state == DownloadState::Idle || state == DownloadState::Running)
+               && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            state = downloader.GetState();
+        }
+        return state;
+    }
+
+    ScopedEnvironment noHttpsProxy{"https_proxy", ""};
+    ScopedEnvironment noUpperHttpsProxy{"HTTPS_PROXY", ""};
+    LogCapture log;
+    TemporaryDirectory directory;
+    Poco::Velmora::SSLContextInitializer tls;
+    TestCertificate certificate;
+    LoopbackHttpServer server;
+    BackgroundDownloader downloader;
+};
+
+class BackgroundDownloaderTlsDigestTest : public BackgroundDownloaderTlsTest,
+                                          public ::testing::WithParamInterface<std::size_t>
+{
+};
+
+TEST_P(BackgroundDownloaderTlsDigestTest, DigestIsThatOfTheFileOnDisk)
+{
+    const std::string content = PatternBytes(3 * MiB + 4321, 31);
+    server.Serve("/f.bin", Reply::Ok(content));
+    const auto data = DataFor(content);
+    const std::size_t partial = GetParam();
+    if (partial > 0)
+    {
+        ASSERT_TRUE(WriteFile(data.path, content.substr(0, partial)));
+    }
+    downloader.StartDownload(data, true);
+    EXPECT_EQ(WaitForEnd(), DownloadState::Finished) << log.Text();
+    downloader.StopDownload(true);
+    EXPECT_EQ(server.RequestCount("/f.bin"), 1u);
+    EXPECT_EQ(server.LastRequest().Header("range"), partial > 0 ? "bytes=" + std::to_string(partial - 32768) + "-" : "");
+    const std::string onDisk = ReadFile(data.path);
+    EXPECT_EQ(onDisk, content);
+    EXPECT_EQ(downloader.GetChecksum(), Md5Hex(onDisk));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, BackgroundDownloaderTlsDigestTest,
+                         ::testing::Values(std::size_t{0}, MiB + 5000),
+                         [](const ::testing::TestParamInfo<std::size_t>& info)
+                         { return info.param == 0 ? std::string("Fresh") : std::string("Resumed"); });
+
+TEST_F(BackgroundDownloaderTlsTest, StopEndsAStalledTransferQuickly)
+{
+    const std::string content = PatternBytes(MiB, 32);
+    Reply reply = Reply::Ok(content);
+    reply.cut = Reply::Cut::Stall;
+    reply.cutAfter = 100000;
+    server.Serve("/f.bin", reply);
+    downloader.StartDownload(DataFor(content), true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(server.StalledCount(), 1u);
+
+    // Far less than any time-out of the connection: only the stop can end the read.
+    const auto start = std::chrono::steady_clock::now();
+    downloader.StopDownload(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(downloader.GetState(), DownloadState::Stopped);
+    server.ReleaseStalls();
+}
+
+} // namespace
