@@ -53,7 +53,7 @@ bool NginxServer::Available()
     return boost::filesystem::exists(NginxProgram);
 }
 
-NginxServer::NginxServer()
+NginxServer::NginxServer(std::string serverLines) : m_serverLines(std::move(serverLines))
 {
     boost::filesystem::create_directories(Root());
     boost::filesystem::create_directories(m_directory / "temp");
@@ -119,7 +119,8 @@ bool NginxServer::Launch()
                                "  scgi_temp_path " + temp + "/scgi;\n"
                                "  server {\n"
                                "    listen 127.0.0.1:" + std::to_string(m_port) + ";\n"
-                               "    root " + Root() + ";\n"
+                               "    root " + Root() + ";\n" +
+                               m_serverLines +
                                "  }\n"
                                "}\n";
     const std::string configPath = m_directory / "nginx.conf";

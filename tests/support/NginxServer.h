@@ -21,7 +21,8 @@ public:
     // Whether the nginx program is installed; tests skip themselves otherwise.
     static bool Available();
 
-    NginxServer();
+    // serverLines go into the server block as they are (e.g. a location that redirects).
+    explicit NginxServer(std::string serverLines = std::string());
     ~NginxServer();
 
     NginxServer(const NginxServer&) = delete;
@@ -43,6 +44,7 @@ private:
     void Terminate();
 
     TemporaryDirectory m_directory;
+    const std::string m_serverLines;
     unsigned short m_port = 0;
     pid_t m_pid = -1;
 };

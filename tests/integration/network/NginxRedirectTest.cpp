@@ -70,6 +70,19 @@ TEST_F(NginxRedirectTest, OwnRedirectIsFollowed)
         << log.Text();
 }
 
+TEST_F(NginxRedirectTest, ConfiguredRedirectToTheFileIsFollowed)
+{
+    // As release hosts do: the permalink answers 302 with the file's real place.
+    NginxServer redirecting("    location = /download/latest { return 302 /files/Velmora%20Setup.zip; }\n");
+    ASSERT_TRUE(redirecting.IsRunning()) << redirecting.ErrorLog();
+    ASSERT_TRUE(WriteFile(redirecting.Root() + "/files/Velmora Setup.zip", body));
+    EXPECT_EQ(Fetch(redirecting.Url("/download/latest")), body) << log.Text();
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Complete);
+    EXPECT_EQ(client.GetExtension(), ".zip");
+    EXPECT_NE(redirecting.AccessLog().find("GET /download/latest HTTP/1.1 302"), std::string::npos)
+        << redirecting.AccessLog();
+}
+
 TEST_F(NginxRedirectTest, ResumeKeepsItsRangeThroughTheRedirect)
 {
     client.SetResumeOffset(60000);
