@@ -541,6 +541,7 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
     m_progress.store(0.0);
     m_bytesRead = 0;
     m_statusCode = 0;
+    m_connectionError.clear();
     m_contentLength.store(0);
     m_responseStream = nullptr;
     m_positionStream = nullptr;
@@ -581,6 +582,7 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
             }
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Error connecting to " << (hop == 0 ? url : current) << ": " << e.displayText());
+            m_connectionError = e.displayText();
             Fail(TransferStatus::ConnectionFailed);
             return;
         }

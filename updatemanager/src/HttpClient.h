@@ -114,6 +114,8 @@ public:
     int GetStatusCode() const { return m_statusCode; }
     // The URL the last request ended at, after its redirects.
     const std::string& GetFinalUrl() const { return m_finalUrl; }
+    // Why the last request could not reach its server ("Connection refused"); empty otherwise.
+    const std::string& GetConnectionError() const { return m_connectionError; }
 
     // Lets a caller that drives the body loop itself record how the body ended.
     void SetStatus(TransferStatus status) { m_status = status; }
@@ -170,6 +172,7 @@ private:
     std::atomic<std::int64_t> m_resumeOffset{0};
     std::string m_extension;
     std::string m_finalUrl;
+    std::string m_connectionError;
     std::shared_ptr<SocketWatch> m_watch;
 };
 

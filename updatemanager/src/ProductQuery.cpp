@@ -57,6 +57,7 @@ void ProductQuery::RunGroups()
             return;
         if (m_client.GetStatus() == TransferStatus::ConnectionFailed)
         {
+            group.connectionError = m_client.GetConnectionError();
             VELMORA_LOG(LogCategory, LogLevel::Error, " Could not connect to resources server.");
             return;
         }

@@ -29,6 +29,8 @@ public:
         std::string url;
         // Set by Run when the answer arrived and is JSON.
         bool answered = false;
+        // Set by Run when the server could not be reached: why.
+        std::string connectionError;
         boost::property_tree::ptree answer;
     };
 

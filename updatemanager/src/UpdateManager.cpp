@@ -194,6 +194,8 @@ UpdateManager::Result UpdateManager::ExplainUnusableDescription(const ProductDat
     }
     if (asked == nullptr)
         return Result::Failure("the server was not asked for product " + sku);
+    if (!asked->answered && !asked->connectionError.empty())
+        return Result::Failure("cannot reach " + asked->url + ": " + asked->connectionError);
     if (!asked->answered)
         return Result::Failure("no usable answer from " + asked->url);
 

@@ -187,7 +187,7 @@ TEST(UpdateManagerFirstAnswer, ProductWithoutAUsableReleaseComesWithItsReason)
         {"nobody", false, "the server does not know product nobody"},
         {"odd", false, "the server's release of product odd has version \"two\", which is not a version number"},
         {"broken", false, "no usable answer from " + server.BaseUrl() + "/api/resources/soft/broken/mac/latest"},
-        {"known", true, "no usable answer from " + closed + "/api/resources/soft/known/mac/latest"},
+        {"known", true, "cannot reach " + closed + "/api/resources/soft/known/mac/latest: Connection refused"},
     };
     for (const Case& c : cases)
     {
