@@ -363,12 +363,14 @@ void BackgroundDownloader::RunComponents()
 
 void BackgroundDownloader::TransferFile(const Data& data)
 {
-    if (TransferOnce(data) != Attempt::ResumedFileFailed)
+    const Attempt attempt = TransferOnce(data);
+    if (attempt == Attempt::Done)
         return;
     // The kept bytes may be of another release or damaged: nothing tells them from the new
     // ones, so the whole file is fetched again, once.
-    VELMORA_LOG(LogCategory, LogLevel::Warning,
-                "The resumed file " << data.path << " failed its checks, downloading it again from the start");
+    if (attempt == Attempt::ResumedFileFailed)
+        VELMORA_LOG(LogCategory, LogLevel::Warning,
+                    "The resumed file " << data.path << " failed its checks, downloading it again from the start");
     boost::system::error_code error;
     boost::filesystem::remove(data.path, error);
     if (error || !m_run.load())
@@ -452,6 +454,12 @@ BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& dat
                 {
                     m_state.store(DownloadState::Stopped);
                     m_run.store(true);
+                }
+                else if (offset > 0 && m_client.GetStatusCode() == 416)
+                {
+                    VELMORA_LOG(LogCategory, LogLevel::Warning,
+                                "Range not satisfiable: " << data.path << " is longer than the server's file");
+                    return Attempt::RangeRefused;
                 }
                 else
                 {

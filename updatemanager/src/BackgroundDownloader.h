@@ -101,6 +101,8 @@ private:
         Done,
         // The transfer resumed a partial file and the whole failed its checks.
         ResumedFileFailed,
+        // The server has fewer bytes than the partial file would be resumed from.
+        RangeRefused,
     };
 
     void RunComponents();

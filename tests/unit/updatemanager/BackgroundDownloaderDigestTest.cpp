@@ -104,6 +104,23 @@ TEST_F(BackgroundDownloaderTest, BytesPastTheEndOfTheAnswerAreCutOff)
     EXPECT_EQ(ReadFile(data.path), shorter);
 }
 
+TEST_F(BackgroundDownloaderTest, PartialFilePastTheEndOfAnUnpublishedSizeIsFetchedAgain)
+{
+    // Nothing says how long the release is; the server refuses the range.
+    const std::string shorter = body.substr(0, 100000);
+    server.Serve("/f.bin", Reply::Ok(shorter));
+    auto data = DataFor("/f.bin", "f.bin", Md5Hex(shorter));
+    data.size = 0;
+    ASSERT_TRUE(WriteFile(data.path, body.substr(0, 140000)));
+    EXPECT_EQ(Download(data), DownloadState::Finished) << log.Text();
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Header("range"), "bytes=107232-");
+    EXPECT_EQ(requests[1].Header("range"), "");
+    EXPECT_EQ(ReadFile(data.path), shorter);
+    EXPECT_TRUE(log.Contains("Range not satisfiable: " + data.path + " is longer than the server's file"));
+}
+
 TEST_F(BackgroundDownloaderTest, PartialFileLongerThanTheReleaseIsFetchedAgain)
 {
     server.Serve("/f.bin", Reply::Ok(body));
