@@ -42,16 +42,16 @@ constexpr std::int64_t ResumableThreshold = BackgroundDownloader::RefetchedTail 
 // Body bytes go to the hasher in blocks of this size.
 constexpr std::size_t BlockSize = 1024 * 1024;
 // Body bytes asked of the connection per call, and written at once, while they are still in
-// the processor's cache: copying whole blocks into the page cache later took twice the system
-// time (bench/README.md). Few calls either way, and the stop flag is seen every 64 KiB.
+// the processor's cache: copying whole blocks into the page cache later took more system time,
+// and less steadily (bench/README.md). Few calls either way; the stop flag is seen often.
 constexpr std::size_t ReadSize = 64 * 1024;
 // Blocks written but not yet hashed, at most: bounds memory whatever the file size, and is
 // enough slack for the receiver and the hasher to run at their own pace.
 constexpr std::size_t PipelineBlocks = 4;
 
-// Opens the destination for reading and writing without truncating it. Unbuffered: writes
-// come in whole received pieces, and the stream would pass them on at once anyway (libstdc++
-// sends any write of 1 KiB or more straight to the kernel).
+// Opens the destination for reading and writing without truncating it. Unbuffered: the
+// downloader gathers its writes itself, and the stream would pass them on at once anyway
+// (libstdc++ sends any write of 1 KiB or more straight to the kernel).
 void OpenDestination(std::fstream& file, const std::string& path)
 {
     file.rdbuf()->pubsetbuf(nullptr, 0);
