@@ -490,6 +490,7 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
 {
     Installer& installer = record.installer;
     const ProductStatus previous = installer.status.load();
+    bool handedOver = false;
 
     switch (previous)
     {
@@ -530,7 +531,8 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
         break;
     case ProductStatus::InstallerStart:
         installer.status = ProductStatus::InstallInProgress;
-        if (InstallThread::Instance().PushInstaller(&installer))
+        handedOver = InstallThread::Instance().PushInstaller(&installer);
+        if (handedOver)
             m_withInstallThread.insert(key);
         else
             RunUpdateStatus(record);
@@ -542,7 +544,11 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
         break;
     }
 
-    const ProductStatus current = installer.status.load();
+    // A record with the worker is the worker's: what it makes of it comes back through the
+    // finished queue, so only the hand-over itself is reported here.
+    const ProductStatus current = handedOver                          ? ProductStatus::InstallInProgress
+                                  : m_withInstallThread.count(key) != 0 ? previous
+                                                                        : installer.status.load();
     if (current != previous)
     {
         VELMORA_LOG(LogCategory, LogLevel::Info,
