@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <memory>
 
@@ -333,22 +334,36 @@ protected:
     }
 
     static bool BecomeNobody() { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }
+
+    // A child that hangs is killed so that the test fails instead of hanging with it.
+    static int ExitStatusOf(pid_t child)
+    {
+        for (int waited = 0; waited < 300; ++waited)
+        {
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) == child)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            ::usleep(100 * 1000);
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return -1;
+    }
 };
 
 TEST_F(PrivilegedChannelTest, UserTrustsAServiceRunByRoot)
 {
-    m_listener = std::make_unique<MessageListener>(kService, true);
-    m_listener->SetRequestHandler([](const PeerCredentials& peer, const MessageDictionary&, MessageDictionary& reply) {
-        reply.SetData("message", "uid " + std::to_string(peer.uid));
-        return MessageListener::Outcome::Reply;
-    });
-    ASSERT_TRUE(m_listener->Start());
-
+    // Forked before the listener starts its threads: a child forked from a threaded process may
+    // inherit a lock held by another thread (the sanitizers' allocator lock in particular).
+    int go[2];
+    ASSERT_EQ(0, ::pipe(go));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0)
     {
-        if (!BecomeNobody())
+        ::close(go[1]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1 || !BecomeNobody())
             ::_exit(3);
         auto connection = MessageConnection::Create(kService, true);
         connection->Resume();
@@ -358,10 +373,18 @@ TEST_F(PrivilegedChannelTest, UserTrustsAServiceRunByRoot)
         connection.reset();
         ::_exit(answered ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    ::close(go[0]);
+
+    m_listener = std::make_unique<MessageListener>(kService, true);
+    m_listener->SetRequestHandler([](const PeerCredentials& peer, const MessageDictionary&, MessageDictionary& reply) {
+        reply.SetData("message", "uid " + std::to_string(peer.uid));
+        return MessageListener::Outcome::Reply;
+    });
+    const bool started = m_listener->Start();
+    (void)!::write(go[1], "g", 1);
+    ::close(go[1]);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(0, ExitStatusOf(child));
 }
 
 TEST_F(PrivilegedChannelTest, ServiceNotRunByRootIsNotTrusted)
@@ -412,6 +435,5 @@ TEST_F(PrivilegedChannelTest, ServiceNotRunByRootIsNotTrusted)
 
     ::close(finish[1]);
     ::close(ready[0]);
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_EQ(0, ExitStatusOf(child));
 }
