@@ -1,6 +1,7 @@
 #include "SkuLock.h"
 
 #include "CLog.h"
+#include "WorkingDirectory.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -46,13 +47,18 @@ std::string SkuLock::FileName(const std::string& sku)
 Result SkuLock::Acquire(const std::string& workingDirectory, const std::string& sku)
 {
     // The lock file lives in the folder installers are staged in, so that folder must be
-    // trusted before anything is created in it.
-    Result prepared = UpdateManager::UpdateManager::PrepareWorkingDirectory(workingDirectory);
+    // trusted before anything is created in it; the file is made in the folder checked.
+    UpdateManager::WorkingDirectory folder(workingDirectory);
+    Result prepared = folder.Use(UpdateManager::WorkingDirectory::WhenMissing::Create);
     if (!prepared)
         return prepared;
+    if (folder.Descriptor() < 0)
+        return Result::Failure("cannot create " + workingDirectory);
 
-    const std::string path = workingDirectory + "/" + FileName(sku);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const std::string name = FileName(sku);
+    const std::string path = workingDirectory + "/" + name;
+    const int fd = ::openat(folder.Descriptor(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                            0600);
     if (fd < 0)
     {
         const int error = errno;

@@ -85,11 +85,11 @@ UpdateManager::UpdateManager(const std::string& scannerDefinitionPath, const std
       m_scannerDefinitionPath(scannerDefinitionPath),
       m_queryServer(true),
       m_silentInstall(false),
-      m_platform(platform)
+      m_platform(platform),
+      m_workingDirectory(workingDirectory)
 {
     VELMORA_LOG(LogCategory, LogLevel::Info, " Initialize UpdateManager");
     // Not created here: launching a download creates (and checks) what it needs.
-    m_workingDirectory = workingDirectory;
 }
 
 UpdateManager::~UpdateManager()
@@ -215,7 +215,7 @@ UpdateManager::Result UpdateManager::ExplainUnusableDescription(const ProductDat
         return Result::Failure("the server's release of product " + sku + " has version \"" +
                                description.latestVersion + "\", which is not a version number");
     if (record.installer.status.load() == ProductStatus::Error)
-        return Result::Failure("cannot examine the installer files of product " + sku + " in " + m_workingDirectory);
+        return Result::Failure("cannot examine the installer files of product " + sku + " in " + GetWorkingDirectory());
     return Result::Failure("no usable description of product " + sku);
 }
 
@@ -247,6 +247,12 @@ void UpdateManager::SetUpInstaller(ProductData& record, const ProductKey& key, c
 
 void UpdateManager::RunUpdateStatus(ProductData& record)
 {
+    // Deciding reads the confirmation files and deletes those that do not match.
+    if (!m_workingDirectory.Use(WorkingDirectory::WhenMissing::Skip))
+    {
+        record.installer.status = ProductStatus::Error;
+        return;
+    }
     try
     {
         UpdateStatus(record.installer, record.description.localVersion, record.description.latestVersion);
@@ -365,7 +371,7 @@ std::string UpdateManager::GetInstallerPath(const std::string& url) const
     // download would write into and a cancellation would delete.
     if (name.empty() || name == "." || name == "..")
         return std::string();
-    return (fs::path(m_workingDirectory) / name).string();
+    return (fs::path(GetWorkingDirectory()) / name).string();
 }
 
 const std::shared_ptr<const Signing::TrustedKeys>& UpdateManager::GetReleaseKeys()

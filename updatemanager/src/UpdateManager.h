@@ -5,7 +5,9 @@
 #include "ProductInfo.h"
 #include "ProductKey.h"
 #include "ProductQuery.h"
+#include "Result.h"
 #include "SSLContextInitializer.h"
+#include "WorkingDirectory.h"
 
 #include <cstdint>
 #include <map>
@@ -37,17 +39,7 @@ public:
     using ProductMap = std::map<ProductKey, ProductData>;
     using HeaderMap = std::map<std::string, std::string>;
 
-    // An operation's outcome with the reason a user can read when it failed, so that the
-    // caller who prints it need not guess it again from a log line.
-    struct Result
-    {
-        bool ok = true;
-        std::string reason;
-
-        explicit operator bool() const { return ok; }
-        static Result Success() { return Result(); }
-        static Result Failure(std::string why) { return Result{false, std::move(why)}; }
-    };
+    using Result = ::Velmora::UpdateManager::Result;
 
     static constexpr const char* DefaultWorkingDirectory = "/tmp/Velmora";
 
@@ -112,7 +104,7 @@ public:
     // install, so that whoever waits on the record always gets a decision.
     static ProductStatus SettleInstallStatus(ProductStatus returned);
     // The working directory must be this user's own private folder (created 0700 when missing);
-    // fails with the reason otherwise.
+    // fails with the reason otherwise. For a caller that does not keep the folder open.
     static Result PrepareWorkingDirectory(const std::string& directory);
 
     // Overall download progress of a record, a fraction between 0 and 1.
@@ -133,7 +125,7 @@ public:
     bool GetSilentInstall() const { return m_silentInstall; }
     void SetSilentInstall(bool silentInstall) { m_silentInstall = silentInstall; }
     const std::string& GetPlatform() const { return m_platform; }
-    const std::string& GetWorkingDirectory() const { return m_workingDirectory; }
+    const std::string& GetWorkingDirectory() const { return m_workingDirectory.Path(); }
     // The maker's keys that downloaded releases must be signed with. Read once from the
     // bundle when first needed, unless set before; never null, possibly empty.
     const std::shared_ptr<const Signing::TrustedKeys>& GetReleaseKeys();
@@ -170,7 +162,7 @@ private:
     bool m_queryServer = true;
     bool m_silentInstall = false;
     std::string m_platform;
-    std::string m_workingDirectory;
+    WorkingDirectory m_workingDirectory;
     // Null until first needed: tests and query-only runs never touch the bundle's keys.
     std::shared_ptr<const Signing::TrustedKeys> m_releaseKeys;
     // Records handed to the install thread and not yet taken back: the thread writes them.

@@ -11,11 +11,6 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace Velmora::UpdateManager
 {
@@ -147,75 +142,15 @@ double UpdateManager::GetDownloadProgress(const ProductData& record)
 
 bool UpdateManager::EnsureDownloadDirectory(const std::string& directory)
 {
+    if (directory == GetWorkingDirectory())
+        return static_cast<bool>(m_workingDirectory.Use(WorkingDirectory::WhenMissing::Create));
     return static_cast<bool>(PrepareWorkingDirectory(directory));
 }
 
 UpdateManager::Result UpdateManager::PrepareWorkingDirectory(const std::string& directory)
 {
-    if (directory.empty())
-        return Result::Success();
-
-    // Installers staged here may be run with administrator rights: the folder must be this
-    // user's own and nobody else may write into it.
-    struct stat info;
-    if (::lstat(directory.c_str(), &info) == 0)
-    {
-        const char* problem = nullptr;
-        std::string reason;
-        if (S_ISLNK(info.st_mode))
-        {
-            problem = "it is a symbolic link";
-            reason = directory + " is a symbolic link";
-        }
-        else if (!S_ISDIR(info.st_mode))
-        {
-            problem = "it is not a directory";
-            reason = directory + " is not a directory";
-        }
-        else if (info.st_uid != ::geteuid())
-        {
-            problem = "it belongs to another user";
-            reason = directory + " is owned by uid " + std::to_string(info.st_uid);
-        }
-        else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        {
-            problem = "it is writable by group or others";
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-            reason = directory + " is writable by group or others (mode " + mode + ")";
-        }
-        if (problem)
-        {
-            VELMORA_LOG(LogCategory, LogLevel::Error,
-                        "Can't create download dir '\"" << directory << "\"': " << problem);
-            return Result::Failure(reason);
-        }
-        return Result::Success();
-    }
-    if (errno != ENOENT)
-    {
-        const int error = errno;
-        VELMORA_LOG(LogCategory, LogLevel::Error,
-                    "Can't create download dir '\"" << directory << "\"': " << std::strerror(error));
-        return Result::Failure("cannot examine " + directory + ": " + std::strerror(error));
-    }
-
-    boost::system::error_code error;
-    const fs::path parent = fs::path(directory).parent_path();
-    if (!fs::is_directory(parent, error))
-        return Result::Success(); // nothing to create it in; the download itself reports the failure
-
-    if (::mkdir(directory.c_str(), 0700) != 0)
-    {
-        const int code = errno;
-        if (code == EEXIST)
-            VELMORA_LOG(LogCategory, LogLevel::Error, "Can't create download dir '\"" << directory << "\"'.");
-        else
-            VELMORA_LOG(LogCategory, LogLevel::Error,
-                        "Can't create download dir '\"" << directory << "\"': " << std::strerror(code));
-        return Result::Failure("cannot create " + directory + ": " + std::strerror(code));
-    }
-    return Result::Success();
+    WorkingDirectory folder(directory);
+    return folder.Use(WorkingDirectory::WhenMissing::Create);
 }
 
 bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
@@ -341,7 +276,7 @@ bool UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
     }
 
     const std::string directory = installer.installerPath.empty()
-                                      ? m_workingDirectory
+                                      ? GetWorkingDirectory()
                                       : fs::path(installer.installerPath).parent_path().string();
     if (!EnsureDownloadDirectory(directory))
         return false;
@@ -422,6 +357,9 @@ bool UpdateManager::CancelProductDownloadUnguarded(const ProductKey& key)
         return false;
     }
 
+    // The names come from the server: they are only deleted in the folder that was checked.
+    if (!m_workingDirectory.Use(WorkingDirectory::WhenMissing::Skip))
+        return false;
     // What an attempt gained is gone with the files.
     m_downloadAttempts.erase(key);
     bool removed = true;
@@ -530,6 +468,11 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
         RunUpdateStatus(record);
         break;
     case ProductStatus::InstallerStart:
+        if (!m_workingDirectory.Use(WorkingDirectory::WhenMissing::Skip))
+        {
+            installer.status = ProductStatus::Error;
+            break;
+        }
         installer.status = ProductStatus::InstallInProgress;
         handedOver = InstallThread::Instance().PushInstaller(&installer);
         if (handedOver)
@@ -562,6 +505,11 @@ void UpdateManager::FinishDownload(const ProductKey& key, ProductData& record)
 {
     Installer& installer = record.installer;
     const BackgroundDownloader& downloader = *record.downloader;
+    if (!m_workingDirectory.Use(WorkingDirectory::WhenMissing::Skip))
+    {
+        installer.status = ProductStatus::DownloadError;
+        return;
+    }
     if (installer.IsComponentMode())
     {
         std::size_t index = 0;

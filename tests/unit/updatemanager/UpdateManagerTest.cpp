@@ -287,6 +287,31 @@ TEST_F(UpdateManagerLocal, WorkingDirectoryThatIsNotPrivateIsRefused)
     }
 }
 
+TEST_F(UpdateManagerLocal, WorkingDirectorySwappedForALinkAfterItsCheckIsLeftAlone)
+{
+    // Checked while it was the real folder; then the folder is moved away and a link to
+    // another folder holding files of the same names takes its place.
+    ProductData& record = RegisterAvailable("Setup.zip");
+    const std::string installerName = fs::path(record.installer.installerPath).filename().string();
+    const std::string moved = temp / "moved";
+    const std::string elsewhere = temp / "elsewhere";
+    fs::rename(work, moved);
+    fs::create_directory(elsewhere);
+    fs::copy_file(moved + "/" + installerName, elsewhere + "/" + installerName);
+    fs::copy_file(moved + "/" + installerName + ".confirm", elsewhere + "/" + installerName + ".confirm");
+    fs::create_directory_symlink(elsewhere, work);
+
+    EXPECT_FALSE(manager.CancelProductDownload(key));
+    EXPECT_TRUE(fs::exists(elsewhere + "/" + installerName));
+    EXPECT_TRUE(fs::exists(elsewhere + "/" + installerName + ".confirm"));
+
+    EXPECT_TRUE(manager.RefreshProduct(key));
+    EXPECT_EQ(record.installer.status.load(), ProductStatus::Error);
+    EXPECT_FALSE(manager.LaunchInstall(key, false, "", ""));
+    EXPECT_FALSE(manager.LaunchDownload(key, false));
+    EXPECT_EQ(2, std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()));
+}
+
 TEST_F(UpdateManagerLocal, PermalinkWithoutFileNameNeverTouchesTheWorkingDirectory)
 {
     for (const std::string suffix : {"/", "/.", "/.."})
