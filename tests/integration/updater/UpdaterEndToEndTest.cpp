@@ -270,6 +270,88 @@ TEST_F(UpdaterEndToEndTest, FailedInstallKeepsTheWindowWithButtonsAndQuitEndsWit
     FailInstallThenClick(*this, updater, "updater-install-failed.png", 1 + 375, 1 + 46 + 80);
 }
 
+// --- outcomes that must match what was installed ------------------------------------------------
+
+// Whatever the run ends in, "updated" (a relaunch without --disable-auto-update) only ever
+// follows files that were really put in place.
+TEST_F(UpdaterEndToEndTest, ComponentReleaseIsNeverReportedUpdatedWithNothingInstalled)
+{
+    struct Case
+    {
+        std::string name;
+        std::string componentFile; // empty: a component URL that ends in "/"
+        bool infoFile;
+    };
+    const std::vector<Case> cases = {
+        {"component with an .info file of an older hash", "Core_2.0.zip", true},
+        {"component URL ending in a slash", "", false},
+    };
+    const std::string whole = StoredZip("readme.txt", Payload(3000));
+    const std::string core = StoredZip("core.txt", Payload(700));
+    const fs::path startedIn = fs::current_path();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("/tmp/Velmora");
+        fs::remove(directory / "record.txt");
+        Publish("prod", "Product_2.0.zip", whole);
+        std::ofstream(directory / "root" / "files" / "Core_2.0.zip", std::ios::binary) << core;
+        // The release again, now with its component.
+        std::ofstream(directory / "root" / "releases" / "prod.json")
+            << "{\"product_sku\": \"prod\", \"name\": \"prod\", \"version\": \"2.0\",\n"
+            << " \"permalink\": \"{{SERVER}}/files/Product_2.0.zip\",\n"
+            << " \"links\": {\"product_page\": {\"href\": \"http://127.0.0.1/product\"}},\n"
+            << " \"size\": " << whole.size() << ", \"checksum\": \"" << Md5(whole) << "\",\n"
+            << " \"components\": [{\"kind\": \"Core\", \"hash\": \"new-core\", \"size\": " << core.size()
+            << ", \"checksum\": \"" << Md5(core) << "\", \"permalink\": \"{{SERVER}}/files/" << c.componentFile
+            << "\"}]}\n";
+        // The product's installed components are described beside it: here, the updater's folder.
+        fs::current_path(directory);
+        fs::remove(directory / "InstallCore.info");
+        if (c.infoFile)
+            std::ofstream(directory / "InstallCore.info") << "Core\nold-core\n";
+        if (!server.Running())
+            StartServer();
+        const ChildResult result = RunUpdater({"--product-sku", "prod", "--server", serverUrl, "--", Product()});
+        fs::current_path(startedIn);
+
+        ASSERT_TRUE(Relaunched()) << result.out << result.err;
+        const std::vector<std::string> lines = RelaunchedWith();
+        const bool reportedUpdated = std::find(lines.begin(), lines.end(), "--disable-auto-update") == lines.end();
+        if (reportedUpdated)
+        {
+            EXPECT_TRUE(fs::exists("/tmp/Velmora/readme.txt") || fs::exists("/tmp/Velmora/core.txt"))
+                << "relaunched as updated with nothing installed";
+        }
+    }
+}
+
+TEST_F(UpdaterEndToEndTest, ZipWithAnEntryThatCannotBeWrittenFailsAndLeavesTheDestinationAsItWas)
+{
+    // The entry's stored CRC no longer matches its bytes, as after a short write; the checksum
+    // of the download itself is right, so the failure is the unpacking's own.
+    std::string zip = StoredZip("readme.txt", Payload(3000));
+    zip[30 + std::string("readme.txt").size() + 100] ^= 0x5A;
+    Publish("prod", "Product_2.0.zip", zip);
+    StartServer();
+    ASSERT_EQ(::mkdir("/tmp/Velmora", 0700), 0);
+    std::ofstream("/tmp/Velmora/readme.txt") << "the installed version";
+
+    ChildProcess updater;
+    ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH, {"--product-sku", "prod", "--server", serverUrl, "--", Product()},
+                              Environment()));
+    // "Install failed." with its buttons; "Quit" ends the run without starting the product.
+    FailInstallThenClick(*this, updater, "", 1 + 375, 1 + 46 + 80);
+    EXPECT_EQ(ReadFile("/tmp/Velmora/readme.txt"), "the installed version");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator("/tmp/Velmora"))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    // Nothing half-unpacked stays beside it (the download and its lock file may).
+    for (const std::string& name : left)
+        EXPECT_TRUE(name == "readme.txt" || name.rfind("Product_2.0.zip", 0) == 0 || name == ".prod.lock") << name;
+}
+
 // --- "Launch Installer" ----------------------------------------------------------------------
 
 // First and last column of the panel's message area that hold dark text, or {-1, -1}: tells
