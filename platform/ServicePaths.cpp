@@ -1,8 +1,8 @@
 #include "ServicePaths.h"
 
 #include "CLog.h"
+#include "FileUtilities.h"
 
-#include <fcntl.h>
 
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 namespace Velmora::Platform
 {
@@ -108,31 +107,11 @@ bool MakeDirectories(const std::string& path, unsigned mode)
 
 bool WriteSystemFile(const std::string& path, const std::string& contents, mode_t mode)
 {
-    const std::string temporary = path + ".new";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool ok = fd >= 0;
-    std::size_t written = 0;
-    while (ok && written < contents.size())
-    {
-        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            written += static_cast<std::size_t>(n);
-    }
-    // fchmod: the mode must not depend on the caller's umask.
-    ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    if (fd >= 0)
-        ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok)
-    {
-        VELMORA_LOG("install", LogLevel::Error, "Cannot write " << path << ": " << std::strerror(errno));
-        ::unlink(temporary.c_str());
-    }
-    return ok;
+    std::string error;
+    if (ReplaceFile(path, contents, mode, error))
+        return true;
+    VELMORA_LOG("install", LogLevel::Error, "Cannot write " << path << ": " << error);
+    return false;
 }
 
 } // namespace Velmora::Platform

@@ -1,18 +1,15 @@
 #include "ReleasePublisher.h"
 
+#include "FileUtilities.h"
 #include "ReleaseStore.h"
 #include "SigningKey.h"
 #include "TrustedKeys.h"
 #include "VersionNumber.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/DigestStream.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/JSON/Object.h>
-#include <Poco/MD5Engine.h>
 #include <Poco/Path.h>
-#include <Poco/StreamCopier.h>
 
 #include <cstdio>
 #include <fstream>
@@ -23,69 +20,28 @@ namespace Velmora::Tools {
 
 namespace {
 
-// Writes next to the target and renames over it, so a running server never
-// reads a half-written file.
+// Written beside the target and renamed over it, so a running server never reads a
+// half-written file.
 bool WriteAtomically(const std::string& path, const std::string& text, std::string& error)
 {
-    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            error = "cannot write " + temporary;
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = "cannot rename " + temporary + " to " + path;
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
+    return ReplaceFile(path, text, 0644, error);
 }
 
 bool CopyFile(const std::string& from, const std::string& to, std::string& error)
 {
-    const std::string temporary = to + ".tmp" + std::to_string(::getpid());
     std::ifstream in(from, std::ios::binary);
     if (!in) {
         error = "cannot read " + from;
         return false;
     }
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        Poco::StreamCopier::copyStream64(in, out);
-        out.close();
-        if (!out || in.bad()) {
-            error = "cannot copy " + from + " to " + temporary;
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), to.c_str()) != 0) {
-        error = "cannot rename " + temporary + " to " + to;
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
+    return ReplaceFile(to, in, 0644, error);
 }
 
 } // namespace
 
 std::string ReleasePublisher::FileChecksum(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    Poco::MD5Engine md5;
-    Poco::DigestOutputStream digest(md5);
-    Poco::StreamCopier::copyStream64(in, digest);
-    digest.close();
-    if (in.bad())
-        return {};
-    return Poco::DigestEngine::digestToHex(md5.digest());
+    return HexDigestOfFile(path, "MD5");
 }
 
 bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& result, std::string& error)

@@ -1,6 +1,7 @@
 #include "BackgroundDownloader.h"
 
 #include "CLog.h"
+#include "FileUtilities.h"
 #include "CTiming.h"
 #include "TrustedKeys.h"
 
@@ -226,12 +227,7 @@ private:
 
 std::string ComputeFileChecksum(const std::string& path)
 {
-    Poco::Crypto::DigestEngine md5("MD5");
-    boost::system::error_code error;
-    const auto size = boost::filesystem::file_size(path, error);
-    if (error || !HashFilePrefix(md5, path, static_cast<std::int64_t>(size)))
-        return std::string();
-    return Poco::DigestEngine::digestToHex(md5.digest());
+    return HexDigestOfFile(path, "MD5");
 }
 
 BackgroundDownloader::BackgroundDownloader() = default;

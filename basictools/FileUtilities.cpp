@@ -1,0 +1,96 @@
+#include "FileUtilities.h"
+
+#include <Poco/Crypto/DigestEngine.h>
+#include <Poco/DigestStream.h>
+#include <Poco/StreamCopier.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace Velmora
+{
+
+namespace
+{
+
+bool WriteAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string HexDigestOfFile(const std::string& path, const std::string& algorithm)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::string();
+    Poco::Crypto::DigestEngine engine(algorithm);
+    Poco::DigestOutputStream digest(engine);
+    Poco::StreamCopier::copyStream64(in, digest);
+    digest.close();
+    if (in.bad())
+        return std::string();
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+bool ReplaceFile(const std::string& path, std::istream& content, mode_t mode, std::string& error)
+{
+    error.clear();
+    // Beside the target, so the rename stays on one file system; the process id keeps two
+    // writers apart and O_EXCL refuses whatever already stands there.
+    const std::string temporary = path + ".new" + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+    {
+        error = "cannot create " + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<char> block(64 * 1024);
+    bool ok = true;
+    while (ok && content)
+    {
+        content.read(block.data(), static_cast<std::streamsize>(block.size()));
+        ok = WriteAll(fd, block.data(), static_cast<std::size_t>(content.gcount()));
+    }
+    const int writeError = errno;
+    if (!ok || content.bad())
+        error = "cannot write " + temporary + (ok ? std::string(": the content could not be read")
+                                                  : ": " + std::string(std::strerror(writeError)));
+    // fchmod: the mode must not depend on the caller's umask.
+    else if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
+        error = "cannot write " + temporary + ": " + std::strerror(errno);
+    if (::close(fd) != 0 && error.empty())
+        error = "cannot write " + temporary + ": " + std::strerror(errno);
+    if (error.empty() && ::rename(temporary.c_str(), path.c_str()) != 0)
+        error = "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);
+    if (error.empty())
+        return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& content, mode_t mode, std::string& error)
+{
+    std::istringstream in(content);
+    return ReplaceFile(path, in, mode, error);
+}
+
+} // namespace Velmora

@@ -1,0 +1,23 @@
+#pragma once
+
+// Small file jobs that several parts of the program need done the same way.
+#include <sys/types.h>
+
+#include <istream>
+#include <string>
+
+namespace Velmora
+{
+
+// The hex digest of a whole file with an OpenSSL digest ("MD5", "SHA256", ...); empty when
+// the file cannot be read to its end.
+std::string HexDigestOfFile(const std::string& path, const std::string& algorithm = "MD5");
+
+// Replaces path with content whole or not at all: written into a new file beside it (created
+// exclusively, never through a symbolic link), given mode whatever the umask, synced, then
+// renamed over path. A reader sees the old file or the new one, never half of one. False, with
+// the reason in error, when anything fails; the new file is then removed and path untouched.
+bool ReplaceFile(const std::string& path, std::istream& content, mode_t mode, std::string& error);
+bool ReplaceFile(const std::string& path, const std::string& content, mode_t mode, std::string& error);
+
+} // namespace Velmora
