@@ -21,7 +21,7 @@ public:
     void handleRequest(Poco::Net::HTTPServerRequest& request,
                        Poco::Net::HTTPServerResponse& response) override;
 
-    // SKU lists arrive joined by ";" (sent as %3B) or by ","; empty items and
+    // SKU lists arrive joined by ";" (or %3B) or by ","; empty items and
     // repeats are dropped, order is kept.
     static std::vector<std::string> SplitSkus(const std::string& list);
 
