@@ -6,7 +6,6 @@
 #include <Poco/File.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
@@ -42,7 +41,7 @@ bool ResourcesServer::Start(std::string& error)
         // server would bind the same port and the kernel would split the queries between them.
         try {
             socket.bind(Poco::Net::SocketAddress("127.0.0.1", options.port), true, false);
-        } catch (const Poco::Net::NetException& e) {
+        } catch (const Poco::IOException& e) {
             if (e.code() == EADDRINUSE) {
                 error = "port " + std::to_string(options.port) + " on 127.0.0.1 is already in use";
                 return false;

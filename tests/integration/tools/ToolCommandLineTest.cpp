@@ -8,20 +8,22 @@
 
 namespace {
 
-struct Run {
+struct ToolRun {
     int status = -1;
     std::string out;
     std::string err;
 };
 
-Run RunTool(const std::string& program, const std::vector<std::string>& arguments)
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments)
 {
     TempDir dir;
     const std::string errorFile = dir / "stderr";
     ToolProcess process(program, arguments, errorFile);
-    Run run;
-    run.out = process.ReadRest();
+    ToolRun run;
+    // These runs print little: waiting first keeps a program that does not end from hanging
+    // the test on its open standard output.
     run.status = process.Wait();
+    run.out = process.ReadRest();
     run.err = ReadFile(errorFile);
     return run;
 }
@@ -54,7 +56,7 @@ TEST(ToolCommandLineTest, VersionHelpAndMisuse)
         for (const auto& a : c.arguments)
             label += " " + a;
         SCOPED_TRACE(label);
-        const Run run = RunTool(c.program, c.arguments);
+        const ToolRun run = RunTool(c.program, c.arguments);
         EXPECT_EQ(run.status, c.status);
         const std::string ellipsis = "...";
         if (c.out.size() > ellipsis.size() && c.out.compare(c.out.size() - 3, 3, ellipsis) == 0)
@@ -72,10 +74,14 @@ TEST(ToolCommandLineTest, ASecondServerOnTheSamePortFailsAndSaysWhy)
     ASSERT_NE(first.port, 0);
 
     const std::string port = std::to_string(first.port);
-    const Run second = RunTool(RESOURCES_SERVER_PATH, {"--root", root.Path(), "--port", port});
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.out, "");
-    EXPECT_NE(second.err.find("port " + port + " on 127.0.0.1 is already in use"), std::string::npos) << second.err;
+    const std::string errorFile = root / "second.stderr";
+    ToolProcess second(RESOURCES_SERVER_PATH, {"--root", root.Path(), "--port", port}, errorFile);
+    // A second server that did bind announces itself at once; one that failed just ends.
+    std::string line;
+    EXPECT_FALSE(second.ReadLine(line)) << line;
+    EXPECT_EQ(second.Stop(SIGTERM), 1);
+    const std::string error = ReadFile(errorFile);
+    EXPECT_NE(error.find("port " + port + " on 127.0.0.1 is already in use"), std::string::npos) << error;
 
     EXPECT_EQ(first.process.Stop(SIGTERM), 0);
 }
