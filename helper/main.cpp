@@ -1,6 +1,7 @@
 // InstallHelper: the privileged service "com.Velmora.InstallHelper".
 //   InstallHelper --serve      serve the channel (as installed by registration, or by systemd)
 //   InstallHelper --register   install this helper from its bundle and start it (root, via pkexec)
+//   InstallHelper --stop       stop the installed helper if it runs (root; the package's prerm)
 
 #include "HelperLog.h"
 #include "InstallHelperService.h"
@@ -10,6 +11,8 @@
 #include "LocalSocket.h"
 #include "MessageListener.h"
 #include "PrivilegedHelper.h"
+#include "ServicePaths.h"
+#include "SystemdService.h"
 
 #include <signal.h>
 #include <syslog.h>
@@ -112,6 +115,26 @@ int Register()
     return 0;
 }
 
+// Stops the installed helper the way it was started: through systemd, or by its pid file.
+int Stop()
+{
+    if (::geteuid() != 0)
+    {
+        std::cerr << "InstallHelper --stop must run as root" << std::endl;
+        return 1;
+    }
+    const bool systemd = Platform::UsesSystemLocations() && Platform::SystemdIsRunning();
+    // systemctl fails when the unit was never installed; a helper that is not there is stopped.
+    if (systemd && !Platform::SystemctlPath().empty())
+        Platform::StopSystemdService(kLabel);
+    if (!Platform::StopInstalledHelper(kLabel))
+    {
+        std::cerr << "InstallHelper: the running helper did not stop" << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -120,13 +143,16 @@ int main(int argc, char** argv)
         return Serve();
     if (argc == 2 && std::strcmp(argv[1], "--register") == 0)
         return Register();
+    if (argc == 2 && std::strcmp(argv[1], "--stop") == 0)
+        return Stop();
     // Registration installs from the helper's own bundle only, so it takes no path at all.
-    if (argc > 2 && (std::strcmp(argv[1], "--register") == 0 || std::strcmp(argv[1], "--serve") == 0))
+    if (argc > 2 && (std::strcmp(argv[1], "--register") == 0 || std::strcmp(argv[1], "--serve") == 0 ||
+                     std::strcmp(argv[1], "--stop") == 0))
         std::cerr << "InstallHelper: " << argv[1] << " takes no argument (got \"" << argv[2] << "\")" << std::endl;
     else if (argc >= 2)
         std::cerr << "InstallHelper: unknown command \"" << argv[1] << "\"" << std::endl;
     else
         std::cerr << "InstallHelper: no command given" << std::endl;
-    std::cerr << "usage: InstallHelper --serve | --register" << std::endl;
+    std::cerr << "usage: InstallHelper --serve | --register | --stop" << std::endl;
     return 2;
 }

@@ -9,6 +9,8 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <cerrno>
+
 namespace Velmora::Tools {
 
 ResourcesServer::ResourcesServer(const ServerOptions& serverOptions)
@@ -35,7 +37,17 @@ bool ResourcesServer::Start(std::string& error)
             return false;
         }
         Poco::Net::ServerSocket socket;
-        socket.bind(Poco::Net::SocketAddress("127.0.0.1", options.port), true);
+        // SO_REUSEADDR only: with SO_REUSEPORT (POCO's bind(addr, true) sets both) a second
+        // server would bind the same port and the kernel would split the queries between them.
+        try {
+            socket.bind(Poco::Net::SocketAddress("127.0.0.1", options.port), true, false);
+        } catch (const Poco::IOException& e) {
+            if (e.code() == EADDRINUSE) {
+                error = "port " + std::to_string(options.port) + " on 127.0.0.1 is already in use";
+                return false;
+            }
+            throw;
+        }
         socket.listen(64);
         port = socket.address().port();
         settings.baseUrl = "http://127.0.0.1:" + std::to_string(port);

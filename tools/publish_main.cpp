@@ -2,6 +2,7 @@
 //         [--product-page URL] [--signing-key KEY]
 // publish keygen --private-key FILE --public-key FILE
 // publish seal-package --signing-key KEY --product PRODUCT --version VERSION PACKAGE
+// publish --version | -V | --tool-version
 #include "ReleasePublisher.h"
 #include "SignedPackage.h"
 #include "SigningKey.h"
@@ -18,6 +19,7 @@ const char* const Usage =
     "               [--product-page URL] [--signing-key KEY]\n"
     "       publish keygen --private-key FILE --public-key FILE\n"
     "       publish seal-package --signing-key KEY --product PRODUCT --version VERSION PACKAGE\n"
+    "       publish --version | -V | --tool-version | --help\n"
     "\n"
     "  Copies INSTALLER into DIR/files/ and writes DIR/releases/SKU.json, the release\n"
     "  description (product_sku, name, version, permalink, size, checksum and, when\n"
@@ -113,6 +115,15 @@ int SealPackage(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // "--version VERSION" names the release being published, so the program's own version is
+    // asked for by "--version" alone or by -V / --tool-version.
+    if (argc == 2) {
+        const std::string arg = argv[1];
+        if (arg == "--version" || arg == "-V" || arg == "--tool-version") {
+            std::cout << "publish " << VELMORA_VERSION << "\n";
+            return 0;
+        }
+    }
     if (argc >= 2 && std::string(argv[1]) == "keygen")
         return Keygen(argc, argv);
     if (argc >= 2 && std::string(argv[1]) == "seal-package")

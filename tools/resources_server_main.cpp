@@ -1,4 +1,5 @@
 // resources-server --root DIR [--port N] [--interrupt-downloads N --interrupt-after BYTES]
+// resources-server --version
 #include "ResourcesServer.h"
 
 #include <Poco/NumberParser.h>
@@ -14,6 +15,7 @@ namespace {
 
 const char* const Usage =
     "Usage: resources-server --root DIR [--port N] [--interrupt-downloads N --interrupt-after BYTES]\n"
+    "       resources-server --version | --help\n"
     "  Serves the releases published under DIR (see publish) on 127.0.0.1.\n"
     "  --port N                 port to listen on; 0 or absent: any free port\n"
     "  --interrupt-downloads N  cut the first N file downloads ...\n"
@@ -41,6 +43,10 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << Usage;
+            return 0;
+        }
+        if (arg == "--version" || arg == "-V") {
+            std::cout << "resources-server " << VELMORA_VERSION << "\n";
             return 0;
         }
         if (i + 1 >= argc)

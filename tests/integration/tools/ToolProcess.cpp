@@ -5,11 +5,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-ToolProcess::ToolProcess(const std::string& program, const std::vector<std::string>& arguments)
+ToolProcess::ToolProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& errorFile)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -22,6 +24,13 @@ ToolProcess::ToolProcess(const std::string& program, const std::vector<std::stri
     argv.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
+        if (!errorFile.empty()) {
+            const int errorFd = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (errorFd < 0)
+                _exit(127);
+            dup2(errorFd, STDERR_FILENO);
+            close(errorFd);
+        }
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);

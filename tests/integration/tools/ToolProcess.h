@@ -11,8 +11,10 @@
 class ToolProcess {
 public:
     // Starts the program; standard output is captured, standard error is
-    // passed through so the tool's log shows up in the test output.
-    ToolProcess(const std::string& program, const std::vector<std::string>& arguments);
+    // passed through so the tool's log shows up in the test output, or goes
+    // into errorFile when one is given.
+    ToolProcess(const std::string& program, const std::vector<std::string>& arguments,
+                const std::string& errorFile = std::string());
     ~ToolProcess();
 
     ToolProcess(const ToolProcess&) = delete;
