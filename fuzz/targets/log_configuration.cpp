@@ -91,7 +91,7 @@ Model ModelOf(const std::string& text)
         const std::string& key = tokens[0];
         const std::string& value = tokens[1];
         if (key == "OutputFile")
-            model.outputFile = value;
+            model.outputFile = value.substr(0, value.find('\0')); // the system ends a name at NUL
         else if (key == "LogInRelease")
             model.logInRelease = Number(value) > 0;
         else if (key == "DebugAllFlag")
