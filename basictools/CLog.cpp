@@ -41,8 +41,9 @@ bool StartsWith(const std::string& text, const char* prefix)
     return text.rfind(prefix, 0) == 0;
 }
 
-// Optional blanks and sign, then digits; anything unreadable or out of range is 0.
-int ReadDebugAll(const std::string& value)
+// Optional blanks and sign, then digits; anything unreadable or out of range is 0. (atoi would
+// be undefined out of range, and glibc's wraps: "4294967297" would read as 1.)
+int ReadNumber(const std::string& value)
 {
     errno = 0;
     char* end = nullptr;
@@ -257,17 +258,17 @@ void CLog::ReadConfiguration(std::istream& lines, bool verbose)
         else if (key == "ExtendedFilename")
         {
             std::cout << "## ExtendedFilename : " << value << std::endl;
-            fresh.extendedFilename = std::atoi(value.c_str()) > 0;
+            fresh.extendedFilename = ReadNumber(value) > 0;
         }
         else if (key == "LogInRelease")
         {
             std::cout << "## LogInRelease : " << value << std::endl;
-            fresh.logInRelease = std::atoi(value.c_str()) > 0;
+            fresh.logInRelease = ReadNumber(value) > 0;
         }
         else if (key == "DebugAllFlag")
         {
             std::cout << "## DebugAllFlag : " << value << std::endl;
-            debugAll = ReadDebugAll(value);
+            debugAll = ReadNumber(value);
         }
         else
         {

@@ -131,8 +131,11 @@ bool MessageDictionary::Parse(const char* data, std::size_t size)
             return false;
         if (!cursor.ReadUint32(valueLength) || !cursor.ReadBytes(valueLength, entry.bytes))
             return false;
-        if (!entries.emplace(std::move(key), std::move(entry)).second)
-            return false; // a repeated key makes the message ambiguous
+        // Keys come in Serialize's order, each once: one message has one wire form, and a
+        // repeated key would make it ambiguous.
+        if (!entries.empty() && !(entries.rbegin()->first < key))
+            return false;
+        entries.emplace_hint(entries.end(), std::move(key), std::move(entry));
     }
     if (cursor.Left() != 0)
         return false;

@@ -1019,6 +1019,8 @@ std::size_t HttpClient::ReadChunk(std::ostream& out)
         if (received == 0)
             break;
         count += received;
+        // Counted at once: the next receive is bounded by what is left of the Content-Length.
+        CountBody(received);
     }
     if (count > 0)
     {
@@ -1036,7 +1038,6 @@ std::size_t HttpClient::ReadChunk(std::ostream& out)
             m_position.store(-1);
         m_positionStream = &out;
         UpdateProgress();
-        CountBody(count);
     }
     if (m_responseStream && m_responseStream->bad())
         CloseConnection();

@@ -142,6 +142,8 @@ TEST_F(CLogTest, ConfigurationLinesFollowTheirRules)
         LogLevel enabledFrom; // lowest enabled level
         const char* expectedOutput;
     };
+    // Above every level: the log stays silent.
+    const auto Off = static_cast<LogLevel>(7);
     const Case cases[] = {
         {"debug all before category", "LogInRelease 1\nDebugAllFlag 1\nweb error\n", "web", LogLevel::Debug,
          "## LogInRelease : 1\n## DebugAllFlag : 1\n"},
@@ -162,6 +164,11 @@ TEST_F(CLogTest, ConfigurationLinesFollowTheirRules)
         {"no final newline", "LogInRelease 1\ntiming info", "timing", LogLevel::Info, "## LogInRelease : 1\n"},
         {"unreadable debug all", "LogInRelease 1\nDebugAllFlag x\nweb notice\n", "web", LogLevel::Notice,
          "## LogInRelease : 1\n## DebugAllFlag : x\n"},
+        // Out of int's range a number setting is 0, not what the number wraps to.
+        {"LogInRelease out of range", "LogInRelease 4294967297\nweb info\n", "web", Off,
+         "## LogInRelease : 4294967297\n"},
+        {"DebugAllFlag out of range", "LogInRelease 1\nDebugAllFlag 4294967297\nweb notice\n", "web",
+         LogLevel::Notice, "## LogInRelease : 1\n## DebugAllFlag : 4294967297\n"},
     };
 
     for (const Case& c : cases)

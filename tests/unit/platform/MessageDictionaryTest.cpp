@@ -87,6 +87,9 @@ TEST(MessageDictionaryTest, MalformedInputIsRejected)
         {"value length past the end", oneEntry + "s" + std::string("\0\0\0\1k\x7f\xff\xff\xff", 9)},
         {"repeated key", std::string("\0\0\0\2", 4) + "s" + std::string("\0\0\0\1k\0\0\0\0", 9) + "d" +
                              std::string("\0\0\0\1k\0\0\0\0", 9)},
+        // Serialize writes keys in order; any other order is a second spelling of one message.
+        {"keys out of order", std::string("\0\0\0\2", 4) + "s" + std::string("\0\0\0\1b\0\0\0\0", 9) + "s" +
+                                  std::string("\0\0\0\1a\0\0\0\0", 9)},
     };
     for (const Case& c : cases)
     {

@@ -709,6 +709,33 @@ TEST_F(HttpClientAbortTest, StalledBodyReadEndsInterrupted)
     }
 }
 
+TEST_F(HttpClientAbortTest, ReadChunkStopsAtTheContentLengthWhenTheBodyArrivesInPieces)
+{
+    // The first receive of the chunk gets the 500 bytes sent before the stall; the second must
+    // take only what is left of the length, not a chunk's worth of what follows.
+    Reply reply = Reply::Ok(PatternBytes(50000, 3));
+    reply.contentLength = "1000";
+    reply.cut = Reply::Cut::Stall;
+    reply.cutAfter = 500;
+    server.Serve("/f.bin", reply);
+    client.Request(server.Url("/f.bin"), {});
+    ASSERT_TRUE(client.IsSuccess());
+
+    std::thread releaser([this] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Give the reader time to take the first piece and block in its next receive.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        server.ReleaseStalls();
+    });
+    const std::string body = ReadBody();
+    releaser.join();
+    EXPECT_EQ(body, reply.body.substr(0, 1000));
+    EXPECT_EQ(client.GetBytesRead(), 1000);
+    EXPECT_EQ(client.GetStatus(), TransferStatus::Complete);
+}
+
 TEST_F(HttpClientAbortTest, RequestWaitingForTheHeadEndsInterrupted)
 {
     Reply reply = Reply::Ok("late");
