@@ -1,8 +1,8 @@
 // Downloads one file with BackgroundDownloader (size and MD5 verified) and reports the wall
 // time and the process's peak resident set size. Driven by run-download-bench.
 
-#include "BackgroundDownloader.h"
-#include "SSLContextInitializer.h"
+#include "net/BackgroundDownloader.h"
+#include "net/SSLContextInitializer.h"
 
 #include <Poco/Crypto/X509Certificate.h>
 #include <Poco/Exception.h>

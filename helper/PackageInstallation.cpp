@@ -257,7 +257,7 @@ std::string PackageInstallation::StateFile(const std::string& product) const
 
 bool PackageInstallation::IsNotOlder(const Signing::PackageSeal& seal, std::string& reason) const
 {
-    const UpdateManager::VersionNumber offered = UpdateManager::ToVersionNumber(seal.version);
+    const VersionNumber offered = ToVersionNumber(seal.version);
     if (!IsPlainName(seal.product) || offered == 0)
     {
         reason = "the package names no usable product and version";
@@ -267,7 +267,7 @@ bool PackageInstallation::IsNotOlder(const Signing::PackageSeal& seal, std::stri
     std::string installed;
     if (in && std::getline(in, installed))
     {
-        const UpdateManager::VersionNumber last = UpdateManager::ToVersionNumber(installed);
+        const VersionNumber last = ToVersionNumber(installed);
         if (offered < last)
         {
             reason = "version " + seal.version + " of " + seal.product + " is older than the installed " + installed;

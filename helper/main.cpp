@@ -10,7 +10,6 @@
 #include "HelperRegistration.h"
 #include "LocalSocket.h"
 #include "MessageListener.h"
-#include "PrivilegedHelper.h"
 #include "ServicePaths.h"
 #include "SystemdService.h"
 
@@ -38,11 +37,11 @@ std::string OwnVersion(const Platform::HelperFiles& files)
     {
     };
     if (::stat(files.propertyList.c_str(), &info) == 0)
-        return UpdateManager::ReadBundleVersion(files.propertyList);
+        return Platform::ReadBundleVersion(files.propertyList);
     // Not installed: running from the bundle, next to its resources.
     std::string bundled;
     if (Platform::FindBundleResource(kPlistResource, bundled))
-        return UpdateManager::ReadBundleVersion(bundled);
+        return Platform::ReadBundleVersion(bundled);
     return std::string();
 }
 

@@ -55,7 +55,7 @@ bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& res
         return false;
     }
     // The updater treats a version it cannot read as no release at all.
-    if (UpdateManager::ToVersionNumber(request.version) == 0) {
+    if (ToVersionNumber(request.version) == 0) {
         error = "version \"" + request.version + "\" is not one the updater reads: give two to four"
                 " dot-separated numbers up to 65535, not all zero (e.g. 1.0 or 2.0.1)";
         return false;

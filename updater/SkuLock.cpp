@@ -1,7 +1,7 @@
 #include "SkuLock.h"
 
 #include "CLog.h"
-#include "WorkingDirectory.h"
+#include "engine/WorkingDirectory.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UpdateManager.h"
+#include "engine/UpdateManager.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
 #include "UpdaterWindow.h"
 
 #include "CLog.h"
-#include "HiddenText.h"
-#include "ProductInfo.h"
-#include "ProductStatus.h"
+#include "net/HiddenText.h"
+#include "records/ProductInfo.h"
+#include "records/ProductStatus.h"
 
 #include <chrono>
 #include <iostream>

@@ -2,9 +2,9 @@
 
 #include "UpdaterPanel.h"
 
-#include "Events.h"
-#include "ProductKey.h"
-#include "UpdateManager.h"
+#include "engine/Events.h"
+#include "records/ProductKey.h"
+#include "engine/UpdateManager.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

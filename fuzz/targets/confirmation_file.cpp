@@ -4,7 +4,7 @@
 // size, then the confirmation's bytes.
 #include "FuzzSupport.h"
 
-#include "DownloadConfirmation.h"
+#include "records/DownloadConfirmation.h"
 
 #include <boost/filesystem.hpp>
 

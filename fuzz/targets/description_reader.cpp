@@ -4,7 +4,7 @@
 // untouched; kept components are complete and never the updater's own.
 #include "FuzzSupport.h"
 
-#include "ProductDescriptionReader.h"
+#include "engine/ProductDescriptionReader.h"
 #include "json_limits.h"
 
 #include <boost/property_tree/json_parser.hpp>

@@ -8,10 +8,11 @@
 //                   size and checksum it claims);
 //   otherwise:      HttpClient alone, resuming at (control & 0x7f) * 1000: only accepted
 //                   codes succeed, and "complete" means all Content-Length bytes.
+#include "FileUtilities.h"
 #include "FuzzSupport.h"
 
-#include "BackgroundDownloader.h"
-#include "HttpClient.h"
+#include "net/BackgroundDownloader.h"
+#include "net/HttpClient.h"
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -193,7 +194,7 @@ void RunDownloader(Setting& setting, const std::string& claim)
             FUZZ_CHECK(size == data.size, "a finished download has the size it claims");
         FUZZ_CHECK(size > 0, "a finished download is not empty");
         if (!data.checksum.empty())
-            FUZZ_CHECK(ComputeFileChecksum(data.path) == data.checksum, "a finished download has its checksum");
+            FUZZ_CHECK(Velmora::HexDigestOfFile(data.path, "MD5") == data.checksum, "a finished download has its checksum");
     }
 }
 

@@ -3,7 +3,7 @@
 #include "FuzzSupport.h"
 
 #include "PlistReader.h"
-#include "PrivilegedHelper.h"
+#include "BundleResources.h"
 
 #include <string>
 #include <vector>
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = directory.Path() + "/InstallHelper-Info.plist";
     VelmoraFuzz::WriteFile(path, data, size);
 
-    const std::string version = Velmora::UpdateManager::ReadBundleVersion(path);
+    const std::string version = Velmora::Platform::ReadBundleVersion(path);
 
     Velmora::PlistReader plist;
     plist.Load(path);

@@ -64,7 +64,7 @@ std::uint64_t Model(const std::string& text)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const std::uint64_t version = Velmora::UpdateManager::ToVersionNumber(text);
+    const std::uint64_t version = Velmora::ToVersionNumber(text);
     FUZZ_CHECK(version == Model(text), "a version number equals the model of the version rules");
     return 0;
 }

@@ -3,7 +3,7 @@
 // few folders deep in a private directory, so that ".." entries would show up there.
 #include "FuzzSupport.h"
 
-#include "InstallThread.h"
+#include "install/InstallThread.h"
 
 #include <boost/filesystem.hpp>
 

@@ -3,11 +3,11 @@
 // bundle's stand-in tools (a disk image's package silently, through the privileged helper).
 #include "EngineTestHelpers.h"
 
-#include "DiskImage.h"
-#include "DownloadConfirmation.h"
+#include "install/DiskImage.h"
+#include "records/DownloadConfirmation.h"
 #include "HelperRegistration.h"
 #include "TestPackage.h"
-#include "InstallThread.h"
+#include "install/InstallThread.h"
 #include "LoopbackHttpServer.h"
 #include "ScopedEnvironment.h"
 

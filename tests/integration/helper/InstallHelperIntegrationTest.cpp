@@ -1,10 +1,10 @@
-#include "PrivilegedHelper.h"
+#include "install/PrivilegedHelper.h"
 
 #include "Authorization.h"
 #include "BundleResources.h"
 #include "HelperRegistration.h"
 #include "IPCClient.h"
-#include "InstallThread.h"
+#include "install/InstallThread.h"
 #include "LocalSocket.h"
 #include "ServicePaths.h"
 #include "SigningKey.h"
@@ -197,7 +197,7 @@ TEST_F(InstallHelperIntegrationTest, MissingHelperIsRegisteredAndInstallsASigned
     const pid_t helper = RunningHelper();
     ASSERT_GT(helper, 0);
     EXPECT_EQ(files.executable, Platform::ProcessExecutable(helper));
-    EXPECT_EQ(UpdateManager::ReadBundleVersion(m_bundlePlist), AskVersion());
+    EXPECT_EQ(Platform::ReadBundleVersion(m_bundlePlist), AskVersion());
     // What it trusts and runs was copied into its own root-owned directory.
     EXPECT_TRUE(Platform::IsRootOwnedPrivateDirectory(m_tools));
     for (const std::string& file : {files.installerTool, files.trustedKeys, files.propertyList})
@@ -245,7 +245,7 @@ TEST_F(InstallHelperIntegrationTest, OutdatedHelperIsReplaced)
     EXPECT_GT(current, 0);
     EXPECT_NE(outdated, current);
     EXPECT_FALSE(IsAlive(outdated)) << "the outdated helper was stopped";
-    EXPECT_EQ(UpdateManager::ReadBundleVersion(m_bundlePlist), AskVersion());
+    EXPECT_EQ(Platform::ReadBundleVersion(m_bundlePlist), AskVersion());
 }
 
 TEST_F(InstallHelperIntegrationTest, PackagesTheMakerDidNotSignInstallNothing)

@@ -2,7 +2,7 @@
 
 // Disk images, packages and private tool folders made at run time for the install tests.
 
-#include "DiskImage.h"
+#include "install/DiskImage.h"
 #include "InstallTestHelpers.h"
 #include "ScopedEnvironment.h"
 #include "TestPackage.h"

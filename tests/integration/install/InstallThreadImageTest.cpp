@@ -1,7 +1,7 @@
 #include "HelperRegistration.h"
 #include "InstallFixtures.h"
-#include "InstallThread.h"
-#include "Installer.h"
+#include "install/InstallThread.h"
+#include "records/Installer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Opening a package for the user: the bundle's open tool hands it to the desktop (xdg-open)
 // and fails when there is none; a non-silent install reports what the tool reported.
 #include "InstallFixtures.h"
-#include "InstallThread.h"
-#include "Installer.h"
+#include "install/InstallThread.h"
+#include "records/Installer.h"
 
 #include <gtest/gtest.h>
 

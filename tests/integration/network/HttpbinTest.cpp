@@ -1,5 +1,5 @@
-#include "HttpClient.h"
-#include "ResourcesQuery.h"
+#include "net/HttpClient.h"
+#include "net/ResourcesQuery.h"
 
 #include "LogCapture.h"
 #include "NetworkPeers.h"

@@ -1,5 +1,5 @@
-#include "BackgroundDownloader.h"
-#include "HttpClient.h"
+#include "net/BackgroundDownloader.h"
+#include "net/HttpClient.h"
 
 #include "LogCapture.h"
 #include "NginxServer.h"

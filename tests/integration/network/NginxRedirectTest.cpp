@@ -1,4 +1,4 @@
-#include "HttpClient.h"
+#include "net/HttpClient.h"
 
 #include "LogCapture.h"
 #include "NginxServer.h"

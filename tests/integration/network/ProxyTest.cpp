@@ -1,5 +1,5 @@
-#include "HttpClient.h"
-#include "SSLContextInitializer.h"
+#include "net/HttpClient.h"
+#include "net/SSLContextInitializer.h"
 
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 // The downloader against a loopback server: shared by the downloader's test programs.
-#include "BackgroundDownloader.h"
+#include "net/BackgroundDownloader.h"
 
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"

@@ -1,6 +1,6 @@
 // The downloader's signature check: after size and MD5, a published signature must verify
 // against the trusted release keys, and a failure ends the download like a bad checksum.
-#include "BackgroundDownloader.h"
+#include "net/BackgroundDownloader.h"
 
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"

@@ -1,8 +1,8 @@
 // The downloader over HTTPS, where the body comes in TLS records of at most 16 KiB that are
 // gathered before they are written: the digest is still that of the file, fresh or resumed,
 // and a stop still cuts a stalled read short.
-#include "BackgroundDownloader.h"
-#include "SSLContextInitializer.h"
+#include "net/BackgroundDownloader.h"
+#include "net/SSLContextInitializer.h"
 
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"

@@ -1,4 +1,4 @@
-#include "DiskImage.h"
+#include "install/DiskImage.h"
 #include "InstallTestHelpers.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "DownloadConfirmation.h"
+#include "records/DownloadConfirmation.h"
 
-#include "DiskImage.h"
-#include "Installer.h"
+#include "install/DiskImage.h"
+#include "records/Installer.h"
 #include "LogCapture.h"
 #include "TemporaryDirectory.h"
 #include "json_limits.h"

@@ -3,10 +3,10 @@
 // Small fixtures shared by the engine's tests: the engine's log captured, listeners that record
 // what the engine publishes, products and addresses to feed it.
 
-#include "Events.h"
+#include "engine/Events.h"
 #include "LogCapture.h"
 #include "TemporaryDirectory.h"
-#include "UpdateManager.h"
+#include "engine/UpdateManager.h"
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>

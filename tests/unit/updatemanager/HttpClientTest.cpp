@@ -1,7 +1,7 @@
-#include "HttpClient.h"
+#include "net/HttpClient.h"
 
 #include "LogCapture.h"
-#include "SSLContextInitializer.h"
+#include "net/SSLContextInitializer.h"
 #include "LoopbackHttpServer.h"
 #include "ScopedEnvironment.h"
 #include "TemporaryDirectory.h"

@@ -4,7 +4,7 @@
 // names can be made), and the install log collected from stdout.
 
 #include "CLog.h"
-#include "InstallThread.h"
+#include "install/InstallThread.h"
 #include "TemporaryDirectory.h"
 
 #include <Poco/Checksum.h>

@@ -1,6 +1,6 @@
-#include "InstallThread.h"
+#include "install/InstallThread.h"
 #include "InstallTestHelpers.h"
-#include "Installer.h"
+#include "records/Installer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "BackgroundDownloader.h"
-#include "ProductData.h"
+#include "net/BackgroundDownloader.h"
+#include "engine/ProductData.h"
 
 #include <gtest/gtest.h>
 

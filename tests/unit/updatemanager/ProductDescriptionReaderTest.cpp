@@ -1,4 +1,4 @@
-#include "ProductDescriptionReader.h"
+#include "engine/ProductDescriptionReader.h"
 
 #include "LogCapture.h"
 #include "TemporaryDirectory.h"

@@ -1,4 +1,4 @@
-#include "ProductKey.h"
+#include "records/ProductKey.h"
 
 #include <gtest/gtest.h>
 

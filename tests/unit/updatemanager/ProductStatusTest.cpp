@@ -1,4 +1,4 @@
-#include "ProductStatus.h"
+#include "records/ProductStatus.h"
 
 #include <gtest/gtest.h>
 

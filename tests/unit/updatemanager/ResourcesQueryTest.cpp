@@ -1,4 +1,4 @@
-#include "ResourcesQuery.h"
+#include "net/ResourcesQuery.h"
 
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"

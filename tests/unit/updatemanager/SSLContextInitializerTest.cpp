@@ -1,8 +1,8 @@
-#include "SSLContextInitializer.h"
+#include "net/SSLContextInitializer.h"
 
-#include "BackgroundDownloader.h"
-#include "HiddenText.h"
-#include "HttpClient.h"
+#include "net/BackgroundDownloader.h"
+#include "net/HiddenText.h"
+#include "net/HttpClient.h"
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"
 #include "ScopedEnvironment.h"

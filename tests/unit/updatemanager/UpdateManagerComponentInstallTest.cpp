@@ -3,8 +3,8 @@
 // what was really installed is reported "install complete".
 #include "EngineTestHelpers.h"
 
-#include "DownloadConfirmation.h"
-#include "InstallThread.h"
+#include "records/DownloadConfirmation.h"
+#include "install/InstallThread.h"
 
 #include <Poco/Zip/Compress.h>
 

@@ -3,8 +3,8 @@
 // an earlier run resumed at a restart; which attempts of a breaking link count as progress.
 #include "EngineTestHelpers.h"
 
-#include "BackgroundDownloader.h"
-#include "DownloadConfirmation.h"
+#include "net/BackgroundDownloader.h"
+#include "records/DownloadConfirmation.h"
 #include "LoopbackHttpServer.h"
 #include "SigningTestHelpers.h"
 

@@ -1,4 +1,4 @@
-#include "Events.h"
+#include "engine/Events.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // a full install queue, and records the engine leaves alone while they are being installed.
 #include "EngineTestHelpers.h"
 
-#include "DownloadConfirmation.h"
-#include "InstallThread.h"
+#include "records/DownloadConfirmation.h"
+#include "install/InstallThread.h"
 #include "LoopbackHttpServer.h"
 
 #include <Poco/Zip/Compress.h>

@@ -3,8 +3,8 @@
 // answer or the working directory give for not updating at all.
 #include "EngineTestHelpers.h"
 
-#include "DownloadConfirmation.h"
-#include "InstallThread.h"
+#include "records/DownloadConfirmation.h"
+#include "install/InstallThread.h"
 #include "LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>

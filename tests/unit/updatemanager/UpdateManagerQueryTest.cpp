@@ -2,7 +2,7 @@
 // to products, failures, and descriptions that change while a download runs.
 #include "EngineTestHelpers.h"
 
-#include "BackgroundDownloader.h"
+#include "net/BackgroundDownloader.h"
 #include "LoopbackHttpServer.h"
 #include "SigningTestHelpers.h"
 

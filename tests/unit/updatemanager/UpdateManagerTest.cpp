@@ -3,8 +3,8 @@
 // directly and the server is never asked.
 #include "EngineTestHelpers.h"
 
-#include "BackgroundDownloader.h"
-#include "DownloadConfirmation.h"
+#include "net/BackgroundDownloader.h"
+#include "records/DownloadConfirmation.h"
 
 #include <gtest/gtest.h>
 

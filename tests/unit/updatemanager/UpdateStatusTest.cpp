@@ -1,4 +1,4 @@
-#include "UpdateStatus.h"
+#include "engine/UpdateStatus.h"
 
 #include "LogCapture.h"
 #include "TemporaryDirectory.h"

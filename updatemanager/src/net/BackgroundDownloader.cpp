@@ -1,0 +1,762 @@
+#include "net/BackgroundDownloader.h"
+
+#include "CLog.h"
+#include "CTiming.h"
+#include "TrustedKeys.h"
+
+#include <Poco/DigestEngine.h>
+#include <Poco/Exception.h>
+#include <Poco/Crypto/DigestEngine.h>
+#include <Poco/URI.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iomanip>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Velmora::UpdateManager
+{
+
+namespace
+{
+
+constexpr const char* LogCategory = "download";
+
+// Every resume fetches the last 32 KiB again, so a file holding no more than that has nothing
+// worth resuming: below this many bytes on disk a failure is an error, not an interruption.
+constexpr std::int64_t ResumableThreshold = BackgroundDownloader::RefetchedTail + 1;
+
+// Body bytes go to the hasher in blocks of this size.
+constexpr std::size_t BlockSize = 1024 * 1024;
+// Body bytes asked of the connection per call, and written at once, while they are still in
+// the processor's cache: copying whole blocks into the page cache later took more system time,
+// and less steadily (bench/README.md). Few calls either way; the stop flag is seen often.
+constexpr std::size_t ReadSize = 64 * 1024;
+// Blocks written but not yet hashed, at most: bounds memory whatever the file size, and is
+// enough slack for the receiver and the hasher to run at their own pace.
+constexpr std::size_t PipelineBlocks = 4;
+
+// Opens the destination for reading and writing without truncating it. Unbuffered: the
+// downloader gathers its writes itself, and the stream would pass them on at once anyway
+// (libstdc++ sends any write of 1 KiB or more straight to the kernel).
+void OpenDestination(std::fstream& file, const std::string& path)
+{
+    file.rdbuf()->pubsetbuf(nullptr, 0);
+    file.open(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file)
+        throw std::runtime_error("cannot open the file for writing");
+}
+
+double Fraction(std::int64_t downloaded, std::int64_t size)
+{
+    if (size < 1 || downloaded < 0)
+        return 0.0;
+    return std::min(1.0, static_cast<double>(downloaded) / static_cast<double>(size));
+}
+
+DownloadState FailureState(std::int64_t bytesOnDisk)
+{
+    return bytesOnDisk < ResumableThreshold ? DownloadState::Error : DownloadState::Resumable;
+}
+
+// Adds the first length bytes of a file to the digest; false when they cannot all be read.
+bool HashFilePrefix(Poco::DigestEngine& digest, const std::string& path, std::int64_t length)
+{
+    if (length <= 0)
+        return true;
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(nullptr, 0);
+    in.open(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::vector<char> block(BlockSize);
+    while (length > 0)
+    {
+        const auto want = static_cast<std::streamsize>(std::min<std::int64_t>(length, BlockSize));
+        in.read(block.data(), want);
+        if (in.gcount() != want)
+            return false;
+        digest.update(block.data(), static_cast<std::size_t>(want));
+        length -= want;
+    }
+    return true;
+}
+
+} // namespace
+
+// Blocks of the body, handed in file order after they were written to a thread that hashes
+// them while the next ones are received: download and MD5 take about as long as the slower
+// of the two instead of their sum. A fixed pool of blocks travels between the two sides, so
+// the receiver waits when the hasher is behind and memory does not grow with the file.
+class BackgroundDownloader::BlockPipeline
+{
+public:
+    // Without hashing one block is reused and no thread runs.
+    explicit BlockPipeline(bool hash) : m_hash(hash)
+    {
+        m_storage.resize(hash ? PipelineBlocks : 1);
+        for (auto& block : m_storage)
+        {
+            block = std::make_unique<char[]>(BlockSize);
+            m_free.push_back(block.get());
+        }
+    }
+
+    ~BlockPipeline() { Cancel(); }
+
+    BlockPipeline(const BlockPipeline&) = delete;
+    BlockPipeline& operator=(const BlockPipeline&) = delete;
+
+    // Starts hashing: first the prefix bytes already in the file (a resume keeps them), then
+    // the blocks as they come.
+    void Start(const std::string& path, std::int64_t prefix)
+    {
+        if (m_hash)
+            m_thread = std::thread([this, path, prefix] { Run(path, prefix); });
+    }
+
+    // An empty block; waits while all of them are with the hasher.
+    char* Take()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_free.empty(); });
+        char* block = m_free.back();
+        m_free.pop_back();
+        return block;
+    }
+
+    // A block whose first size bytes were just written at the file's end.
+    void Submit(char* block, std::size_t size)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_hash)
+            m_queue.emplace_back(block, size);
+        else
+            m_free.push_back(block);
+        m_changed.notify_all();
+    }
+
+    // Gives a block back unused.
+    void Return(char* block)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_free.push_back(block);
+        m_changed.notify_all();
+    }
+
+    // Waits until every submitted block is hashed. The lower-case hexadecimal MD5 of the
+    // prefix and the blocks in order; empty without hashing or when the prefix was unreadable.
+    std::string Finish()
+    {
+        if (!m_thread.joinable())
+            return std::string();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ended = true;
+            m_changed.notify_all();
+        }
+        m_thread.join();
+        return m_digest;
+    }
+
+    // Drops what is not hashed yet and ends the thread.
+    void Cancel()
+    {
+        if (!m_thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cancelled = true;
+            m_changed.notify_all();
+        }
+        m_thread.join();
+    }
+
+private:
+    void Run(const std::string& path, std::int64_t prefix)
+    {
+        // The OpenSSL-backed MD5 of POCO: as fast as md5sum.
+        Poco::Crypto::DigestEngine md5("MD5");
+        const bool prefixRead = HashFilePrefix(md5, path, prefix);
+        for (;;)
+        {
+            std::pair<char*, std::size_t> block;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_cancelled || m_ended || !m_queue.empty(); });
+                if (m_cancelled)
+                    return;
+                if (m_queue.empty())
+                    break;
+                block = m_queue.front();
+                m_queue.pop_front();
+            }
+            if (prefixRead)
+                md5.update(block.first, block.second);
+            Return(block.first);
+        }
+        if (prefixRead)
+            m_digest = Poco::DigestEngine::digestToHex(md5.digest());
+    }
+
+    const bool m_hash;
+    std::vector<std::unique_ptr<char[]>> m_storage;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<char*> m_free;
+    std::deque<std::pair<char*, std::size_t>> m_queue;
+    bool m_ended = false;
+    bool m_cancelled = false;
+    std::thread m_thread;
+    std::string m_digest;
+};
+
+BackgroundDownloader::BackgroundDownloader() = default;
+
+BackgroundDownloader::~BackgroundDownloader()
+{
+    StopDownload(true);
+}
+
+void BackgroundDownloader::WaitForTask()
+{
+    if (!m_task.valid())
+        return;
+    // A stop that came while the task was between two requests found no connection to shut:
+    // it is repeated until the task has ended.
+    while (m_task.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    {
+        if (!m_run.load())
+            m_client.Abort();
+    }
+}
+
+std::string BackgroundDownloader::GetComponentChecksum(std::size_t index) const
+{
+    return index < m_componentChecksums.size() ? m_componentChecksums[index] : std::string();
+}
+
+std::string BackgroundDownloader::GetComponentExtension(std::size_t index) const
+{
+    return index < m_componentExtensions.size() ? m_componentExtensions[index] : std::string();
+}
+
+std::string& BackgroundDownloader::ChecksumSlot()
+{
+    const int index = m_currentIndex.load();
+    if (index < 0 || static_cast<std::size_t>(index) >= m_componentChecksums.size())
+        return m_checksum;
+    return m_componentChecksums[static_cast<std::size_t>(index)];
+}
+
+std::string& BackgroundDownloader::ExtensionSlot()
+{
+    const int index = m_currentIndex.load();
+    if (index < 0 || static_cast<std::size_t>(index) >= m_componentExtensions.size())
+        return m_extension;
+    return m_componentExtensions[static_cast<std::size_t>(index)];
+}
+
+void BackgroundDownloader::StartDownload(const Data& data, bool single)
+{
+    m_run.store(false);
+    WaitForTask();
+    if (single)
+        m_currentIndex.store(-1);
+
+    Data copy = data;
+    boost::system::error_code error;
+    if (boost::filesystem::exists(copy.path, error))
+    {
+        const std::uintmax_t size = boost::filesystem::file_size(copy.path, error);
+        if (error)
+            VELMORA_LOG(LogCategory, LogLevel::Error,
+                        "Error while reading file size for" << copy.path << " : " << error.message());
+        else
+            copy.downloaded = static_cast<std::int64_t>(size);
+    }
+
+    m_state.store(DownloadState::Idle);
+    m_progress.store(Fraction(copy.downloaded, copy.size));
+    m_client.ResetAbort();
+    m_run.store(true);
+
+    if (boost::algorithm::istarts_with(copy.url, "ftp"))
+    {
+        // Not supported: the task does nothing and the state stays Idle.
+        m_task = std::async(std::launch::async, [] {});
+        return;
+    }
+    m_task = std::async(std::launch::async, [this, copy, single] {
+        if (single)
+            TransferFile(copy);
+        else
+            RunComponents();
+    });
+}
+
+void BackgroundDownloader::StartComponentDownloads(const std::vector<Data>& components)
+{
+    if (components.empty())
+        return;
+    // The list is only touched by a task, so the previous one must be over before it changes.
+    m_run.store(false);
+    WaitForTask();
+    m_components.clear();
+    m_componentChecksums.assign(components.size(), std::string());
+    m_componentExtensions.assign(components.size(), std::string());
+    std::uint64_t total = 0;
+    for (const auto& component : components)
+    {
+        m_components.push_back(component);
+        total += static_cast<std::uint64_t>(component.size);
+    }
+    m_componentsTotal.store(total);
+    m_currentIndex.store(0);
+    StartDownload(components.front(), false);
+}
+
+void BackgroundDownloader::StopDownload(bool wait)
+{
+    m_run.store(false);
+    // Cuts short a read that waits on a silent server.
+    m_client.Abort();
+    if (wait)
+        WaitForTask();
+}
+
+void BackgroundDownloader::RunComponents()
+{
+    for (;;)
+    {
+        const int index = m_currentIndex.load();
+        const DownloadState state = m_state.load();
+        if (index < 0 || static_cast<std::size_t>(index) >= m_components.size()
+            || (state != DownloadState::Idle && state != DownloadState::Running))
+            return;
+        TransferFile(m_components[static_cast<std::size_t>(index)]);
+    }
+}
+
+void BackgroundDownloader::TransferFile(const Data& data)
+{
+    const Attempt attempt = TransferOnce(data);
+    if (attempt == Attempt::Done)
+        return;
+    // The kept bytes may be of another release or damaged: nothing tells them from the new
+    // ones, so the whole file is fetched again, once.
+    if (attempt == Attempt::ResumedFileFailed)
+        VELMORA_LOG(LogCategory, LogLevel::Warning,
+                    "The resumed file " << data.path << " failed its checks, downloading it again from the start");
+    boost::system::error_code error;
+    boost::filesystem::remove(data.path, error);
+    if (error || !m_run.load())
+    {
+        if (error)
+            VELMORA_LOG(LogCategory, LogLevel::Error,
+                        "Error while downloading " << data.url << " to " << data.path << " : " << error.message());
+        m_state.store(DownloadState::Error);
+        return;
+    }
+    Data fresh = data;
+    fresh.downloaded = 0;
+    if (TransferOnce(fresh) == Attempt::ResumedFileFailed)
+        m_state.store(DownloadState::Error);
+}
+
+BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& data)
+{
+    VELMORA_LOG(LogCategory, LogLevel::Info,
+                "HttpDownload Start " << data.url << " -> " << std::quoted(data.path, '"', '&')
+                                      << " (expected size: " << data.size << ", checksum: " << data.checksum);
+    try
+    {
+        Poco::URI uri(data.url);
+        if (uri.getScheme().empty())
+            uri = Poco::URI("http://" + data.url);
+        const std::string url = uri.toString();
+
+        m_state.store(DownloadState::Running);
+
+        namespace fs = boost::filesystem;
+        const fs::path path(data.path);
+        std::int64_t offset = 0;
+        if (!fs::exists(path))
+        {
+            if (data.downloaded != 0)
+                fs::remove(path);
+        }
+        else if (!fs::is_regular_file(path))
+        {
+            throw std::runtime_error("not a regular file");
+        }
+        else
+        {
+            const auto size = static_cast<std::int64_t>(fs::file_size(path));
+            if (size != data.downloaded)
+            {
+                fs::remove(path);
+            }
+            else if (data.size > 0 && size > data.size)
+            {
+                VELMORA_LOG(LogCategory, LogLevel::Warning,
+                            "Partial file " << data.path << " is larger than expected (" << size << " > " << data.size
+                                            << "), downloading it again");
+                fs::remove(path);
+            }
+            else if (size > RefetchedTail)
+            {
+                offset = size - RefetchedTail;
+            }
+        }
+        m_progress.store(Fraction(data.downloaded, data.size));
+        m_bytesOnDisk.store(offset);
+
+        if (!fs::exists(path))
+            std::ofstream(data.path, std::ios::binary);
+        std::fstream file;
+        OpenDestination(file, data.path);
+        file.seekp(offset);
+
+        std::int64_t end = offset;
+        std::string digest;
+        {
+            CTiming timing("Download " + data.path, 2, true);
+            m_client.SetResumeOffset(offset);
+            m_client.Request(url, HttpClient::Headers());
+            m_totalSize.store(m_client.GetContentLength() < 0 ? -1 : m_client.GetTotalSize());
+            if (!m_client.IsSuccess())
+            {
+                if (!m_run.load())
+                {
+                    m_state.store(DownloadState::Stopped);
+                    m_run.store(true);
+                }
+                else if (offset > 0 && m_client.GetStatusCode() == 416)
+                {
+                    VELMORA_LOG(LogCategory, LogLevel::Warning,
+                                "Range not satisfiable: " << data.path << " is longer than the server's file");
+                    return Attempt::RangeRefused;
+                }
+                else
+                {
+                    m_state.store(m_client.GetStatus() == TransferStatus::ConnectionFailed
+                                      ? DownloadState::Resumable
+                                      : FailureState(m_bytesOnDisk.load()));
+                }
+            }
+            else
+            {
+                if (offset > 0 && m_client.GetStatusCode() == 200)
+                {
+                    // The server sent the whole file instead of the range: writing it at the
+                    // offset would corrupt the file, so it starts again from the first byte.
+                    VELMORA_LOG(LogCategory, LogLevel::Warning,
+                                "Range ignored by server, downloading " << data.path << " from the start");
+                    offset = 0;
+                    end = 0;
+                    file.close();
+                    fs::resize_file(path, 0);
+                    std::fstream restarted;
+                    file.swap(restarted);
+                    OpenDestination(file, data.path);
+                    m_client.SetResumeOffset(0);
+                    m_bytesOnDisk.store(0);
+                    m_totalSize.store(m_client.GetContentLength() < 0 ? -1 : m_client.GetTotalSize());
+                }
+                ExtensionSlot() = m_client.GetExtension();
+                if (HeadFitsExpectedSize(data))
+                {
+                    m_progress.store(Fraction(offset, data.size > 0 ? data.size : m_totalSize.load()));
+                    BlockPipeline blocks(!data.checksum.empty());
+                    blocks.Start(data.path, offset);
+                    end = TransferBody(file, blocks, offset, data);
+                    if (m_state.load() == DownloadState::Running)
+                        digest = blocks.Finish();
+                }
+            }
+        }
+        file.close();
+        if (m_state.load() != DownloadState::Running)
+            return Attempt::Done;
+
+        // Bytes past this transfer's end are left from a longer file of before: the size and
+        // the digest must both be those of what the server sent.
+        if (static_cast<std::int64_t>(fs::file_size(path)) > end)
+            fs::resize_file(path, static_cast<std::uintmax_t>(end));
+
+        VELMORA_LOG(LogCategory, LogLevel::Info, "Download complete (" << std::quoted(data.path, '"', '&') << ")");
+        if (!CheckFile(data, digest))
+        {
+            if (offset > 0)
+                return Attempt::ResumedFileFailed;
+            m_state.store(DownloadState::Error);
+            return Attempt::Done;
+        }
+        const int index = m_currentIndex.load();
+        if (index < 0)
+        {
+            m_state.store(DownloadState::Finished);
+        }
+        else if (static_cast<std::size_t>(index) + 1 >= m_components.size())
+        {
+            m_currentIndex.store(-1);
+            m_state.store(DownloadState::Finished);
+        }
+        else
+        {
+            m_currentIndex.store(index + 1);
+            m_state.store(DownloadState::Running);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "Error while downloading " << data.url << " to " << data.path << " : " << e.what());
+        m_state.store(FailureState(m_bytesOnDisk.load()));
+    }
+    return Attempt::Done;
+}
+
+bool BackgroundDownloader::HeadFitsExpectedSize(const Data& data)
+{
+    const std::int64_t length = m_client.GetContentLength();
+    if (data.size < 1 || length < 0 || m_client.GetResumeOffset() + length <= data.size)
+        return true;
+    // Reading it would only end in a failed size check; an endless or absurd length must not
+    // fill the disk first.
+    VELMORA_LOG(LogCategory, LogLevel::Error,
+                "The body of " << data.path << " runs past its expected size of " << data.size << " bytes");
+    m_client.ReleaseBody(true);
+    m_state.store(DownloadState::Error);
+    return false;
+}
+
+std::int64_t BackgroundDownloader::TransferBody(std::ostream& file, BlockPipeline& blocks, std::int64_t offset,
+                                                const Data& data)
+{
+    // The published size is the most the file may hold: nothing is written past it.
+    const std::int64_t limit = data.size > 0 ? data.size : -1;
+    const std::int64_t progressTotal = limit > 0 ? limit : m_totalSize.load();
+    // File position of the block's first byte; of the block, filled bytes were received and
+    // stored bytes written.
+    std::int64_t blockStart = offset;
+    char* block = nullptr;
+    std::size_t filled = 0;
+    std::size_t stored = 0;
+    int writeError = 0;
+    bool overrun = false;
+
+    const auto store = [&]
+    {
+        if (stored == filled)
+            return true;
+        errno = 0;
+        file.write(block + stored, static_cast<std::streamsize>(filled - stored));
+        if (!file)
+        {
+            writeError = errno != 0 ? errno : EIO;
+            return false;
+        }
+        stored = filled;
+        m_bytesOnDisk.store(blockStart + static_cast<std::int64_t>(stored));
+        return true;
+    };
+    const auto handOver = [&]
+    {
+        if (stored > 0)
+            blocks.Submit(block, stored);
+        else
+            blocks.Return(block);
+        blockStart += static_cast<std::int64_t>(stored);
+        block = nullptr;
+        filled = 0;
+        stored = 0;
+    };
+
+    while (m_client.IsBodyPending())
+    {
+        if (block == nullptr)
+            block = blocks.Take();
+        const std::int64_t position = blockStart + static_cast<std::int64_t>(filled);
+        std::size_t want = std::min(ReadSize, BlockSize - filled);
+        if (limit >= 0)
+        {
+            if (position >= limit)
+            {
+                // All expected bytes are here; one more byte means the body is too long.
+                char probe[512];
+                overrun = ReadBody(probe, sizeof probe) > 0;
+                if (!overrun && m_client.IsBodyPending())
+                    m_state.store(DownloadState::Resumable);
+                break;
+            }
+            want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), limit - position));
+        }
+        const std::size_t count = ReadBody(block + filled, want);
+        if (count == 0)
+        {
+            // No data: either the body just ended (the client then knows how) or it is stuck.
+            if (m_client.IsBodyPending())
+                m_state.store(DownloadState::Resumable);
+            break;
+        }
+        filled += count;
+        m_progress.store(Fraction(position + static_cast<std::int64_t>(count), progressTotal));
+        // TLS hands out 16 KiB records: a few are gathered, still in the cache, per write.
+        if ((filled - stored >= ReadSize || filled == BlockSize) && !store())
+            break;
+        if (filled == BlockSize)
+            handOver();
+        if (!m_run.load())
+            break;
+    }
+    // What arrived is good even when the transfer was cut short: it is kept for a resume.
+    if (block != nullptr)
+    {
+        if (writeError == 0 && store())
+            handOver();
+        else
+            blocks.Return(block);
+    }
+    const std::int64_t written = blockStart + static_cast<std::int64_t>(stored);
+
+    if (writeError != 0)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "Error while downloading " << data.url << " to " << data.path
+                                               << " : cannot write the file: " << std::strerror(writeError));
+        m_state.store(DownloadState::Error);
+    }
+    else if (overrun)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "The body of " << data.path << " runs past its expected size of " << data.size << " bytes");
+        m_state.store(DownloadState::Error);
+    }
+    else if (!m_run.load())
+    {
+        m_state.store(DownloadState::Stopped);
+        m_run.store(true);
+    }
+    if (m_state.load() != DownloadState::Running)
+    {
+        // The rest of the body is not wanted: the connection cannot serve another request.
+        m_client.ReleaseBody(true);
+        return written;
+    }
+    switch (m_client.GetStatus())
+    {
+    case TransferStatus::Interrupted:
+        m_state.store(DownloadState::Resumable);
+        break;
+    case TransferStatus::Complete:
+        break;
+    default:
+        m_state.store(FailureState(m_bytesOnDisk.load()));
+        break;
+    }
+    return written;
+}
+
+std::size_t BackgroundDownloader::ReadBody(char* buffer, std::size_t capacity)
+{
+    return m_client.ReadSome(buffer, capacity);
+}
+
+bool BackgroundDownloader::CheckFile(const Data& data, const std::string& digest)
+{
+    bool passed = true;
+    const auto size = static_cast<std::int64_t>(boost::filesystem::file_size(data.path));
+    m_bytesOnDisk.store(size);
+    // The published size decides; the server's length only stands in when none was published.
+    const std::int64_t expected = data.size > 0 ? data.size : m_totalSize.load();
+    if (expected < 1)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Invalid expected size for " << data.path << " (" << expected << ")");
+        // Nothing says how long it should be, but an installer is never empty.
+        if (size == 0)
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error, "Nothing was downloaded for " << data.path);
+            passed = false;
+        }
+    }
+    else if (size != expected)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "The size of " << data.path << " is " << size << " while " << expected << " is expected");
+        passed = false;
+    }
+
+    std::string& stored = ChecksumSlot();
+    stored.clear();
+    if (!data.checksum.empty())
+    {
+        // Hashed while it was written, so the file is not read again.
+        stored = digest;
+        VELMORA_LOG(LogCategory, LogLevel::Debug, "Checksum : '" << stored << "'. Expected: '" << data.checksum << "'");
+        if (stored != data.checksum)
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error, "Bad checksum for " << data.path);
+            passed = false;
+        }
+    }
+    else
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Warning, "No expected checksum for " << data.path << ". Can't verify download.");
+    }
+
+    // Hashing the file again for the signature is only worth it when the cheap checks passed.
+    if (passed && !CheckSignature(data))
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Bad signature for " << data.path);
+        passed = false;
+    }
+    return passed;
+}
+
+bool BackgroundDownloader::CheckSignature(const Data& data)
+{
+    if (data.signature.empty())
+    {
+        if (data.requireSignature)
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error, "No signature given for " << data.path);
+            return false;
+        }
+        VELMORA_LOG(LogCategory, LogLevel::Warning,
+                    "No signature for " << data.path << ". Can't verify who published it.");
+        return true;
+    }
+    std::string raw;
+    if (!Signing::DecodeSignature(data.signature, raw))
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Malformed signature for " << data.path);
+        return false;
+    }
+    // A signed file must never pass unchecked, so having no keys is a failure, not a skip.
+    if (!data.trustedKeys || data.trustedKeys->Empty())
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, "No trusted release keys to verify " << data.path);
+        return false;
+    }
+    if (!data.trustedKeys->VerifyFile(data.path, raw))
+        return false;
+    VELMORA_LOG(LogCategory, LogLevel::Debug, "Signature verified for " << data.path);
+    return true;
+}
+
+} // namespace Velmora::UpdateManager

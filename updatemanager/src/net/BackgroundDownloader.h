@@ -1,0 +1,138 @@
+#pragma once
+
+#include "net/HttpClient.h"
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velmora::Signing
+{
+class TrustedKeys;
+} // namespace Velmora::Signing
+
+namespace Velmora::UpdateManager
+{
+
+enum class DownloadState : int
+{
+    Idle = 0,
+    Running = 1,
+    Resumable = 2,
+    Stopped = 3,
+    Finished = 4,
+    Error = 5,
+};
+
+
+// Downloads one file, or a list of component files one after the other, on a background task;
+// resumes partial files with range requests and verifies size, MD5 and the maker's signature.
+// Other threads poll its state, progress and counters; the strings and lists are only read
+// after the task has ended.
+class BackgroundDownloader
+{
+public:
+    // Every resume fetches the last this many bytes of a partial file again.
+    static constexpr std::int64_t RefetchedTail = 32768;
+
+    // Bytes of a partial file of that size that a resume keeps: what an attempt has gained.
+    static std::int64_t KeptOnResume(std::int64_t bytesOnDisk)
+    {
+        return bytesOnDisk > RefetchedTail ? bytesOnDisk - RefetchedTail : 0;
+    }
+
+    struct Data
+    {
+        std::string url;
+        std::string path;
+        // Expected MD5, lower-case hexadecimal; empty: not verified.
+        std::string checksum;
+        std::int64_t size = 0;
+        // Bytes the caller believes are already in the destination file.
+        std::int64_t downloaded = 0;
+        // For components: the component's hash.
+        std::string name;
+        // Base64 Ed25519 signature over the file; empty: none was published.
+        std::string signature;
+        // The keys a signature must verify against; without any, a signed file fails.
+        std::shared_ptr<const Signing::TrustedKeys> trustedKeys;
+        // A file without a signature fails too; the build decides the default.
+        bool requireSignature = VELMORA_REQUIRE_SIGNATURES != 0;
+    };
+
+    BackgroundDownloader();
+    ~BackgroundDownloader();
+
+    BackgroundDownloader(const BackgroundDownloader&) = delete;
+    BackgroundDownloader& operator=(const BackgroundDownloader&) = delete;
+
+    // Starts one file (single) or the prepared component list; waits for a previous task first.
+    void StartDownload(const Data& data, bool single);
+    // Replaces the component list and starts downloading it; an empty list does nothing.
+    void StartComponentDownloads(const std::vector<Data>& components);
+    // Asks the task to stop; a read waiting on a stalled server is cut short. With wait,
+    // returns once the task has ended.
+    void StopDownload(bool wait);
+
+    DownloadState GetState() const { return m_state.load(); }
+    double GetProgress() const { return m_progress.load(); }
+    std::int64_t GetBytesOnDisk() const { return m_bytesOnDisk.load(); }
+    std::int64_t GetTotalSize() const { return m_totalSize.load(); }
+    // Index of the component in progress; -1 for a single download or a finished list.
+    int GetCurrentIndex() const { return m_currentIndex.load(); }
+    std::uint64_t GetComponentsTotal() const { return m_componentsTotal.load(); }
+
+    // Only meaningful once the task has ended.
+    const std::string& GetChecksum() const { return m_checksum; }
+    const std::string& GetExtension() const { return m_extension; }
+    std::string GetComponentChecksum(std::size_t index) const;
+    std::string GetComponentExtension(std::size_t index) const;
+    const std::vector<Data>& GetComponents() const { return m_components; }
+
+private:
+    class BlockPipeline;
+    enum class Attempt
+    {
+        Done,
+        // The transfer resumed a partial file and the whole failed its checks.
+        ResumedFileFailed,
+        // The server has fewer bytes than the partial file would be resumed from.
+        RangeRefused,
+    };
+
+    void RunComponents();
+    // Downloads and verifies one file; the outcome is left in the state.
+    void TransferFile(const Data& data);
+    Attempt TransferOnce(const Data& data);
+    // Receives the body into the file from offset on; returns the file position after the
+    // last byte written. Leaves the state Running only when the whole body is on disk.
+    std::int64_t TransferBody(std::ostream& file, BlockPipeline& blocks, std::int64_t offset, const Data& data);
+    // False (state and log set) when the answer is longer than the published size.
+    bool HeadFitsExpectedSize(const Data& data);
+    std::size_t ReadBody(char* buffer, std::size_t capacity);
+    bool CheckFile(const Data& data, const std::string& digest);
+    static bool CheckSignature(const Data& data);
+    void WaitForTask();
+    std::string& ChecksumSlot();
+    std::string& ExtensionSlot();
+
+    std::future<void> m_task;
+    std::atomic<bool> m_run{false};
+    std::atomic<double> m_progress{0.0};
+    std::atomic<DownloadState> m_state{DownloadState::Idle};
+    HttpClient m_client;
+    std::atomic<std::int64_t> m_bytesOnDisk{0};
+    std::atomic<std::int64_t> m_totalSize{0};
+    std::string m_checksum;
+    std::string m_extension;
+    std::vector<Data> m_components;
+    std::vector<std::string> m_componentChecksums;
+    std::vector<std::string> m_componentExtensions;
+    std::atomic<int> m_currentIndex{-1};
+    std::atomic<std::uint64_t> m_componentsTotal{0};
+};
+
+} // namespace Velmora::UpdateManager

@@ -1,0 +1,1066 @@
+#include "net/HttpClient.h"
+
+#include "CLog.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/MessageHeader.h>
+#include <Poco/Net/NameValueCollection.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/SocketImpl.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/X509Certificate.h>
+#include <Poco/NumberParser.h>
+#include <Poco/String.h>
+#include <Poco/Timespan.h>
+#include <Poco/URI.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <openssl/x509v3.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+#ifndef VELMORA_VERSION
+#define VELMORA_VERSION "1.0.0"
+#endif
+
+namespace Velmora::UpdateManager
+{
+
+class SessionAccess
+{
+public:
+    virtual ~SessionAccess() = default;
+    // Body bytes: first what the session already buffered, otherwise one receive of at most
+    // length bytes; 0 when the peer closed.
+    virtual int ReadBody(char* buffer, std::streamsize length) = 0;
+    // One byte through the session's buffer; EOF when the peer closed.
+    virtual int NextByte() = 0;
+};
+
+// The abort request of one client and the socket of its current connection. Abort comes from
+// other threads; the socket is a handle sharing POCO's socket object, so it stays valid while
+// sessions are replaced, and a closed socket has no descriptor left to shut.
+class SocketWatch
+{
+public:
+    bool IsAborted() const { return m_aborted.load(); }
+
+    void Watch(const Poco::Net::StreamSocket& socket)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_socket = socket;
+        // An abort that came while connecting must still end this connection.
+        if (m_aborted.load())
+            ShutLocked();
+    }
+
+    void Forget()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_socket.reset();
+    }
+
+    void Abort()
+    {
+        m_aborted.store(true);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ShutLocked();
+    }
+
+    void Reset() { m_aborted.store(false); }
+
+private:
+    void ShutLocked()
+    {
+        if (!m_socket)
+            return;
+        Poco::Net::SocketImpl* impl = m_socket->impl();
+        if (impl->sockfd() == POCO_INVALID_SOCKET)
+            return;
+        try
+        {
+            // The plain shutdown of the descriptor: the TLS override would run SSL_shutdown on
+            // the connection the reading thread is using, which OpenSSL does not allow.
+            impl->Poco::Net::SocketImpl::shutdown();
+        }
+        catch (const Poco::Exception&)
+        {
+            // Already shut or closed: nothing is blocked on it.
+        }
+    }
+
+    std::atomic<bool> m_aborted{false};
+    std::mutex m_mutex;
+    std::optional<Poco::Net::StreamSocket> m_socket;
+};
+
+namespace
+{
+
+constexpr const char* LogCategory = "web";
+
+// A refused answer's body is only read for the log; a server that sends an endless one must not
+// keep the client reading forever.
+constexpr std::size_t MaxLoggedBody = 1024 * 1024;
+
+// curl's port for a proxy given without one.
+constexpr unsigned short DefaultProxyPort = 1080;
+
+const std::string& UserAgent()
+{
+    static const std::string agent = std::string("VelmoraUpdater/") + VELMORA_VERSION + " (Linux)";
+    return agent;
+}
+
+// POCO skips its host-name check for loopback peers under relaxed verification; this session
+// checks the name for every peer, so a certificate made out to another name always fails.
+class VerifiedHTTPSClientSession : public Poco::Net::HTTPSClientSession
+{
+public:
+    VerifiedHTTPSClientSession(const std::string& host, Poco::UInt16 port)
+        : Poco::Net::HTTPSClientSession(host, port), m_expectedHost(host)
+    {
+    }
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override
+    {
+        Poco::Net::HTTPSClientSession::connect(address);
+        const Poco::Net::X509Certificate certificate = serverCertificate();
+        X509* x509 = const_cast<X509*>(certificate.certificate());
+        Poco::Net::IPAddress ip;
+        const bool matches = Poco::Net::IPAddress::tryParse(m_expectedHost, ip)
+                                 ? X509_check_ip_asc(x509, m_expectedHost.c_str(), 0) == 1
+                                 : X509_check_host(x509, m_expectedHost.c_str(), m_expectedHost.size(), 0,
+                                                   nullptr) == 1;
+        if (!matches)
+        {
+            abort();
+            throw Poco::Net::CertificateValidationException(
+                "certificate does not match host name " + m_expectedHost);
+        }
+    }
+
+private:
+    std::string m_expectedHost;
+};
+
+// A session that hands its socket to the client's watch once connected and lets the client read
+// body bytes without POCO's body streams: they receive at most 4 KiB per system call, and the
+// chunked one takes a body that breaks off between chunks for a complete one.
+template <class Session>
+class WatchedSession : public Session, public SessionAccess
+{
+public:
+    WatchedSession(std::shared_ptr<SocketWatch> watch, const std::string& host, Poco::UInt16 port)
+        : Session(host, port), m_watch(std::move(watch))
+    {
+    }
+
+    int ReadBody(char* buffer, std::streamsize length) override { return this->read(buffer, length); }
+    int NextByte() override { return this->get(); }
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override
+    {
+        if (m_watch->IsAborted())
+            throw Poco::Net::ConnectionAbortedException("request aborted");
+        // Watched before connecting: the descriptor POCO opens for the connection then lets an
+        // abort end a connect that waits for its time-out. A TLS socket names its descriptor
+        // only once connected, so it is watched again.
+        m_watch->Watch(this->socket());
+        Session::connect(address);
+        m_watch->Watch(this->socket());
+    }
+
+private:
+    std::shared_ptr<SocketWatch> m_watch;
+};
+
+std::string ExtensionOf(const std::string& fileName)
+{
+    return boost::filesystem::path(fileName).extension().string();
+}
+
+std::string Environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+// The scheme before "://", lower-cased; empty when the URL names none.
+std::string SchemeOf(const std::string& url)
+{
+    const std::size_t end = url.find("://");
+    if (end == std::string::npos || end == 0)
+        return std::string();
+    for (std::size_t i = 0; i < end; ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.') || (i == 0 && !std::isalpha(c)))
+            return std::string();
+    }
+    return Poco::toLower(url.substr(0, end));
+}
+
+bool IsSupportedScheme(const std::string& scheme)
+{
+    return scheme == "http" || scheme == "https";
+}
+
+// "scheme://authority" of an absolute URL, as written.
+std::string Origin(const std::string& url)
+{
+    const std::size_t authority = url.find("://") + 3;
+    return url.substr(0, url.find_first_of("/?#", authority));
+}
+
+// The request target as the URL holds it, encoded once: characters that may not appear on the
+// wire (space, controls, non-ASCII, a '%' that starts no escape) are escaped, escapes already
+// present go out unchanged. POCO's URI class decodes the path and escapes every '%' again, so
+// it cannot produce this.
+std::string RequestTarget(const std::string& url)
+{
+    const std::size_t authority = url.find("://") + 3;
+    const std::size_t start = url.find_first_of("/?#", authority);
+    std::string raw = start == std::string::npos ? std::string() : url.substr(start);
+    raw = raw.substr(0, raw.find('#'));
+    if (raw.empty() || raw[0] == '?')
+        raw.insert(0, "/");
+
+    static const std::string unsafe = "\"<>\\^`{|}";
+    std::string target;
+    for (std::size_t i = 0; i < raw.size(); ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(raw[i]);
+        const bool escape = c == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1]))
+                            && std::isxdigit(static_cast<unsigned char>(raw[i + 2]));
+        if (escape || (c > 0x20 && c < 0x7F && c != '%' && unsafe.find(static_cast<char>(c)) == std::string::npos))
+        {
+            target += static_cast<char>(c);
+            continue;
+        }
+        Poco::URI::encode(std::string(1, static_cast<char>(c)), "", target);
+    }
+    return target;
+}
+
+// The URL with the password of its user information left out, for the log.
+std::string ForLog(const std::string& url)
+{
+    const std::size_t authority = url.find("://");
+    if (authority == std::string::npos)
+        return url;
+    const std::size_t end = url.find_first_of("/?#", authority + 3);
+    const std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < authority)
+        return url;
+    const std::size_t colon = url.find(':', authority + 3);
+    if (colon == std::string::npos || colon > at)
+        return url;
+    return url.substr(0, colon) + url.substr(at);
+}
+
+// Where a Location header points, seen from the URL that answered with it.
+std::string ResolveLocation(const std::string& base, const std::string& location)
+{
+    if (!SchemeOf(location).empty())
+        return location;
+    if (boost::algorithm::starts_with(location, "//"))
+        return SchemeOf(base) + ":" + location;
+    if (boost::algorithm::starts_with(location, "/"))
+        return Origin(base) + location;
+    Poco::URI resolved(Origin(base) + RequestTarget(base));
+    resolved.resolve(location);
+    return resolved.toString();
+}
+
+bool IsRedirect(int code)
+{
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// The status code from the head POCO wrote back, read as text: POCO keeps it in an enum that
+// cannot hold codes above 511, so reading that enum would be undefined for them.
+int StatusCodeOf(const std::string& head)
+{
+    const std::size_t first = head.find(' ');
+    if (first == std::string::npos)
+        return -1;
+    const std::size_t end = head.find_first_of(" \r\n", first + 1);
+    int code = -1;
+    if (!Poco::NumberParser::tryParse(head.substr(first + 1, end - first - 1), code))
+        return -1;
+    return code;
+}
+
+// A non-negative size in decimal; false for anything else, including sizes of 2^63 and more.
+bool ParseSize(const std::string& text, std::int64_t& size)
+{
+    Poco::Int64 value = 0;
+    if (!Poco::NumberParser::tryParse64(boost::algorithm::trim_copy(text), value) || value < 0)
+        return false;
+    size = value;
+    return true;
+}
+
+// Whether host is one no_proxy names, read as curl reads it: a comma list of host names or
+// domain suffixes (a leading dot is optional), "*" for every host, no ports.
+bool BypassesProxy(const std::string& noProxy, std::string host)
+{
+    host = Poco::toLower(host);
+    while (!host.empty() && host.back() == '.')
+        host.pop_back();
+    // An address matches only itself: "0.0.1" is no domain of 127.0.0.1.
+    Poco::Net::IPAddress address;
+    const bool isAddress = Poco::Net::IPAddress::tryParse(host, address);
+    std::vector<std::string> entries;
+    boost::algorithm::split(entries, noProxy, boost::algorithm::is_any_of(", \t"));
+    for (std::string entry : entries)
+    {
+        entry = Poco::toLower(entry);
+        if (entry == "*")
+            return true;
+        if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
+            entry = entry.substr(1, entry.size() - 2);
+        while (!entry.empty() && entry.front() == '.')
+            entry.erase(0, 1);
+        while (!entry.empty() && entry.back() == '.')
+            entry.pop_back();
+        if (entry.empty())
+            continue;
+        if (host == entry || (!isAddress && boost::algorithm::ends_with(host, "." + entry)))
+            return true;
+    }
+    return false;
+}
+
+// The proxy the environment names for this scheme and host, as curl chooses it: http_proxy
+// (never the upper-case form, which a CGI request can set), HTTPS_PROXY/https_proxy, and
+// no_proxy/NO_PROXY. False with a log line when the setting cannot be used.
+bool ProxyFor(const std::string& scheme, const std::string& host, Poco::Net::HTTPClientSession::ProxyConfig& config)
+{
+    config = Poco::Net::HTTPClientSession::ProxyConfig();
+    std::string setting;
+    if (scheme == "https")
+    {
+        setting = Environment("https_proxy");
+        if (setting.empty())
+            setting = Environment("HTTPS_PROXY");
+    }
+    else
+    {
+        setting = Environment("http_proxy");
+    }
+    if (setting.empty())
+        return true;
+    std::string noProxy = Environment("no_proxy");
+    if (noProxy.empty())
+        noProxy = Environment("NO_PROXY");
+    if (BypassesProxy(noProxy, host))
+        return true;
+
+    const std::string proxyScheme = SchemeOf(setting);
+    if (!proxyScheme.empty() && proxyScheme != "http")
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Unsupported proxy " << ForLog(setting) << " (only http:// proxies)");
+        return false;
+    }
+    try
+    {
+        const Poco::URI proxy(proxyScheme.empty() ? "http://" + setting : setting);
+        if (proxy.getHost().empty())
+            throw Poco::SyntaxException("no host");
+        config.host = proxy.getHost();
+        config.port = proxy.getSpecifiedPort() != 0 ? proxy.getSpecifiedPort() : DefaultProxyPort;
+        const std::string& userInfo = proxy.getUserInfo();
+        if (!userInfo.empty())
+        {
+            const std::size_t colon = userInfo.find(':');
+            Poco::URI::decode(userInfo.substr(0, colon), config.username);
+            if (colon != std::string::npos)
+                Poco::URI::decode(userInfo.substr(colon + 1), config.password);
+        }
+    }
+    catch (const Poco::Exception& e)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Unusable proxy " << ForLog(setting) << ": " << e.displayText());
+        return false;
+    }
+    return true;
+}
+
+bool Add(std::int64_t a, std::int64_t b, std::int64_t& sum)
+{
+    return !__builtin_add_overflow(a, b, &sum);
+}
+
+} // namespace
+
+HttpClient::HttpClient()
+    : m_session(std::make_unique<Poco::Net::HTTPClientSession>()), m_watch(std::make_shared<SocketWatch>())
+{
+}
+
+HttpClient::~HttpClient()
+{
+    m_watch->Forget();
+}
+
+void HttpClient::SetResumeOffset(std::int64_t offset)
+{
+    m_resumeOffset.store(offset);
+}
+
+void HttpClient::Abort()
+{
+    m_watch->Abort();
+}
+
+void HttpClient::ResetAbort()
+{
+    m_watch->Reset();
+}
+
+bool HttpClient::IsAborted() const
+{
+    return m_watch->IsAborted();
+}
+
+std::int64_t HttpClient::GetTotalSize() const
+{
+    const std::int64_t length = m_contentLength.load();
+    std::int64_t total = 0;
+    if (length < 0 || !Add(m_resumeOffset.load(), length, total))
+        return -1;
+    return total;
+}
+
+void HttpClient::UseSessionFor(const std::string& scheme, const std::string& host, unsigned short port,
+                               const std::string& proxyHost, unsigned short proxyPort, const std::string& proxyUser,
+                               const std::string& proxyPassword)
+{
+    // A session keeps its connection and proxy, so any change of either needs a new one.
+    const std::string key = scheme + "://" + host + ":" + std::to_string(port) + " via " + proxyHost + ":"
+                            + std::to_string(proxyPort) + " as " + proxyUser + ":" + proxyPassword;
+    if (m_session && m_access && key == m_sessionKey)
+        return;
+    m_responseStream = nullptr;
+    m_watch->Forget();
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    if (scheme == "https")
+    {
+        auto secure = std::make_unique<WatchedSession<VerifiedHTTPSClientSession>>(m_watch, host, port);
+        m_access = secure.get();
+        session = std::move(secure);
+    }
+    else
+    {
+        auto plain = std::make_unique<WatchedSession<Poco::Net::HTTPClientSession>>(m_watch, host, port);
+        m_access = plain.get();
+        session = std::move(plain);
+    }
+    session->setTimeout(Poco::Timespan(ConnectTimeoutSeconds, 0), Poco::Timespan(IdleReadTimeoutSeconds, 0),
+                        Poco::Timespan(IdleReadTimeoutSeconds, 0));
+    if (!proxyHost.empty())
+    {
+        Poco::Net::HTTPClientSession::ProxyConfig proxy;
+        proxy.host = proxyHost;
+        proxy.port = proxyPort;
+        proxy.username = proxyUser;
+        proxy.password = proxyPassword;
+        // POCO would send empty Basic credentials to a proxy that asked for none.
+        proxy.authMethod = proxyUser.empty() ? Poco::Net::HTTPClientSession::PROXY_AUTH_NONE
+                                             : Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC;
+        session->setProxyConfig(proxy);
+    }
+    m_session = std::move(session);
+    m_sessionKey = key;
+}
+
+void HttpClient::CloseConnection()
+{
+    if (!m_session)
+        return;
+    m_watch->Forget();
+    try
+    {
+        m_session->abort();
+    }
+    catch (...)
+    {
+        // The socket is gone either way.
+    }
+}
+
+void HttpClient::ReleaseBody(bool closeConnection)
+{
+    m_responseStream = nullptr;
+    if (closeConnection)
+        CloseConnection();
+}
+
+void HttpClient::UpdateProgress()
+{
+    const std::int64_t length = m_contentLength.load();
+    std::int64_t total = 0;
+    if (length >= 0 && Add(m_resumeOffset.load(), length, total) && total > 0)
+        m_progress.store(static_cast<double>(m_position.load()) / static_cast<double>(total));
+}
+
+void HttpClient::Fail(TransferStatus status)
+{
+    m_success = false;
+    m_responseStream = nullptr;
+    CloseConnection();
+    m_status = status;
+}
+
+void HttpClient::Request(const std::string& url, const Headers& headers)
+{
+    m_status = TransferStatus::Pending;
+    m_success = false;
+    m_progress.store(0.0);
+    m_bytesRead = 0;
+    m_statusCode = 0;
+    m_connectionError.clear();
+    m_contentLength.store(0);
+    m_responseStream = nullptr;
+    m_positionStream = nullptr;
+    m_chunked = false;
+    m_bodyLength = -1;
+    m_extension.clear();
+
+    std::string current = SchemeOf(url).empty() ? "http://" + url : url;
+    m_finalUrl = current;
+    if (!IsSupportedScheme(SchemeOf(current)))
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Unsupported URL scheme, not requested: " << ForLog(url));
+        Fail(TransferStatus::Failed);
+        return;
+    }
+
+    for (int hop = 0;; ++hop)
+    {
+        if (m_watch->IsAborted())
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Warning, "Request " << ForLog(current) << " aborted");
+            Fail(TransferStatus::Interrupted);
+            return;
+        }
+        std::string location;
+        try
+        {
+            if (SendOnce(current, headers, location) == HopOutcome::Done)
+                return;
+        }
+        catch (const Poco::Exception& e)
+        {
+            if (m_watch->IsAborted())
+            {
+                VELMORA_LOG(LogCategory, LogLevel::Warning, "Request " << ForLog(current) << " aborted");
+                Fail(TransferStatus::Interrupted);
+                return;
+            }
+            VELMORA_LOG(LogCategory, LogLevel::Error,
+                        "Error connecting to " << (hop == 0 ? url : current) << ": " << e.displayText());
+            m_connectionError = e.displayText();
+            Fail(TransferStatus::ConnectionFailed);
+            return;
+        }
+        catch (const std::exception& e)
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error,
+                        "Error connecting to " << (hop == 0 ? url : current) << ": " << e.what());
+            Fail(m_watch->IsAborted() ? TransferStatus::Interrupted : TransferStatus::ConnectionFailed);
+            return;
+        }
+
+        // A redirect: its own body is not wanted.
+        const int code = m_statusCode;
+        if (location.empty())
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error,
+                        "Redirect " << code << " without a Location from " << ForLog(current) << " refused");
+            Fail(TransferStatus::Failed);
+            return;
+        }
+        if (hop == MaxRedirects)
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error,
+                        "Too many redirects (more than " << MaxRedirects << ") from " << ForLog(url) << " refused");
+            Fail(TransferStatus::Failed);
+            return;
+        }
+        std::string next;
+        try
+        {
+            next = ResolveLocation(current, location);
+        }
+        catch (const Poco::Exception& e)
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error,
+                        "Redirect " << code << " to a bad Location " << location << " refused: " << e.displayText());
+            Fail(TransferStatus::Failed);
+            return;
+        }
+        const std::string nextScheme = SchemeOf(next);
+        if (!IsSupportedScheme(nextScheme))
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error,
+                        "Redirect " << code << " to an unsupported scheme refused: " << ForLog(next));
+            Fail(TransferStatus::Failed);
+            return;
+        }
+        if (SchemeOf(current) == "https" && nextScheme != "https")
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error,
+                        "Redirect " << code << " from https to " << ForLog(next) << " refused");
+            Fail(TransferStatus::Failed);
+            return;
+        }
+        VELMORA_LOG(LogCategory, LogLevel::Info,
+                    "Redirect " << code << " from " << ForLog(current) << " to " << ForLog(next));
+        current = next;
+        m_finalUrl = current;
+    }
+}
+
+HttpClient::HopOutcome HttpClient::SendOnce(const std::string& url, const Headers& headers, std::string& location)
+{
+    m_responseStream = nullptr;
+    m_statusCode = 0;
+    const std::string target = RequestTarget(url);
+    // Parsed from the escaped form: POCO refuses a '%' that starts no escape.
+    const Poco::URI uri(Origin(url) + target);
+    const std::string scheme = SchemeOf(url);
+    std::vector<std::string> segments;
+    uri.getPathSegments(segments);
+    m_extension = segments.empty() ? std::string() : ExtensionOf(segments.back());
+
+    Poco::Net::HTTPClientSession::ProxyConfig proxy;
+    if (!ProxyFor(scheme, uri.getHost(), proxy))
+    {
+        Fail(TransferStatus::ConnectionFailed);
+        return HopOutcome::Done;
+    }
+    UseSessionFor(scheme, uri.getHost(), uri.getPort(), proxy.host, proxy.port, proxy.username, proxy.password);
+
+    VELMORA_LOG(LogCategory, LogLevel::Debug, "Request URI: " << target);
+
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.set("User-Agent", UserAgent());
+    const std::string& userInfo = uri.getUserInfo();
+    if (!userInfo.empty())
+    {
+        const std::size_t colon = userInfo.find(':');
+        const std::string user = userInfo.substr(0, colon);
+        const std::string password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
+        VELMORA_LOG(LogCategory, LogLevel::Debug, "Authenticate with " << user);
+        Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
+    }
+    for (const auto& header : headers)
+        request.set(header.first, header.second);
+    const std::int64_t offset = m_resumeOffset.load();
+    if (offset > 0)
+        request.set("Range", "bytes=" + std::to_string(offset) + "-");
+
+    m_session->sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::istream* received = nullptr;
+    try
+    {
+        received = &m_session->receiveResponse(response);
+    }
+    catch (const Poco::SyntaxException& e)
+    {
+        // A head POCO cannot take (e.g. a Content-Length of 2^63 or more): the server's fault,
+        // not the connection's.
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Bad response head from " << ForLog(url) << ": " << e.displayText());
+        Fail(TransferStatus::Failed);
+        return HopOutcome::Done;
+    }
+    std::istream& body = *received;
+    if (body.fail())
+    {
+        Fail(TransferStatus::ConnectionFailed);
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Connection failed.");
+        return HopOutcome::Done;
+    }
+    m_responseStream = &body;
+
+    std::ostringstream headText;
+    response.write(headText);
+    const std::string head = headText.str();
+    VELMORA_LOG(LogCategory, LogLevel::Debug, "Response Header: " << head);
+
+    const int code = StatusCodeOf(head);
+    if (code < 100 || code > 599)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "Bad response status from " << ForLog(url) << ": " << head.substr(0, head.find('\r')));
+        Fail(TransferStatus::Failed);
+        return HopOutcome::Done;
+    }
+    m_statusCode = code;
+    if (IsRedirect(code))
+    {
+        location = boost::algorithm::trim_copy(response.get("Location", ""));
+        m_responseStream = nullptr;
+        CloseConnection();
+        return HopOutcome::Redirect;
+    }
+    EvaluateHead(target, head, response);
+    return HopOutcome::Done;
+}
+
+bool HttpClient::TakeLengths(const std::string& target, const Poco::Net::HTTPResponse& response)
+{
+    m_bodyLength = -1;
+    m_contentLength.store(-1);
+    const std::string lengthText = response.get("Content-Length", "");
+    if (lengthText.empty())
+        VELMORA_LOG(LogCategory, LogLevel::Warning, "ContentLength not found in response of request " << target);
+    // A chunked body ends with its last chunk whatever length came along.
+    if (response.getChunkedTransferEncoding() || lengthText.empty())
+        return true;
+    std::int64_t length = 0;
+    std::int64_t total = 0;
+    if (!ParseSize(lengthText, length) || !Add(m_resumeOffset.load(), length, total))
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "Bad response header: Content-Length: " << lengthText << " (resume offset "
+                                                            << m_resumeOffset.load() << ")");
+        return false;
+    }
+    m_bodyLength = length;
+    m_contentLength.store(length);
+    return true;
+}
+
+void HttpClient::TakeDisposition(const std::string& disposition)
+{
+    std::string kind;
+    Poco::Net::NameValueCollection parameters;
+    Poco::Net::MessageHeader::splitParameters(disposition, kind, parameters);
+    std::string name;
+    // RFC 6266: filename* (RFC 8187 charset'language'percent-encoded) wins over filename.
+    const std::string extended = parameters.get("filename*", "");
+    const std::size_t quote = extended.find('\'', extended.find('\'') + 1);
+    if (!extended.empty() && extended.find('\'') != std::string::npos && quote != std::string::npos)
+    {
+        try
+        {
+            Poco::URI::decode(extended.substr(quote + 1), name);
+        }
+        catch (const Poco::Exception&)
+        {
+            name.clear();
+        }
+    }
+    if (name.empty())
+        name = parameters.get("filename", "");
+    // Only the last component names the file; a path in the name must not reach the extension.
+    name = name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
+    const std::string extension = ExtensionOf(name);
+    if (!extension.empty())
+        m_extension = extension;
+}
+
+void HttpClient::EvaluateHead(const std::string& target, const std::string& head, const Poco::Net::HTTPResponse& response)
+{
+    if (!TakeLengths(target, response))
+    {
+        Fail(TransferStatus::Failed);
+        return;
+    }
+    m_chunked = response.getChunkedTransferEncoding();
+    m_chunkLeft = 0;
+    m_chunkClosing = false;
+
+    const int code = m_statusCode;
+    const std::int64_t offset = m_resumeOffset.load();
+    m_success = code == 200 || code == 201 || code == 202 || code == 206;
+    if (code == 416)
+    {
+        // The range starts at or beyond the end: when the full size equals the offset the
+        // file is already complete and there is nothing left to read.
+        // Without Content-Range this throws: a broken answer, as a failed connection.
+        const std::string range = response.get("Content-Range");
+        const std::size_t slash = range.rfind('/');
+        std::int64_t fullSize = 0;
+        if (slash == std::string::npos)
+        {
+            // No size to compare: an ordinary refusal, logged below.
+        }
+        else if (ParseSize(range.substr(slash + 1), fullSize))
+        {
+            m_contentLength.store(fullSize - offset);
+            if (fullSize == offset)
+            {
+                m_success = true;
+                // Nothing of this answer is the file; its own body must not stay in the
+                // connection for the next request to trip over.
+                CloseConnection();
+            }
+        }
+        else
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error, "Bad response header: Content-Range: " << range);
+            Fail(TransferStatus::Failed);
+            return;
+        }
+    }
+
+    if (m_success)
+    {
+        if (response.has("Content-Disposition"))
+            TakeDisposition(response.get("Content-Disposition"));
+    }
+    else
+    {
+        std::ostringstream log;
+        log << head;
+        while (IsBodyPending() && static_cast<std::size_t>(log.tellp()) < MaxLoggedBody)
+            ReadChunk(log);
+        ReleaseBody(m_responseStream != nullptr);
+        m_status = TransferStatus::Failed;
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Request " << target << " failed,\n  response:\n" << log.str());
+    }
+
+    UpdateProgress();
+}
+
+bool HttpClient::IsBodyPending()
+{
+    if (!m_responseStream)
+        return false;
+    const std::int64_t length = m_contentLength.load();
+    const bool lengthKnown = length >= 0;
+    // The body on the wire may end before the length reported (a 416 names the resource's).
+    if ((lengthKnown && m_bytesRead >= length) || (m_bodyLength >= 0 && m_bytesRead >= m_bodyLength))
+    {
+        m_status = TransferStatus::Complete;
+        ReleaseBody(false);
+        return false;
+    }
+    if (m_watch->IsAborted())
+    {
+        ReleaseBody(true);
+        m_status = TransferStatus::Interrupted;
+        VELMORA_LOG(LogCategory, LogLevel::Warning, "Transfer of " << ForLog(m_finalUrl) << " aborted");
+        return false;
+    }
+    // A clean close before Content-Length looks like a normal end of stream; it is a break.
+    if (m_responseStream->eof() && !lengthKnown && !m_responseStream->bad())
+    {
+        m_status = TransferStatus::Complete;
+        ReleaseBody(false);
+        return false;
+    }
+    if (m_responseStream->eof() || !m_responseStream->good())
+    {
+        ReleaseBody(true);
+        std::int64_t expected = 0;
+        const bool allExpected = !lengthKnown || !Add(m_resumeOffset.load(), length, expected)
+                                 || m_position.load() >= expected;
+        m_status = allExpected ? TransferStatus::Failed : TransferStatus::Interrupted;
+        return false;
+    }
+    return true;
+}
+
+std::size_t HttpClient::ReceiveBody(char* buffer, std::size_t capacity)
+{
+    if (!m_responseStream || capacity == 0 || !m_responseStream->good())
+        return 0;
+    std::size_t wanted = std::min<std::size_t>(capacity, static_cast<std::size_t>(std::numeric_limits<int>::max()));
+    if (m_bodyLength >= 0)
+    {
+        const std::int64_t left = m_bodyLength - m_bytesRead;
+        if (left <= 0)
+            return 0;
+        if (static_cast<std::uint64_t>(left) < wanted)
+            wanted = static_cast<std::size_t>(left);
+    }
+    std::istream& stream = *m_responseStream;
+    if (!m_access)
+        return 0;
+    try
+    {
+        if (m_chunked)
+            return ReceiveChunked(buffer, wanted);
+        const int count = m_access->ReadBody(buffer, static_cast<std::streamsize>(wanted));
+        if (count <= 0)
+        {
+            stream.setstate(std::ios::eofbit);
+            return 0;
+        }
+        return static_cast<std::size_t>(count);
+    }
+    catch (...)
+    {
+        // A timeout, a reset or a broken TLS record: the body is broken.
+        stream.setstate(std::ios::badbit);
+        return 0;
+    }
+}
+
+bool HttpClient::ReceiveLine(std::string& line)
+{
+    // Chunk sizes and trailers are short; a longer line is no chunked body.
+    constexpr std::size_t MaxLine = 4096;
+    line.clear();
+    for (;;)
+    {
+        const int c = m_access->NextByte();
+        if (c == std::char_traits<char>::eof())
+            return false;
+        if (c == '\n')
+            break;
+        if (line.size() == MaxLine)
+            return false;
+        line += static_cast<char>(c);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
+std::size_t HttpClient::ReceiveChunked(char* buffer, std::size_t wanted)
+{
+    std::istream& stream = *m_responseStream;
+    std::string line;
+    if (m_chunkLeft == 0)
+    {
+        // The line break closing the previous chunk's data, then the next size line.
+        if ((m_chunkClosing && (!ReceiveLine(line) || !line.empty())) || !ReceiveLine(line))
+        {
+            stream.setstate(std::ios::badbit);
+            return 0;
+        }
+        m_chunkClosing = false;
+        const std::string digits = boost::algorithm::trim_copy(line.substr(0, line.find(';')));
+        Poco::UInt64 size = 0;
+        // At most 15 hex digits keep the size below 2^63.
+        if (digits.empty() || digits.size() > 15 || !Poco::NumberParser::tryParseHex64(digits, size))
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error, "Bad chunk size line in the body of " << ForLog(m_finalUrl));
+            stream.setstate(std::ios::badbit);
+            return 0;
+        }
+        if (size == 0)
+        {
+            // The last chunk; the trailer ends with an empty line.
+            do
+            {
+                if (!ReceiveLine(line))
+                {
+                    stream.setstate(std::ios::badbit);
+                    return 0;
+                }
+            } while (!line.empty());
+            stream.setstate(std::ios::eofbit);
+            return 0;
+        }
+        m_chunkLeft = static_cast<std::int64_t>(size);
+    }
+    if (static_cast<std::uint64_t>(m_chunkLeft) < wanted)
+        wanted = static_cast<std::size_t>(m_chunkLeft);
+    const int count = m_access->ReadBody(buffer, static_cast<std::streamsize>(wanted));
+    if (count <= 0)
+    {
+        // The connection ended inside a chunk: the body broke off.
+        stream.setstate(std::ios::badbit);
+        return 0;
+    }
+    m_chunkLeft -= count;
+    m_chunkClosing = m_chunkLeft == 0;
+    return static_cast<std::size_t>(count);
+}
+
+void HttpClient::CountBody(std::size_t count)
+{
+    std::int64_t read = 0;
+    if (!Add(m_bytesRead, static_cast<std::int64_t>(count), read))
+    {
+        m_responseStream->setstate(std::ios::badbit);
+        return;
+    }
+    m_bytesRead = read;
+}
+
+std::size_t HttpClient::ReadChunk(std::ostream& out)
+{
+    if (!m_responseStream)
+        return 0;
+    std::size_t count = 0;
+    while (count < ChunkSize)
+    {
+        const std::size_t received = ReceiveBody(m_buffer + count, ChunkSize - count);
+        if (received == 0)
+            break;
+        count += received;
+        // Counted at once: the next receive is bounded by what is left of the Content-Length.
+        CountBody(received);
+    }
+    if (count > 0)
+    {
+        out.write(m_buffer, static_cast<std::streamsize>(count));
+        // Asking the stream costs a seek per chunk; after the first chunk the position only
+        // moves by what was written.
+        std::int64_t position = 0;
+        if (out.fail())
+            m_position.store(-1);
+        else if (m_positionStream != &out || m_position.load() < 0)
+            m_position.store(static_cast<std::int64_t>(out.tellp()));
+        else if (Add(m_position.load(), static_cast<std::int64_t>(count), position))
+            m_position.store(position);
+        else
+            m_position.store(-1);
+        m_positionStream = &out;
+        UpdateProgress();
+    }
+    if (m_responseStream && m_responseStream->bad())
+        CloseConnection();
+    return count;
+}
+
+std::size_t HttpClient::ReadSome(char* buffer, std::size_t capacity)
+{
+    if (!m_responseStream || !buffer)
+        return 0;
+    const std::size_t count = ReceiveBody(buffer, capacity);
+    if (count > 0)
+    {
+        CountBody(count);
+        std::int64_t position = 0;
+        m_position.store(Add(m_resumeOffset.load(), m_bytesRead, position) ? position : -1);
+        // The next ReadChunk takes its position from its stream again.
+        m_positionStream = nullptr;
+        UpdateProgress();
+    }
+    if (m_responseStream && m_responseStream->bad())
+        CloseConnection();
+    return count;
+}
+
+} // namespace Velmora::UpdateManager

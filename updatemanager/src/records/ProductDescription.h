@@ -1,0 +1,42 @@
+#pragma once
+
+#include "records/ComponentDescription.h"
+#include "records/ProductInfo.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Velmora::UpdateManager
+{
+
+// Local information followed by what the resources server says about the latest release.
+// The ProductInfo part can be overwritten on its own through a ProductInfo reference.
+struct ProductDescription : ProductInfo
+{
+    std::string latestVersion;
+    std::string permalink;
+    std::string productPageLink;
+    // "file://" URL of local release notes; always empty here (no resources folder).
+    std::string releaseNotesUrl;
+    std::string platformMinVersion;
+    std::string platformMaxVersion;
+    std::string platformDisplayVersion;
+    bool only64Bit = false;
+    std::string productResourcesLink;
+    std::string faqLink;
+    // Expected installer size in bytes, 0 when unknown.
+    std::uint64_t size = 0;
+    // Expected MD5 of the installer, lower-case hexadecimal.
+    std::string checksum;
+    // Base64 Ed25519 signature over the installer by one of the maker's release keys; empty
+    // when the server gives none.
+    std::string signature;
+    std::string buyLink;
+    // The SKU exactly as the server sent it.
+    std::string serverSku;
+    int majorVersion = 0;
+    std::vector<ComponentDescription> components;
+};
+
+} // namespace Velmora::UpdateManager
