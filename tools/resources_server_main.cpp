@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <iostream>
 #include <pthread.h>
 #include <string>
