@@ -2,12 +2,12 @@
 
 #include "Resources.h"
 
+#include <Poco/NumberParser.h>
+
 #include <pthread.h>
 
 #include <cctype>
 #include <cstdlib>
-#include <cerrno>
-#include <climits>
 #include <ctime>
 #include <iomanip>
 #include <iostream>
@@ -41,16 +41,19 @@ bool StartsWith(const std::string& text, const char* prefix)
     return text.rfind(prefix, 0) == 0;
 }
 
-// Optional blanks and sign, then digits; anything unreadable or out of range is 0. (atoi would
-// be undefined out of range, and glibc's wraps: "4294967297" would read as 1.)
+// Reads the leading number as atoi would (blanks, sign, digits; the rest ignored), but anything
+// unreadable or out of int's range is 0: atoi is undefined there and glibc's wraps, so
+// "4294967297" would read as 1.
 int ReadNumber(const std::string& value)
 {
-    errno = 0;
-    char* end = nullptr;
-    const long number = std::strtol(value.c_str(), &end, 10);
-    if (end == value.c_str() || errno == ERANGE || number < INT_MIN || number > INT_MAX)
+    std::size_t end = value.find_first_not_of(" \t\n\v\f\r");
+    if (end == std::string::npos)
         return 0;
-    return static_cast<int>(number);
+    if (value[end] == '+' || value[end] == '-')
+        ++end;
+    end = value.find_first_not_of("0123456789", end);
+    int number = 0;
+    return Poco::NumberParser::tryParse(value.substr(0, end), number) ? number : 0;
 }
 
 bool FindLevel(const std::string& name, LogLevel& level)

@@ -9,6 +9,8 @@
 
 #include "CLog.h"
 
+#include <Poco/NumberParser.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,8 +57,9 @@ bool ReadWholeFile(const std::string& path, std::string& contents)
 pid_t ReadPidFile(const std::string& path)
 {
     std::ifstream in(path);
-    long pid = 0;
-    if (!(in >> pid) || pid <= 0)
+    std::string text;
+    int pid = 0;
+    if (!(in >> text) || !Poco::NumberParser::tryParse(text, pid, '\0') || pid <= 0)
         return -1;
     return static_cast<pid_t>(pid);
 }

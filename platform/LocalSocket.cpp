@@ -1,5 +1,7 @@
 #include "LocalSocket.h"
 
+#include <Poco/NumberParser.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,14 +43,8 @@ pid_t PidfdPid(int pidfd)
     {
         if (line.compare(0, 4, "Pid:") == 0)
         {
-            try
-            {
-                return static_cast<pid_t>(std::stol(line.substr(4)));
-            }
-            catch (const std::exception&)
-            {
-                return -1;
-            }
+            int pid = -1;
+            return Poco::NumberParser::tryParse(line.substr(4), pid) ? static_cast<pid_t>(pid) : -1;
         }
     }
     return -1;

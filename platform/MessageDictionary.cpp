@@ -1,17 +1,18 @@
 #include "MessageDictionary.h"
 
+#include <Poco/BinaryWriter.h>
+
+#include <sstream>
+
 namespace Velmora::Platform
 {
 
 namespace
 {
 
-void PutUint32(std::string& out, std::uint32_t value)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<char>((value >> shift) & 0xFF));
-}
-
+// Parsing keeps its own cursor rather than Poco::BinaryReader: every length is checked
+// against what is left before anything is allocated for it, and BinaryReader::readRaw
+// reserves the announced length first.
 class Cursor
 {
 public:
@@ -93,15 +94,18 @@ bool MessageDictionary::GetData(const std::string& key, std::string& bytes) cons
 // Lengths are 32-bit big-endian.
 void MessageDictionary::Serialize(std::string& out) const
 {
-    PutUint32(out, static_cast<std::uint32_t>(m_entries.size()));
+    std::ostringstream wire;
+    Poco::BinaryWriter writer(wire, Poco::BinaryWriter::BIG_ENDIAN_BYTE_ORDER);
+    writer << static_cast<Poco::UInt32>(m_entries.size());
     for (const auto& [key, entry] : m_entries)
     {
-        out.push_back(static_cast<char>(entry.type));
-        PutUint32(out, static_cast<std::uint32_t>(key.size()));
-        out += key;
-        PutUint32(out, static_cast<std::uint32_t>(entry.bytes.size()));
-        out += entry.bytes;
+        writer << static_cast<Poco::UInt8>(entry.type) << static_cast<Poco::UInt32>(key.size());
+        writer.writeRaw(key);
+        writer << static_cast<Poco::UInt32>(entry.bytes.size());
+        writer.writeRaw(entry.bytes);
     }
+    writer.flush();
+    out += wire.str();
 }
 
 bool MessageDictionary::Parse(const char* data, std::size_t size)

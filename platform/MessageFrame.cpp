@@ -1,5 +1,11 @@
 #include "MessageFrame.h"
 
+#include <Poco/BinaryReader.h>
+#include <Poco/BinaryWriter.h>
+#include <Poco/MemoryStream.h>
+
+#include <sstream>
+
 namespace Velmora::Platform
 {
 
@@ -11,17 +17,17 @@ constexpr std::size_t kPayloadHeaderSize = 1 + 8;
 
 bool EncodeFrame(FrameKind kind, std::uint64_t id, const MessageDictionary& message, std::string& out)
 {
-    std::string payload;
-    payload.push_back(static_cast<char>(kind));
-    for (int shift = 56; shift >= 0; shift -= 8)
-        payload.push_back(static_cast<char>((id >> shift) & 0xFF));
-    message.Serialize(payload);
-    if (payload.size() > kMaxFramePayload)
+    std::string dictionary;
+    message.Serialize(dictionary);
+    if (kPayloadHeaderSize + dictionary.size() > kMaxFramePayload)
         return false;
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<char>((length >> shift) & 0xFF));
-    out += payload;
+    std::ostringstream frame;
+    Poco::BinaryWriter writer(frame, Poco::BinaryWriter::BIG_ENDIAN_BYTE_ORDER);
+    writer << static_cast<Poco::UInt32>(kPayloadHeaderSize + dictionary.size()) << static_cast<Poco::UInt8>(kind)
+           << static_cast<Poco::UInt64>(id);
+    writer.writeRaw(dictionary);
+    writer.flush();
+    out += frame.str();
     return true;
 }
 
@@ -29,22 +35,23 @@ FrameReader::Result FrameReader::Next(Frame& frame)
 {
     if (m_buffer.size() < kHeaderSize)
         return Result::NeedMore;
-    std::uint32_t length = 0;
-    for (std::size_t i = 0; i < kHeaderSize; ++i)
-        length = (length << 8) | static_cast<std::uint8_t>(m_buffer[i]);
+    // The length is read as soon as its four bytes are here, the rest once the whole frame is.
+    Poco::MemoryInputStream stream(m_buffer.data(), m_buffer.size());
+    Poco::BinaryReader reader(stream, Poco::BinaryReader::BIG_ENDIAN_BYTE_ORDER);
+    Poco::UInt32 length = 0;
+    reader >> length;
     if (length > kMaxFramePayload || length < kPayloadHeaderSize)
         return Result::Malformed;
     if (m_buffer.size() < kHeaderSize + length)
         return Result::NeedMore;
 
-    const char* payload = m_buffer.data() + kHeaderSize;
-    const auto kind = static_cast<std::uint8_t>(payload[0]);
+    Poco::UInt8 kind = 0;
+    Poco::UInt64 id = 0;
+    reader >> kind >> id;
     if (kind < static_cast<std::uint8_t>(FrameKind::Message) ||
         kind > static_cast<std::uint8_t>(FrameKind::TerminationImminent))
         return Result::Malformed;
-    std::uint64_t id = 0;
-    for (std::size_t i = 1; i < kPayloadHeaderSize; ++i)
-        id = (id << 8) | static_cast<std::uint8_t>(payload[i]);
+    const char* payload = m_buffer.data() + kHeaderSize;
     if (!frame.message.Parse(payload + kPayloadHeaderSize, length - kPayloadHeaderSize))
         return Result::Malformed;
     frame.kind = static_cast<FrameKind>(kind);

@@ -5,6 +5,8 @@
 
 #include "CLog.h"
 
+#include <Poco/NumberParser.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -98,12 +100,12 @@ bool MakeCloseOnExecAndNonBlocking(int fd)
 // A positive decimal number filling the whole text, -1 otherwise.
 long ParsePositive(const char* text)
 {
-    if (text == nullptr || *text < '0' || *text > '9')
+    // NumberParser alone would also take leading blanks and a sign; '\0' as the thousands
+    // separator keeps "1,000" out.
+    Poco::Int64 value = 0;
+    if (text == nullptr || *text < '0' || *text > '9' || !Poco::NumberParser::tryParse64(text, value, '\0'))
         return -1;
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    return errno == 0 && *end == '\0' && value > 0 ? value : -1;
+    return value > 0 ? static_cast<long>(value) : -1;
 }
 
 std::string DirectoryOf(const std::string& path)

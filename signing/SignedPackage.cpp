@@ -5,6 +5,7 @@
 #include "TrustedKeys.h"
 
 #include <Poco/DigestEngine.h>
+#include <Poco/NumberParser.h>
 
 #include <openssl/evp.h>
 
@@ -343,17 +344,14 @@ bool SignedPackage::ReadSeal(int fd, PackageSeal& seal, std::string& error)
         error = "cannot read the seal's footer";
         return false;
     }
-    std::size_t blockSize = 0;
-    const std::size_t digitsAt = std::strlen(FooterMagic);
-    for (std::size_t i = digitsAt; i < digitsAt + FooterDigits; ++i)
+    // Exactly FooterDigits digits: NumberParser alone would also take blanks, a sign or commas.
+    const std::string digits = footer.substr(std::strlen(FooterMagic), FooterDigits);
+    Poco::UInt64 blockSize = 0;
+    if (digits.find_first_not_of("0123456789") != std::string::npos ||
+        !Poco::NumberParser::tryParseUnsigned64(digits, blockSize))
     {
-        if (footer[i] < '0' || footer[i] > '9')
-        {
-            error = "the seal's footer gives no length";
-            return false;
-        }
-        // Ten digits cannot overflow; the bound below is what matters.
-        blockSize = blockSize * 10 + static_cast<std::size_t>(footer[i] - '0');
+        error = "the seal's footer gives no length";
+        return false;
     }
     if (Footer(blockSize) != footer)
     {

@@ -3,9 +3,13 @@
 // publish keygen --private-key FILE --public-key FILE
 // publish seal-package --signing-key KEY --product PRODUCT --version VERSION PACKAGE
 // publish --version | -V | --tool-version
+#include "CommandLine.h"
 #include "ReleasePublisher.h"
 #include "SignedPackage.h"
 #include "SigningKey.h"
+
+#include <Poco/Util/Option.h>
+#include <Poco/Util/OptionSet.h>
 
 #include <iostream>
 #include <map>
@@ -14,7 +18,11 @@
 
 namespace {
 
-const char* const Usage =
+using Poco::Util::Option;
+using Poco::Util::OptionSet;
+using Velmora::Tools::CommandLine;
+
+const char* const Synopsis =
     "Usage: publish --root DIR --sku SKU --version VERSION --file INSTALLER [--base-url URL] [--name NAME]\n"
     "               [--product-page URL] [--signing-key KEY]\n"
     "       publish keygen --private-key FILE --public-key FILE\n"
@@ -23,61 +31,99 @@ const char* const Usage =
     "\n"
     "  Copies INSTALLER into DIR/files/ and writes DIR/releases/SKU.json, the release\n"
     "  description (product_sku, name, version, permalink, size, checksum and, when\n"
-    "  signed, signature) that resources-server answers for SKU.\n"
-    "  --base-url URL  where DIR/files is served; default {{SERVER}}, which the\n"
-    "                  resources server replaces with its own address\n"
-    "  --name NAME     display name of the product; default SKU\n"
-    "  --product-page URL  the product's web page (links.product_page.href);\n"
-    "                  default URL/products/SKU with the base URL above\n"
-    "  --signing-key KEY  the maker's Ed25519 private key (PEM): adds \"signature\",\n"
-    "                  the base64 Ed25519 signature over the installer file\n"
-    "\n"
+    "  signed, signature) that resources-server answers for SKU.\n";
+
+const char* const KeygenText =
     "  keygen writes a new Ed25519 key pair: the private key (mode 0600; an existing\n"
     "  file is never overwritten) and its public key, both PEM. The public key file is\n"
-    "  what the updater is built with (VELMORA_RELEASE_KEYS).\n"
-    "\n"
+    "  what the updater is built with (VELMORA_RELEASE_KEYS).\n";
+
+const char* const SealPackageText =
     "  seal-package signs a package for the bundle's installer in place: it appends a\n"
     "  seal naming PRODUCT and VERSION with the signature over the package's content.\n"
-    "  PRODUCT: 1 to 64 letters, digits, '.', '_', '-' (not starting with '.');\n"
-    "  VERSION: 1 to 64 printable characters without spaces. A sealed package is\n"
-    "  refused. Seal the package before putting it into a disk image.\n";
+    "  A sealed package is refused. Seal the package before putting it into a disk image.\n";
+
+// Every option but --help takes a value; given twice, the last one counts.
+Option Valued(const std::string& name, const std::string& argument, const std::string& description)
+{
+    return Option(name, "", description).argument(argument).repeatable(true);
+}
+
+struct OptionSets {
+    OptionSet publish;
+    OptionSet keygen;
+    OptionSet sealPackage;
+};
+
+const OptionSets& Options()
+{
+    static const OptionSets sets = [] {
+        OptionSets s;
+        s.publish.addOption(Valued("root", "DIR", "the publisher's directory"));
+        s.publish.addOption(Valued("sku", "SKU", "the product"));
+        s.publish.addOption(Valued("version", "VERSION", "the release's version; one the updater reads as a version number"));
+        s.publish.addOption(Valued("file", "INSTALLER", "the installer to publish"));
+        s.publish.addOption(Valued("base-url", "URL",
+                                   "where DIR/files is served; default {{SERVER}}, which the resources server "
+                                   "replaces with its own address"));
+        s.publish.addOption(Valued("name", "NAME", "display name of the product; default SKU"));
+        s.publish.addOption(Valued("product-page", "URL",
+                                   "the product's web page (links.product_page.href); default URL/products/SKU "
+                                   "with the base URL above"));
+        s.publish.addOption(Valued("signing-key", "KEY",
+                                   "the maker's Ed25519 private key (PEM): adds \"signature\", the base64 "
+                                   "Ed25519 signature over the installer file"));
+        s.publish.addOption(Option("help", "h", "print this usage and exit").repeatable(true));
+
+        s.keygen.addOption(Valued("private-key", "FILE", "where the private key goes"));
+        s.keygen.addOption(Valued("public-key", "FILE", "where its public key goes"));
+
+        s.sealPackage.addOption(Valued("signing-key", "KEY", "the maker's Ed25519 private key (PEM)"));
+        s.sealPackage.addOption(Valued("product", "PRODUCT",
+                                       "1 to 64 letters, digits, '.', '_', '-' (not starting with '.')"));
+        s.sealPackage.addOption(Valued("version", "VERSION", "1 to 64 printable characters without spaces"));
+        return s;
+    }();
+    return sets;
+}
+
+void PrintUsage(std::ostream& out)
+{
+    out << Synopsis;
+    CommandLine(Options().publish).PrintOptions(out);
+    out << "\n" << KeygenText;
+    CommandLine(Options().keygen).PrintOptions(out);
+    out << "\n" << SealPackageText;
+    CommandLine(Options().sealPackage).PrintOptions(out);
+}
 
 int UsageError(const std::string& message)
 {
-    std::cerr << "publish: " << message << "\n" << Usage;
+    std::cerr << "publish: " << message << "\n";
+    PrintUsage(std::cerr);
     return 2;
 }
 
-// Reads "--name value" pairs from argv[first...] into options; every name must be one of
-// the allowed ones. Anything not starting with "--" goes to operands.
-bool ReadOptions(int argc, char** argv, int first, const std::map<std::string, std::string*>& allowed,
-                 std::vector<std::string>& operands, std::string& error)
+// Reads a subcommand's options into the named strings.
+bool ReadSubcommand(int argc, char** argv, const OptionSet& options,
+                    const std::vector<std::pair<std::string, std::string*>>& targets,
+                    std::vector<std::string>& operands, std::string& error)
 {
-    for (int i = first; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind("--", 0) != 0) {
-            operands.push_back(arg);
-            continue;
-        }
-        const auto option = allowed.find(arg);
-        if (option == allowed.end()) {
-            error = "unknown option " + arg;
-            return false;
-        }
-        if (i + 1 >= argc) {
-            error = "missing value after " + arg;
-            return false;
-        }
-        *option->second = argv[++i];
-    }
-    return true;
+    const auto store = [&targets](const std::string& name, const std::string& value, std::string&) {
+        for (const auto& [option, target] : targets)
+            if (option == name)
+                *target = value;
+        return true;
+    };
+    return CommandLine(options).Read(argc, argv, 2, store, operands, error);
 }
 
 int Keygen(int argc, char** argv)
 {
     std::string privateKey, publicKey, error;
     std::vector<std::string> operands;
-    if (!ReadOptions(argc, argv, 2, {{"--private-key", &privateKey}, {"--public-key", &publicKey}}, operands, error))
+    if (!ReadSubcommand(argc, argv, Options().keygen, {{"private-key", &privateKey}, {"public-key", &publicKey}},
+                        operands, error))
         return UsageError(error);
     if (!operands.empty())
         return UsageError("unexpected argument " + operands.front());
@@ -95,8 +141,8 @@ int SealPackage(int argc, char** argv)
 {
     std::string keyPath, product, version, error;
     std::vector<std::string> operands;
-    if (!ReadOptions(argc, argv, 2, {{"--signing-key", &keyPath}, {"--product", &product}, {"--version", &version}},
-                     operands, error))
+    if (!ReadSubcommand(argc, argv, Options().sealPackage,
+                        {{"signing-key", &keyPath}, {"product", &product}, {"version", &version}}, operands, error))
         return UsageError(error);
     if (keyPath.empty() || product.empty() || version.empty() || operands.size() != 1)
         return UsageError("seal-package needs --signing-key, --product, --version and one PACKAGE");
@@ -130,39 +176,39 @@ int main(int argc, char** argv)
         return SealPackage(argc, argv);
 
     Velmora::Tools::PublishRequest request;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << Usage;
-            return 0;
+    const std::map<std::string, std::string*> fields = {
+        {"root", &request.root},         {"sku", &request.sku},       {"version", &request.version},
+        {"file", &request.installer},    {"base-url", &request.baseUrl}, {"name", &request.name},
+        {"product-page", &request.productPage}, {"signing-key", &request.signingKey}};
+    std::vector<std::string> operands;
+    bool helpAsked = false;
+    const auto store = [&](const std::string& name, const std::string& value, std::string& error) {
+        if (name == "help") {
+            // Usage at once, whatever follows; a stray argument before it is still misuse.
+            if (!operands.empty()) {
+                error = "unexpected argument " + operands.front();
+                return false;
+            }
+            helpAsked = true;
+            return false;
         }
-        if (i + 1 >= argc)
-            return UsageError("missing value after " + arg);
-        const std::string value = argv[++i];
-        if (arg == "--root")
-            request.root = value;
-        else if (arg == "--sku")
-            request.sku = value;
-        else if (arg == "--version")
-            request.version = value;
-        else if (arg == "--file")
-            request.installer = value;
-        else if (arg == "--base-url")
-            request.baseUrl = value;
-        else if (arg == "--name")
-            request.name = value;
-        else if (arg == "--product-page")
-            request.productPage = value;
-        else if (arg == "--signing-key")
-            request.signingKey = value;
-        else
-            return UsageError("unknown option " + arg);
+        *fields.at(name) = value;
+        return true;
+    };
+    std::string error;
+    const bool read = CommandLine(Options().publish).Read(argc, argv, 1, store, operands, error);
+    if (helpAsked) {
+        PrintUsage(std::cout);
+        return 0;
     }
+    if (!read)
+        return UsageError(error);
+    if (!operands.empty())
+        return UsageError("unexpected argument " + operands.front());
     if (request.root.empty() || request.sku.empty() || request.version.empty() || request.installer.empty())
         return UsageError("--root, --sku, --version and --file are required");
 
     Velmora::Tools::PublishResult result;
-    std::string error;
     if (!Velmora::Tools::ReleasePublisher::Publish(request, result, error)) {
         std::cerr << "publish: " << error << std::endl;
         return 1;

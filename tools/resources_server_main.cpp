@@ -1,36 +1,62 @@
 // resources-server --root DIR [--port N] [--interrupt-downloads N --interrupt-after BYTES]
 // resources-server --version
+#include "CommandLine.h"
 #include "ResourcesServer.h"
 
 #include <Poco/NumberParser.h>
+#include <Poco/Util/Option.h>
+#include <Poco/Util/OptionSet.h>
 
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <iostream>
 #include <pthread.h>
 #include <string>
+#include <vector>
 
 namespace {
 
-const char* const Usage =
+const char* const Synopsis =
     "Usage: resources-server --root DIR [--port N] [--interrupt-downloads N --interrupt-after BYTES]\n"
     "       resources-server --version | --help\n"
-    "  Serves the releases published under DIR (see publish) on 127.0.0.1.\n"
-    "  --port N                 port to listen on; 0 or absent: any free port\n"
-    "  --interrupt-downloads N  cut the first N file downloads ...\n"
-    "  --interrupt-after BYTES  ... after BYTES bytes of body, then close the connection\n"
+    "  Serves the releases published under DIR (see publish) on 127.0.0.1.\n";
+
+const char* const Footer =
     "The first line on standard output is \"listening on http://127.0.0.1:PORT\".\n"
     "One line per request goes to standard error. SIGINT or SIGTERM stops the server.\n";
+
+Poco::Util::OptionSet Options()
+{
+    using Poco::Util::Option;
+    Poco::Util::OptionSet options;
+    options.addOption(Option("root", "", "the publisher's directory").argument("DIR").repeatable(true));
+    options.addOption(Option("port", "", "port to listen on; 0 or absent: any free port").argument("N").repeatable(true));
+    options.addOption(
+        Option("interrupt-downloads", "", "cut the first N file downloads ...").argument("N").repeatable(true));
+    options.addOption(Option("interrupt-after", "", "... after BYTES bytes of body, then close the connection")
+                          .argument("BYTES")
+                          .repeatable(true));
+    options.addOption(Option("version", "V", "print the program's version and exit").repeatable(true));
+    options.addOption(Option("help", "h", "print this usage and exit").repeatable(true));
+    return options;
+}
+
+void PrintUsage(std::ostream& out, const Poco::Util::OptionSet& options)
+{
+    out << Synopsis;
+    Velmora::Tools::CommandLine(options).PrintOptions(out);
+    out << Footer;
+}
 
 bool ParseNumber(const std::string& text, Poco::Int64 low, Poco::Int64 high, Poco::Int64& value)
 {
     return Poco::NumberParser::tryParse64(text, value) && value >= low && value <= high;
 }
 
-int UsageError(const std::string& message)
+int UsageError(const std::string& message, const Poco::Util::OptionSet& options)
 {
-    std::cerr << "resources-server: " << message << "\n" << Usage;
+    std::cerr << "resources-server: " << message << "\n";
+    PrintUsage(std::cerr, options);
     return 2;
 }
 
@@ -38,41 +64,62 @@ int UsageError(const std::string& message)
 
 int main(int argc, char** argv)
 {
+    const Poco::Util::OptionSet optionSet = Options();
     Velmora::Tools::ServerOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << Usage;
-            return 0;
+    // --help and --version answer at once, whatever follows them.
+    enum class Answer { Serve, Help, Version } answer = Answer::Serve;
+    std::vector<std::string> operands;
+    const auto store = [&](const std::string& name, const std::string& value, std::string& error) {
+        if (!operands.empty()) {
+            error = "unexpected argument " + operands.front();
+            return false;
         }
-        if (arg == "--version" || arg == "-V") {
-            std::cout << "resources-server " << VELMORA_VERSION << "\n";
-            return 0;
-        }
-        if (i + 1 >= argc)
-            return UsageError("missing value after " + arg);
-        const std::string value = argv[++i];
         Poco::Int64 number = 0;
-        if (arg == "--root") {
+        if (name == "help") {
+            answer = Answer::Help;
+            return false;
+        } else if (name == "version") {
+            answer = Answer::Version;
+            return false;
+        } else if (name == "root") {
             options.root = value;
-        } else if (arg == "--port") {
-            if (!ParseNumber(value, 0, 65535, number))
-                return UsageError("bad port " + value);
+        } else if (name == "port") {
+            if (!ParseNumber(value, 0, 65535, number)) {
+                error = "bad port " + value;
+                return false;
+            }
             options.port = static_cast<std::uint16_t>(number);
-        } else if (arg == "--interrupt-downloads") {
-            if (!ParseNumber(value, 0, 1000000, number))
-                return UsageError("bad count " + value);
+        } else if (name == "interrupt-downloads") {
+            if (!ParseNumber(value, 0, 1000000, number)) {
+                error = "bad count " + value;
+                return false;
+            }
             options.interruptDownloads = static_cast<int>(number);
-        } else if (arg == "--interrupt-after") {
-            if (!ParseNumber(value, 0, INT64_MAX, number))
-                return UsageError("bad byte count " + value);
+        } else if (name == "interrupt-after") {
+            if (!ParseNumber(value, 0, INT64_MAX, number)) {
+                error = "bad byte count " + value;
+                return false;
+            }
             options.interruptAfter = number;
-        } else {
-            return UsageError("unknown option " + arg);
         }
+        return true;
+    };
+    std::string error;
+    const bool read = Velmora::Tools::CommandLine(optionSet).Read(argc, argv, 1, store, operands, error);
+    if (answer == Answer::Help) {
+        PrintUsage(std::cout, optionSet);
+        return 0;
     }
+    if (answer == Answer::Version) {
+        std::cout << "resources-server " << VELMORA_VERSION << "\n";
+        return 0;
+    }
+    if (!read)
+        return UsageError(error, optionSet);
+    if (!operands.empty())
+        return UsageError("unexpected argument " + operands.front(), optionSet);
     if (options.root.empty())
-        return UsageError("--root is required");
+        return UsageError("--root is required", optionSet);
 
     // Block the stop signals before any worker thread exists, so that only
     // sigwait below sees them; a closed client socket must not kill us either.
@@ -84,7 +131,6 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     Velmora::Tools::ResourcesServer server(options);
-    std::string error;
     if (!server.Start(error)) {
         std::cerr << "resources-server: cannot start: " << error << std::endl;
         return 1;
