@@ -7,6 +7,7 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/NumberParser.h>
 #include <Poco/Pipe.h>
 #include <Poco/Process.h>
 #include <boost/filesystem.hpp>
@@ -20,6 +21,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace fs = boost::filesystem;
@@ -35,18 +37,7 @@ constexpr const char* kInstall = "install";
 // The extension of the last path segment, dot included; "." and ".." have none.
 std::string FileNameExtension(const std::string& path)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name == "." || name == "..")
-        return std::string();
-    const std::size_t dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : name.substr(dot);
-}
-
-// Boost's quoted path form: between double quotes, '"' and '&' escaped with '&'.
-fs::path Quoted(const std::string& path)
-{
-    return fs::path(path);
+    return fs::path(path).extension().string();
 }
 
 std::string JoinCommandLine(const std::string& program, const std::vector<std::string>& arguments)
@@ -207,9 +198,10 @@ bool ReadAttachRecord(const std::string& mountPoint, AttachRecord& record)
     std::string line;
     while (std::getline(lines, line))
     {
-        if (line.compare(0, 4, "pid=") == 0 && line.size() > 4 &&
-            line.find_first_not_of("0123456789", 4) == std::string::npos && line.size() < 4 + 10)
-            record.pid = std::stol(line.substr(4));
+        Poco::Int64 pid = 0;
+        if (line.compare(0, 4, "pid=") == 0 && line.find_first_not_of("0123456789", 4) == std::string::npos &&
+            Poco::NumberParser::tryParse64(line.substr(4), pid) && pid <= std::numeric_limits<pid_t>::max())
+            record.pid = static_cast<long>(pid);
         else if (line.compare(0, 6, "start=") == 0)
             record.start = line.substr(6);
     }
@@ -348,13 +340,13 @@ bool MountDiskImage(const std::string& imagePath, const std::string& mountPoint)
         if (!fs::exists(image) || !fs::is_regular_file(image))
         {
             VELMORA_LOG(kInstall, LogLevel::Error,
-                        Quoted(imagePath) << " is not a valid file and cannot be mounted");
+                        fs::path(imagePath) << " is not a valid file and cannot be mounted");
             return false;
         }
         if (fs::exists(fs::path(mountPoint)))
         {
             VELMORA_LOG(kInstall, LogLevel::Error,
-                        "The target directory " << Quoted(mountPoint) << " already exists ");
+                        "The target directory " << fs::path(mountPoint) << " already exists ");
             return false;
         }
 
@@ -366,11 +358,11 @@ bool MountDiskImage(const std::string& imagePath, const std::string& mountPoint)
 
         if (status == 0 && fs::exists(fs::path(mountPoint)))
         {
-            VELMORA_LOG(kInstall, LogLevel::Debug, Quoted(mountPoint) << " has been succesfully mounted.");
+            VELMORA_LOG(kInstall, LogLevel::Debug, fs::path(mountPoint) << " has been succesfully mounted.");
             return true;
         }
         VELMORA_LOG(kInstall, LogLevel::Error,
-                    "Failed to mount " << Quoted(mountPoint) << " (returned " << status << ")");
+                    "Failed to mount " << fs::path(mountPoint) << " (returned " << status << ")");
         return false;
     }
     catch (const fs::filesystem_error& error)
@@ -387,7 +379,7 @@ void UnmountDiskImage(const std::string& mountPoint)
         if (!fs::exists(fs::path(mountPoint)))
         {
             VELMORA_LOG(kInstall, LogLevel::Error,
-                        "Cannot unmount " << Quoted(mountPoint) << " because the directory does not exist");
+                        "Cannot unmount " << fs::path(mountPoint) << " because the directory does not exist");
             return;
         }
         // Run directly rather than through a shell: the same command, without a shell
@@ -396,15 +388,15 @@ void UnmountDiskImage(const std::string& mountPoint)
             RunProgram(Platform::GetSystemToolPath(Platform::SystemTool::Unmount), {"-f", mountPoint});
         if (status == 0 && !fs::exists(fs::path(mountPoint)))
         {
-            VELMORA_LOG(kInstall, LogLevel::Debug, Quoted(mountPoint) << " unmounted succesfully");
+            VELMORA_LOG(kInstall, LogLevel::Debug, fs::path(mountPoint) << " unmounted succesfully");
             return;
         }
         VELMORA_LOG(kInstall, LogLevel::Error,
-                    "Could not unmount " << Quoted(mountPoint) << " (returned " << status << ")");
+                    "Could not unmount " << fs::path(mountPoint) << " (returned " << status << ")");
     }
     catch (const fs::filesystem_error& error)
     {
-        VELMORA_LOG(kInstall, LogLevel::Error, "Failed to unmount" << Quoted(mountPoint) << ": " << error.what());
+        VELMORA_LOG(kInstall, LogLevel::Error, "Failed to unmount" << fs::path(mountPoint) << ": " << error.what());
     }
 }
 
@@ -436,7 +428,7 @@ std::string FindFileWithExtension(const std::string& directory, const std::strin
     {
         VELMORA_LOG("update_manager", LogLevel::Error,
                     "Error when trying to find file with extension " << extension << " in directory "
-                                                                      << Quoted(directory) << " : " << error.what());
+                                                                      << fs::path(directory) << " : " << error.what());
     }
     return found;
 }

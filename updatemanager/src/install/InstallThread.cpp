@@ -8,6 +8,7 @@
 
 #include <Poco/Delegate.h>
 #include <Poco/Exception.h>
+#include <Poco/NumberParser.h>
 #include <Poco/Path.h>
 #include <Poco/Zip/Decompress.h>
 #include <Poco/Zip/ZipArchive.h>
@@ -289,9 +290,10 @@ void RecoverStaleStaging(const fs::path& root)
         const std::string name = entry->path().filename().string();
         if (name.compare(0, prefixLength, kStagingPrefix) != 0)
             continue;
-        char* rest = nullptr;
-        const long pid = std::strtol(name.c_str() + prefixLength, &rest, 10);
-        if (pid <= 0 || *rest != '-' || pid == static_cast<long>(::getpid()))
+        const std::size_t dash = name.find('-', prefixLength);
+        int pid = 0;
+        if (dash == std::string::npos || !Poco::NumberParser::tryParse(name.substr(prefixLength, dash - prefixLength), pid) ||
+            pid <= 0 || pid == ::getpid())
             continue;
         if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
             continue;
@@ -460,12 +462,8 @@ bool MoveIntoPlace(StagingFolder& staging, const fs::path& root)
 // Where an archive is unpacked when the record names no destination: beside it.
 std::string DirectoryPart(const std::string& path)
 {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
+    const fs::path parent = fs::path(path).parent_path();
+    return parent.empty() ? "." : parent.string();
 }
 
 bool HasShellSpecialCharacter(const std::string& text)
