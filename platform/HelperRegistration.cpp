@@ -9,7 +9,9 @@
 
 #include "CLog.h"
 
+#include <Poco/Exception.h>
 #include <Poco/NumberParser.h>
+#include <Poco/Process.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -100,6 +102,8 @@ bool StartDetached(const std::string& executable)
         environment.push_back(variable.data());
     environment.push_back(nullptr);
 
+    // Forked by hand: Poco::Process adds to the caller's environment but cannot replace it,
+    // and cannot detach the child into a session of its own.
     const pid_t child = ::fork();
     if (child < 0)
     {
@@ -158,24 +162,22 @@ bool WaitUntilAnswering(const std::string& label, const std::string& executable)
 
 bool RunThroughPolicyKit(const Authorization& authorization, const std::string& helper)
 {
-    const pid_t child = ::fork();
-    if (child < 0)
-        return false;
-    if (child == 0)
+    // pkexec clears the environment itself, so the caller's may be handed on as it is.
+    int status = -1;
+    try
     {
-        const char* argv[] = {authorization.PkexecPath().c_str(), helper.c_str(), "--register", nullptr};
-        ::execv(argv[0], const_cast<char* const*>(argv));
-        ::_exit(127);
+        Poco::ProcessHandle handle = Poco::Process::launch(authorization.PkexecPath(), {helper, "--register"});
+        status = handle.wait();
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+    catch (const Poco::Exception& error)
     {
+        VELMORA_LOG("install", LogLevel::Error, "Cannot run pkexec: " << error.displayText());
+        return false;
     }
     // pkexec: 126 when the user dismissed the prompt, 127 when not authorised.
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (status != 0)
     {
-        VELMORA_LOG("install", LogLevel::Error,
-                    "Helper registration through pkexec failed, status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+        VELMORA_LOG("install", LogLevel::Error, "Helper registration through pkexec failed, status " << status);
         return false;
     }
     return true;

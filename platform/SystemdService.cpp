@@ -100,6 +100,7 @@ bool RunSystemctl(const std::string& systemctl, const std::vector<std::string>& 
     char* const environment[] = {path, locale, nullptr};
     const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
+    // Forked by hand: Poco::Process adds to the caller's environment but cannot replace it.
     const pid_t child = ::fork();
     if (child == 0)
     {
