@@ -212,9 +212,9 @@ void UpdaterWindow::FailUpdate(const std::string& reason)
     relaunchOnExit = true;
 }
 
-void UpdaterWindow::FailInstall()
+void UpdaterWindow::FailInstall(const std::string& why)
 {
-    exitReason = "the install of " + productKey.sku + " failed";
+    exitReason = "the install of " + productKey.sku + " failed" + (why.empty() ? std::string() : ": " + why);
     panel.SetMessage(installFailedText);
     panel.ShowButtons(true);
     if (installerLaunched)
@@ -271,7 +271,7 @@ void UpdaterWindow::timerCallback()
             }
             else
             {
-                FailInstall();
+                FailInstall(record->installer.failureReason);
             }
             break;
         default:
@@ -304,7 +304,7 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
         // nothing would fetch it, so the window decides instead of waiting.
         if (installStarted)
         {
-            FailInstall();
+            FailInstall(record->installer.failureReason);
             break;
         }
         [[fallthrough]];
@@ -344,7 +344,7 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
     case ProductStatus::Error:
         panel.SetProgress(0.0);
         if (installStarted)
-            FailInstall();
+            FailInstall(record->installer.failureReason);
         else
             FailUpdate("the download of " + productKey.sku + " failed");
         break;

@@ -78,7 +78,8 @@ private:
     // The product is gone from the engine's table: say so and end with a relaunch.
     void ProductMissing();
     void FailUpdate(const std::string& reason);
-    void FailInstall();
+    // why: the engine's reason, when it has one.
+    void FailInstall(const std::string& why = std::string());
     // The first answer is in: the start decision, on the message thread.
     void FinishStart();
     void FailStart(const std::string& reason);

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     VelmoraFuzz::WriteFile(archive.string(), data, size);
 
-    const bool unpacked = Velmora::UpdateManager::UnpackArchive(archive.string(), destination.string());
+    const bool unpacked = Velmora::UpdateManager::UnpackArchive(archive.string(), destination.string()).ok;
 
     const std::set<fs::path> expected = {archive, outer, outer / "b", outer / "b" / "c", destination};
     std::size_t inside = 0;

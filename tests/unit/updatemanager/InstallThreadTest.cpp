@@ -482,6 +482,30 @@ TEST(UnpackArchive, MissingArchiveFails)
     EXPECT_FALSE(UnpackArchive(dir / "missing.zip", dir / "dest"));
 }
 
+TEST(UnpackArchive, FailureSaysWhy)
+{
+    TemporaryDirectory dir;
+    WriteFile(dir / "not-a-zip.zip", "plain text");
+    WriteZip(dir / "escape.zip", {{"../outside.txt", "x"}});
+    struct Case
+    {
+        std::string archive;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {dir / "missing.zip", "Cannot open \"" + dir / "missing.zip" + "\""},
+        {dir / "not-a-zip.zip", "The archive holds no entries"},
+        {dir / "escape.zip", "Archive entry \"../outside.txt\" would land outside \"" + dir / "dest" + "\""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.archive);
+        const Result result = UnpackArchive(c.archive, dir / "dest");
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.reason, c.reason);
+    }
+}
+
 class SilentCommandTest : public testing::Test
 {
 protected:

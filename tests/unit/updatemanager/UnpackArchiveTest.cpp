@@ -255,7 +255,7 @@ TEST_P(FailingUnpackTest, DestinationStaysAsItWas)
         std::unique_ptr<FileSizeLimit> limit;
         if (param.obstacle == Obstacle::FullDisk)
             limit = std::make_unique<FileSizeLimit>(kMiB);
-        unpacked = UnpackArchive(archive, destination.string(), freeSpace);
+        unpacked = UnpackArchive(archive, destination.string(), freeSpace).ok;
     }
     log.Stop();
 

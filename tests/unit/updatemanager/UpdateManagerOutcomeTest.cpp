@@ -79,6 +79,8 @@ TEST(UpdateManagerInstallOutcome, InstallerThatVanishedBeforeTheWorkerIsPublishe
         EXPECT_FALSE(events.SawStatus(ProductStatus::UpdateNeeded));
         EXPECT_FALSE(events.finished[0].success);
         EXPECT_TRUE(log.Contains("Install of A came back as update needed: taken as failed")) << log.Text();
+        // The reason travels with the record, for the window to say.
+        EXPECT_EQ(record.installer.failureReason, "\"" + record.installer.installerPath + "\" does not exist");
         // Afterwards the record says again what the files on disk allow.
         EXPECT_EQ(record.installer.status.load(), ProductStatus::UpdateNeeded);
     }

@@ -143,6 +143,7 @@ private:
     bool LaunchDownloadUnguarded(const ProductKey& key, bool restart);
     bool CancelProductDownloadUnguarded(const ProductKey& key);
     void UpdateRecord(const ProductKey& key, ProductData& record);
+    static void LogStatusSwitch(const ProductKey& key, ProductStatus from, ProductStatus to);
     void FinishDownload(const ProductKey& key, ProductData& record);
     void NoteDownloadAttemptEnd(const ProductKey& key, const ProductData& record);
 

@@ -428,7 +428,6 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
 {
     Installer& installer = record.installer;
     const ProductStatus previous = installer.status.load();
-    bool handedOver = false;
 
     switch (previous)
     {
@@ -473,12 +472,25 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
             installer.status = ProductStatus::Error;
             break;
         }
-        installer.status = ProductStatus::InstallInProgress;
-        handedOver = InstallThread::Instance().PushInstaller(&installer);
-        if (handedOver)
-            m_withInstallThread.insert(key);
-        else
+        if (!InstallThread::Instance().HasRoom())
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error,
+                        "The install queue is full: the installer of " << key.sku << " stays available");
             RunUpdateStatus(record);
+            break;
+        }
+        installer.status = ProductStatus::InstallInProgress;
+        // Announced before the hand-over: once the worker has the record, a listener reading it
+        // could see the worker's own statuses before the outcome is settled.
+        LogStatusSwitch(key, previous, ProductStatus::InstallInProgress);
+        EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
+        // The engine is the ring's one producer, so the room checked is still there.
+        if (InstallThread::Instance().PushInstaller(&installer))
+        {
+            m_withInstallThread.insert(key);
+            return;
+        }
+        RunUpdateStatus(record);
         break;
     case ProductStatus::InstallComplete:
         EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
@@ -488,17 +500,20 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
     }
 
     // A record with the worker is the worker's: what it makes of it comes back through the
-    // finished queue, so only the hand-over itself is reported here.
-    const ProductStatus current = handedOver                          ? ProductStatus::InstallInProgress
-                                  : m_withInstallThread.count(key) != 0 ? previous
-                                                                        : installer.status.load();
+    // finished queue.
+    const ProductStatus current = m_withInstallThread.count(key) != 0 ? previous : installer.status.load();
     if (current != previous)
     {
-        VELMORA_LOG(LogCategory, LogLevel::Info,
-                    "State for product " << key.sku << " (" << key.type << ") switch from "
-                                         << ProductStatusText(previous) << " to " << ProductStatusText(current));
+        LogStatusSwitch(key, previous, current);
         EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
     }
+}
+
+void UpdateManager::LogStatusSwitch(const ProductKey& key, ProductStatus from, ProductStatus to)
+{
+    VELMORA_LOG(LogCategory, LogLevel::Info,
+                "State for product " << key.sku << " (" << key.type << ") switch from " << ProductStatusText(from)
+                                     << " to " << ProductStatusText(to));
 }
 
 void UpdateManager::FinishDownload(const ProductKey& key, ProductData& record)

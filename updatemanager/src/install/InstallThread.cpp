@@ -21,9 +21,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cassert>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,16 @@ namespace
 
 constexpr const char* kInstall = "install";
 constexpr auto kIdlePause = std::chrono::milliseconds(500);
+
+// Logs why a step failed and hands the same words on, so the record can tell the user.
+template <typename... Parts>
+Result Fail(const Parts&... parts)
+{
+    std::ostringstream text;
+    (text << ... << parts);
+    VELMORA_LOG(kInstall, LogLevel::Error, text.str());
+    return Result::Failure(text.str());
+}
 
 // What the install of one file found: a package to run, or a reason to stop.
 enum class StepResult
@@ -117,30 +129,23 @@ struct ArchiveSummary
 };
 
 // Checks every entry before anything is written, so a refused archive leaves no trace.
-bool InspectArchive(std::istream& in, const fs::path& canonicalRoot, ArchiveSummary& summary)
+Result InspectArchive(std::istream& in, const fs::path& canonicalRoot, ArchiveSummary& summary)
 {
     const Poco::Zip::ZipArchive archive(in);
     // POCO reads a file that is no zip at all as an archive without entries; installing
     // nothing must not count as a complete install.
     if (archive.headerBegin() == archive.headerEnd())
-    {
-        VELMORA_LOG(kInstall, LogLevel::Error, "The archive holds no entries");
-        return false;
-    }
-    bool contained = true;
+        return Fail("The archive holds no entries");
+    // Every refused entry is logged; the first one is the reason given.
+    Result contained = Result::Success();
     auto check = [&](const std::string& name) {
+        Result refused = Result::Success();
         if (!IsContainedEntryName(name) || !StaysInside(canonicalRoot, name))
-        {
-            VELMORA_LOG(kInstall, LogLevel::Error,
-                        "Archive entry " << fs::path(name) << " would land outside " << canonicalRoot);
-            contained = false;
-        }
+            refused = Fail("Archive entry ", fs::path(name), " would land outside ", canonicalRoot);
         else if (UsesStagingName(name))
-        {
-            VELMORA_LOG(kInstall, LogLevel::Error,
-                        "Archive entry " << fs::path(name) << " uses a name kept for unpacking");
-            contained = false;
-        }
+            refused = Fail("Archive entry ", fs::path(name), " uses a name kept for unpacking");
+        if (contained && !refused)
+            contained = refused;
     };
     // The decompressor goes by the local headers; the central directory may name entries
     // differently, so both are checked.
@@ -200,8 +205,7 @@ public:
             m_created.push_back(missing);
         fs::create_directories(folder, error);
         if (error)
-            VELMORA_LOG(kInstall, LogLevel::Error, "Cannot create " << folder << ": " << error.message());
-        m_ready = !error;
+            m_ready = Fail("Cannot create ", folder, ": ", error.message());
     }
     ~CreatedFolders()
     {
@@ -214,13 +218,13 @@ public:
     CreatedFolders(const CreatedFolders&) = delete;
     CreatedFolders& operator=(const CreatedFolders&) = delete;
 
-    bool Ready() const { return m_ready; }
+    const Result& Ready() const { return m_ready; }
     void Keep() { m_kept = true; }
 
 private:
     // Deepest first.
     std::vector<fs::path> m_created;
-    bool m_ready = false;
+    Result m_ready;
     bool m_kept = false;
 };
 
@@ -247,10 +251,8 @@ public:
         if (!m_path.empty() && !error)
             fs::create_directory(Aside(), error);
         if (m_path.empty() || error)
-            VELMORA_LOG(kInstall, LogLevel::Error,
-                        "Cannot make a folder to unpack into in " << root << ": "
-                                                                  << (error ? error.message() : "no free name"));
-        m_ready = !m_path.empty() && !error;
+            m_ready = Fail("Cannot make a folder to unpack into in ", root, ": ",
+                           error ? error.message() : std::string("no free name"));
     }
     // Removes what was put aside only now that the new entries are in place, or the unpacked
     // entries after a failure.
@@ -266,7 +268,7 @@ public:
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
 
-    bool Ready() const { return m_ready; }
+    const Result& Ready() const { return m_ready; }
     // When something put aside could not be put back: it must outlive this object.
     void Keep() { m_kept = true; }
     fs::path Fresh() const { return m_path / "fresh"; }
@@ -274,7 +276,7 @@ public:
 
 private:
     fs::path m_path;
-    bool m_ready = false;
+    Result m_ready;
     bool m_kept = false;
 };
 
@@ -341,7 +343,7 @@ void RecoverStaleStaging(const fs::path& root)
 
 // Checks the unpacked tree against the central directory: every entry there, of its kind and
 // size, so that an entry the decompressor dropped without a word fails too.
-bool IsCompletelyUnpacked(const fs::path& fresh, const ArchiveSummary& summary)
+Result IsCompletelyUnpacked(const fs::path& fresh, const ArchiveSummary& summary)
 {
     for (const auto& [name, size] : summary.expected)
     {
@@ -354,17 +356,13 @@ bool IsCompletelyUnpacked(const fs::path& fresh, const ArchiveSummary& summary)
         if (complete && !folder)
             complete = fs::file_size(path, error) == size && !error;
         if (!complete)
-        {
-            VELMORA_LOG(kInstall, LogLevel::Error,
-                        "Archive entry " << fs::path(name) << " is not what the archive describes after unpacking");
-            return false;
-        }
+            return Fail("Archive entry ", fs::path(name), " is not what the archive describes after unpacking");
     }
-    return true;
+    return Result::Success();
 }
 
-bool ExtractInto(std::istream& in, const fs::path& fresh, const ArchiveSummary& summary,
-                 const std::string& archivePath)
+Result ExtractInto(std::istream& in, const fs::path& fresh, const ArchiveSummary& summary,
+                   const std::string& archivePath)
 {
     UnpackErrors errors;
     Poco::Zip::Decompress decompress(in, Poco::Path::forDirectory(fresh.string()), false, false);
@@ -372,12 +370,8 @@ bool ExtractInto(std::istream& in, const fs::path& fresh, const ArchiveSummary& 
     decompress.decompressAllFiles();
     decompress.EError -= Poco::delegate(&errors, &UnpackErrors::OnError);
     if (errors.failed > 0)
-    {
-        VELMORA_LOG(kInstall, LogLevel::Error,
-                    "Could not extract " << errors.failed << " of the entries of " << fs::path(archivePath)
-                                         << ": nothing of it is installed");
-        return false;
-    }
+        return Fail("Could not extract ", errors.failed, " of the entries of ", fs::path(archivePath),
+                    ": nothing of it is installed");
     return IsCompletelyUnpacked(fresh, summary);
 }
 
@@ -405,17 +399,14 @@ bool RollBack(const std::vector<std::pair<fs::path, bool>>& moved, const Staging
 
 // Moves each unpacked top-level entry into root, the entry it replaces put aside first. On a
 // failure the destination is put back as it was.
-bool MoveIntoPlace(StagingFolder& staging, const fs::path& root)
+Result MoveIntoPlace(StagingFolder& staging, const fs::path& root)
 {
     std::vector<fs::path> names;
     boost::system::error_code error;
     for (fs::directory_iterator entry(staging.Fresh(), error), end; !error && entry != end; entry.increment(error))
         names.push_back(entry->path().filename());
     if (error)
-    {
-        VELMORA_LOG(kInstall, LogLevel::Error, "Cannot read " << staging.Fresh() << ": " << error.message());
-        return false;
-    }
+        return Fail("Cannot read ", staging.Fresh(), ": ", error.message());
     std::sort(names.begin(), names.end());
 
     // Each name moved, and whether an entry of the destination was put aside for it.
@@ -428,16 +419,15 @@ bool MoveIntoPlace(StagingFolder& staging, const fs::path& root)
             fs::rename(target, staging.Aside() / name, error);
         if (error)
         {
-            VELMORA_LOG(kInstall, LogLevel::Error, "Cannot move " << target << " aside: " << error.message());
+            const Result failed = Fail("Cannot move ", target, " aside: ", error.message());
             if (!RollBack(moved, staging, root))
                 staging.Keep();
-            return false;
+            return failed;
         }
         fs::rename(staging.Fresh() / name, target, error);
         if (error)
         {
-            VELMORA_LOG(kInstall, LogLevel::Error,
-                        "Cannot move the unpacked " << name << " to " << target << ": " << error.message());
+            const Result failed = Fail("Cannot move the unpacked ", name, " to ", target, ": ", error.message());
             bool restored = true;
             if (replacing)
             {
@@ -452,11 +442,11 @@ bool MoveIntoPlace(StagingFolder& staging, const fs::path& root)
             }
             if (!RollBack(moved, staging, root) || !restored)
                 staging.Keep();
-            return false;
+            return failed;
         }
         moved.emplace_back(name, replacing);
     }
-    return true;
+    return Result::Success();
 }
 
 // Where an archive is unpacked when the record names no destination: beside it.
@@ -529,7 +519,7 @@ bool FitsInFreeSpace(std::uint64_t uncompressed, std::uint64_t entries, std::uin
     return SaturatingAdd(SaturatingAdd(uncompressed, overhead), margin) <= available;
 }
 
-bool UnpackArchive(const std::string& archivePath, const std::string& destination, const FreeSpaceQuery& freeSpace)
+Result UnpackArchive(const std::string& archivePath, const std::string& destination, const FreeSpaceQuery& freeSpace)
 {
     try
     {
@@ -537,34 +527,24 @@ bool UnpackArchive(const std::string& archivePath, const std::string& destinatio
         // extracted even if the path is replaced meanwhile.
         std::ifstream in(archivePath, std::ios::binary);
         if (!in)
-        {
-            VELMORA_LOG(kInstall, LogLevel::Error, "Cannot open " << fs::path(archivePath));
-            return false;
-        }
+            return Fail("Cannot open ", fs::path(archivePath));
         const fs::path root = fs::weakly_canonical(fs::path(destination));
         ArchiveSummary summary;
-        if (!InspectArchive(in, root, summary))
-            return false;
+        if (Result inspected = InspectArchive(in, root, summary); !inspected)
+            return inspected;
         in.clear();
         in.seekg(0, std::ios::end);
         const std::streamoff archiveSize = in.tellg();
         in.seekg(0);
         if (!in || archiveSize < 0)
-        {
-            VELMORA_LOG(kInstall, LogLevel::Error, "Cannot read " << fs::path(archivePath) << " again to unpack it");
-            return false;
-        }
+            return Fail("Cannot read ", fs::path(archivePath), " again to unpack it");
         if (!IsPlausibleCompression(summary.uncompressed, static_cast<std::uint64_t>(archiveSize)))
-        {
-            VELMORA_LOG(kInstall, LogLevel::Error,
-                        fs::path(archivePath) << " of " << archiveSize << " bytes would unpack to "
-                                              << summary.uncompressed << " bytes: refused as a zip bomb");
-            return false;
-        }
+            return Fail(fs::path(archivePath), " of ", archiveSize, " bytes would unpack to ", summary.uncompressed,
+                        " bytes: refused as a zip bomb");
 
         CreatedFolders created(root);
         if (!created.Ready())
-            return false;
+            return created.Ready();
         RecoverStaleStaging(root);
         std::uint64_t available = 0;
         if (freeSpace)
@@ -576,37 +556,30 @@ bool UnpackArchive(const std::string& archivePath, const std::string& destinatio
             boost::system::error_code error;
             available = fs::space(root, error).available;
             if (error)
-            {
-                VELMORA_LOG(kInstall, LogLevel::Error,
-                            "Cannot tell the free space at " << root << ": " << error.message());
-                return false;
-            }
+                return Fail("Cannot tell the free space at ", root, ": ", error.message());
         }
         if (!FitsInFreeSpace(summary.uncompressed, summary.entries, available))
-        {
-            VELMORA_LOG(kInstall, LogLevel::Error,
-                        fs::path(archivePath) << " unpacks to " << summary.uncompressed << " bytes in "
-                                              << summary.entries << " entries; " << root << " has " << available
-                                              << " bytes free");
-            return false;
-        }
+            return Fail(fs::path(archivePath), " unpacks to ", summary.uncompressed, " bytes in ", summary.entries,
+                        " entries; ", root, " has ", available, " bytes free");
 
         StagingFolder staging(root);
-        if (!staging.Ready() || !ExtractInto(in, staging.Fresh(), summary, archivePath) ||
-            !MoveIntoPlace(staging, root))
-            return false;
+        if (!staging.Ready())
+            return staging.Ready();
+        if (Result extracted = ExtractInto(in, staging.Fresh(), summary, archivePath); !extracted)
+            return extracted;
+        if (Result placed = MoveIntoPlace(staging, root); !placed)
+            return placed;
         created.Keep();
-        return true;
+        return Result::Success();
     }
     catch (const Poco::Exception& error)
     {
-        VELMORA_LOG(kInstall, LogLevel::Error, "Cannot unpack " << fs::path(archivePath) << ": " << error.displayText());
+        return Fail("Cannot unpack ", fs::path(archivePath), ": ", error.displayText());
     }
     catch (const std::exception& error)
     {
-        VELMORA_LOG(kInstall, LogLevel::Error, "Cannot unpack " << fs::path(archivePath) << ": " << error.what());
+        return Fail("Cannot unpack ", fs::path(archivePath), ": ", error.what());
     }
-    return false;
 }
 
 bool ComposeSilentInstallCommand(const std::string& packagePath, std::string& commandLine)
@@ -675,6 +648,11 @@ bool InstallThread::PushInstaller(Installer* installer)
     return true;
 }
 
+bool InstallThread::HasRoom() const
+{
+    return m_pending.write_available() > 0;
+}
+
 bool InstallThread::HasFinishedInstallers()
 {
     return m_finished.read_available() > 0;
@@ -712,33 +690,29 @@ void InstallThread::Run()
 
 void InstallThread::Install(Installer& installer)
 {
+    // A record on the ring belongs to the worker until it is handed back: nobody else writes it.
+    assert(std::this_thread::get_id() == m_worker.get_id());
+    Result outcome = Result::Success();
     try
     {
-        if (installer.IsComponentMode())
-            InstallComponents(installer);
-        else
-            InstallWhole(installer);
-    }
-    catch (const fs::filesystem_error& error)
-    {
-        VELMORA_LOG(kInstall, LogLevel::Error, "Failed to run installer: " << error.what());
+        outcome = installer.IsComponentMode() ? InstallComponents(installer) : InstallWhole(installer);
     }
     catch (const std::exception& error)
     {
         // Nothing may end the worker: the record goes back as it stands.
-        VELMORA_LOG(kInstall, LogLevel::Error, "Failed to run installer: " << error.what());
+        outcome = Fail("Failed to run installer: ", error.what());
     }
+    installer.failureReason = outcome.reason;
 }
 
-void InstallThread::InstallWhole(Installer& installer)
+Result InstallThread::InstallWhole(Installer& installer)
 {
     installer.progress = -1.0;
     VELMORA_LOG(kInstall, LogLevel::Info, "Run " << installer.installerPath << " " << installer.launchArguments);
     if (!Exists(installer.installerPath))
     {
-        VELMORA_LOG(kInstall, LogLevel::Error, fs::path(installer.installerPath) << " does not exist");
         installer.status = ProductStatus::UpdateNeeded;
-        return;
+        return Fail(fs::path(installer.installerPath), " does not exist");
     }
 
     const std::string type = GetInstallerType(installer.installerPath);
@@ -747,11 +721,11 @@ void InstallThread::InstallWhole(Installer& installer)
         const std::string destination = installer.destinationDirectory.empty()
                                             ? DirectoryPart(installer.installerPath)
                                             : installer.destinationDirectory;
-        const bool unpacked = UnpackArchive(installer.installerPath, destination);
+        const Result unpacked = UnpackArchive(installer.installerPath, destination);
         if (!unpacked)
             VELMORA_LOG(kInstall, LogLevel::Error, "Error during install of " << installer.installerPath);
         installer.status = unpacked ? ProductStatus::InstallComplete : ProductStatus::Error;
-        return;
+        return unpacked;
     }
 
     std::string mountPoint;
@@ -765,19 +739,19 @@ void InstallThread::InstallWhole(Installer& installer)
         UnmountIfMounted(mountPoint);
         throw;
     }
+    Result outcome = Result::Success();
     if (installed)
-    {
         installer.status = ProductStatus::InstallComplete;
-    }
     else
     {
-        VELMORA_LOG(kInstall, LogLevel::Error, "Error during install of " << installer.installerPath);
+        outcome = Fail("Error during install of ", installer.installerPath);
         installer.status = ProductStatus::Error;
     }
     UnmountIfMounted(mountPoint);
+    return outcome;
 }
 
-void InstallThread::InstallComponents(Installer& installer)
+Result InstallThread::InstallComponents(Installer& installer)
 {
     installer.progress = -1.0;
     // Checked before anything is installed: a component neither installed nor downloaded would
@@ -790,19 +764,15 @@ void InstallThread::InstallComponents(Installer& installer)
             anyDownloaded = true;
         else if (status != ProductStatus::UpToDate && status != ProductStatus::InstallComplete)
         {
-            VELMORA_LOG(kInstall, LogLevel::Error,
-                        "Component " << component.downloadUrl << " is " << ProductStatusText(status)
-                                     << ": installing the others would update the product only in part");
             installer.status = ProductStatus::Error;
-            return;
+            return Fail("Component ", component.downloadUrl, " is ", ProductStatusText(status),
+                        ": installing the others would update the product only in part");
         }
     }
     if (!anyDownloaded)
     {
-        VELMORA_LOG(kInstall, LogLevel::Error,
-                    "No component of " << installer.installerPath << " was downloaded: there is nothing to install");
         installer.status = ProductStatus::Error;
-        return;
+        return Fail("No component of ", installer.installerPath, " was downloaded: there is nothing to install");
     }
     for (InstallerComponent& component : installer.components)
     {
@@ -811,9 +781,8 @@ void InstallThread::InstallComponents(Installer& installer)
         VELMORA_LOG(kInstall, LogLevel::Info, "Run " << component.filePath << " " << installer.launchArguments);
         if (!Exists(component.filePath))
         {
-            VELMORA_LOG(kInstall, LogLevel::Error, fs::path(component.filePath) << " does not exist");
             installer.status = ProductStatus::UpdateNeeded;
-            return;
+            return Fail(fs::path(component.filePath), " does not exist");
         }
 
         const std::string type = GetInstallerType(component.filePath);
@@ -822,11 +791,11 @@ void InstallThread::InstallComponents(Installer& installer)
             const std::string destination = installer.destinationDirectory.empty()
                                                 ? DirectoryPart(component.filePath)
                                                 : installer.destinationDirectory;
-            if (!UnpackArchive(component.filePath, destination))
+            if (Result unpacked = UnpackArchive(component.filePath, destination); !unpacked)
             {
                 component.status = ProductStatus::Error;
                 installer.status = ProductStatus::Error;
-                return;
+                return unpacked;
             }
             component.status = ProductStatus::InstallComplete;
             continue;
@@ -843,18 +812,20 @@ void InstallThread::InstallComponents(Installer& installer)
             UnmountIfMounted(mountPoint);
             throw;
         }
+        Result outcome = Result::Success();
         if (installed)
             component.status = ProductStatus::InstallComplete;
         else
         {
-            VELMORA_LOG(kInstall, LogLevel::Error, "Error during install of " << component.filePath);
+            outcome = Fail("Error during install of ", component.filePath);
             installer.status = ProductStatus::Error;
         }
         UnmountIfMounted(mountPoint);
         if (!installed)
-            return;
+            return outcome;
     }
     installer.status = ProductStatus::InstallComplete;
+    return Result::Success();
 }
 
 } // namespace Velmora::UpdateManager

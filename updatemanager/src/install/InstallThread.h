@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CSingleton.h"
+#include "records/Result.h"
 
 #include <boost/lockfree/spsc_queue.hpp>
 
@@ -39,6 +40,8 @@ public:
 
     // Message thread only. False for a null record or a full queue (logged).
     bool PushInstaller(Installer* installer);
+    // Message thread only: whether the next PushInstaller finds room.
+    bool HasRoom() const;
     // Message thread only.
     bool HasFinishedInstallers();
     // Message thread only: the oldest finished record, or null.
@@ -47,8 +50,8 @@ public:
 private:
     void Run();
     void Install(Installer& installer);
-    void InstallWhole(Installer& installer);
-    void InstallComponents(Installer& installer);
+    Result InstallWhole(Installer& installer);
+    Result InstallComponents(Installer& installer);
 
     std::atomic<bool> m_stop{false};
     // Only for waking the idle worker when the object is destroyed.
@@ -90,9 +93,9 @@ using FreeSpaceQuery = std::function<std::uint64_t(const std::string& path)>;
 // Entries are unpacked into a staging folder in destination first; any entry that fails (a
 // write error, a bad checksum, a folder and a file of one name) fails the whole unpack, and
 // only when all are there do they take their places. Symbolic-link entries are written as
-// plain files holding the link's target, never as links.
-bool UnpackArchive(const std::string& archivePath, const std::string& destination,
-                   const FreeSpaceQuery& freeSpace = FreeSpaceQuery());
+// plain files holding the link's target, never as links. A failure comes with its reason.
+Result UnpackArchive(const std::string& archivePath, const std::string& destination,
+                     const FreeSpaceQuery& freeSpace = FreeSpaceQuery());
 
 // The command line that has the package installer install packagePath into "/", with HOME
 // passed on when set. False when packagePath or HOME holds a character that the shell would
