@@ -64,7 +64,7 @@ int Serve()
     const std::string version = OwnVersion(files);
     Helper::InstallHelperService service(version, files);
 
-    Platform::MessageListener listener(kLabel, true);
+    Platform::MessageListener listener(kLabel, Platform::ServiceScope::Privileged);
     listener.SetRequestHandler([&service](const Platform::PeerCredentials& peer,
                                           const Platform::MessageDictionary& request,
                                           Platform::MessageDictionary& reply) {

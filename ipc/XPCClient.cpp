@@ -68,7 +68,8 @@ IPCErrorCode XPCClient::OpenConnection()
     m_outstanding = std::shared_future<IPCErrorCode>();
 
     m_connected = true;
-    m_connection = Platform::MessageConnection::Create(kServicePrefix + m_target, m_privileged);
+    m_connection = Platform::MessageConnection::Create(
+        kServicePrefix + m_target, m_privileged ? Platform::ServiceScope::Privileged : Platform::ServiceScope::User);
     Platform::MessageConnection* connection = m_connection.get();
     connection->SetEventHandler([this, connection](const Platform::ChannelEvent& event) {
         switch (event.error)

@@ -138,7 +138,7 @@ bool StartDetached(const std::string& executable)
 
 bool WaitUntilAnswering(const std::string& label, const std::string& executable)
 {
-    const std::string socketPath = ServiceSocketPath(label, true);
+    const std::string socketPath = ServiceSocketPath(label, ServiceScope::Privileged);
     const auto deadline = std::chrono::steady_clock::now() + kStartWait;
     while (std::chrono::steady_clock::now() < deadline)
     {
@@ -297,7 +297,7 @@ bool InstallAndStartHelper(const HelperInstallation& installation)
 
     if (systemd)
     {
-        if (!InstallSystemdUnits(installation.label, files.executable, ServiceSocketPath(installation.label, true),
+        if (!InstallSystemdUnits(installation.label, files.executable, ServiceSocketPath(installation.label, ServiceScope::Privileged),
                                  kSystemdUnitDirectory))
             return false;
     }

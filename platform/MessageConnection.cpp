@@ -25,10 +25,10 @@ namespace Velmora::Platform
 class MessageConnection::Impl : public std::enable_shared_from_this<MessageConnection::Impl>
 {
 public:
-    Impl(std::string serviceName, std::string socketPath, bool privileged)
+    Impl(std::string serviceName, std::string socketPath, ServiceScope scope)
         : m_serviceName(std::move(serviceName)),
           m_socketPath(std::move(socketPath)),
-          m_privileged(privileged),
+          m_scope(scope),
           m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
           m_stopFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
     {
@@ -197,7 +197,7 @@ private:
                 return false;
         }
         int fd = ConnectLocalSocket(m_socketPath);
-        if (fd >= 0 && m_privileged)
+        if (fd >= 0 && m_scope == ServiceScope::Privileged)
         {
             // A privileged service is only trusted when root serves it. Only the uid is asked
             // for: a user may not read a root process's executable.
@@ -370,7 +370,7 @@ private:
 
     const std::string m_serviceName;
     const std::string m_socketPath;
-    const bool m_privileged;
+    const ServiceScope m_scope;
     const int m_wakeFd;
     const int m_stopFd;
 
@@ -391,10 +391,10 @@ private:
     FrameReader m_reader; // worker thread only
 };
 
-std::unique_ptr<MessageConnection> MessageConnection::Create(const std::string& serviceName, bool privileged)
+std::unique_ptr<MessageConnection> MessageConnection::Create(const std::string& serviceName, ServiceScope scope)
 {
     return std::unique_ptr<MessageConnection>(new MessageConnection(
-        std::make_shared<Impl>(serviceName, ServiceSocketPath(serviceName, privileged), privileged)));
+        std::make_shared<Impl>(serviceName, ServiceSocketPath(serviceName, scope), scope)));
 }
 
 MessageConnection::MessageConnection(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}

@@ -14,6 +14,7 @@ using namespace Velmora::IPC;
 using Velmora::Platform::MessageDictionary;
 using Velmora::Platform::MessageListener;
 using Velmora::Platform::PeerCredentials;
+using Velmora::Platform::ServiceScope;
 using Velmora::Testing::Collector;
 using Velmora::Testing::Gate;
 using Velmora::Testing::kHangLimit;
@@ -39,7 +40,7 @@ protected:
 
     void StartService()
     {
-        m_listener = std::make_unique<MessageListener>(std::string("com.Velmora.") + kTarget, false);
+        m_listener = std::make_unique<MessageListener>(std::string("com.Velmora.") + kTarget, ServiceScope::User);
         m_listener->SetRequestHandler([this](const PeerCredentials&, const MessageDictionary& request,
                                              MessageDictionary& reply) {
             Received received;

@@ -34,7 +34,7 @@ const char* const kService = "com.Velmora.ListenerTest";
 // A listener whose replies name it, so a test can tell which instance answered.
 std::unique_ptr<MessageListener> NamedListener(const std::string& name)
 {
-    auto listener = std::make_unique<MessageListener>(kService, false);
+    auto listener = std::make_unique<MessageListener>(kService, ServiceScope::User);
     listener->SetRequestHandler([name](const PeerCredentials&, const MessageDictionary&, MessageDictionary& reply) {
         reply.SetString("from", name);
         return MessageListener::Outcome::Reply;
@@ -45,7 +45,7 @@ std::unique_ptr<MessageListener> NamedListener(const std::string& name)
 // The name of the instance that answers the service, or "error" when none does.
 std::string WhoAnswers()
 {
-    auto connection = MessageConnection::Create(kService, false);
+    auto connection = MessageConnection::Create(kService, ServiceScope::User);
     connection->Resume();
     Collector<ChannelEvent> replies;
     MessageDictionary request;
@@ -109,7 +109,7 @@ class MessageListenerTest : public ::testing::Test
 {
 protected:
     ScopedPrivateDirectory m_sockets{"VELMORA_SERVICE_DIR"};
-    const std::string m_path = ServiceSocketPath(kService, false);
+    const std::string m_path = ServiceSocketPath(kService, ServiceScope::User);
 };
 
 } // namespace
