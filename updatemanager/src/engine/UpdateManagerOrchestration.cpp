@@ -300,7 +300,7 @@ bool UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
         data.trustedKeys = GetReleaseKeys();
         data.size = static_cast<std::int64_t>(description.size);
         data.downloaded = installer.downloadedSize;
-        record.downloader->StartDownload(data, true);
+        record.downloader->StartDownload(data, DownloadScope::SingleFile);
     }
 
     installer.status = ProductStatus::DownloadInProgress;
@@ -323,7 +323,7 @@ bool UpdateManager::StopProductDownload(const ProductKey& key)
     if (record.installer.status.load() == ProductStatus::DownloadInterrupted)
         record.installer.status = ProductStatus::DownloadPaused;
     if (record.downloader)
-        record.downloader->StopDownload(true);
+        record.downloader->StopDownload(StopMode::WaitUntilEnded);
     return true;
 }
 

@@ -228,7 +228,7 @@ BackgroundDownloader::BackgroundDownloader() = default;
 
 BackgroundDownloader::~BackgroundDownloader()
 {
-    StopDownload(true);
+    StopDownload(StopMode::WaitUntilEnded);
 }
 
 void BackgroundDownloader::WaitForTask()
@@ -270,8 +270,9 @@ std::string& BackgroundDownloader::ExtensionSlot()
     return m_componentExtensions[static_cast<std::size_t>(index)];
 }
 
-void BackgroundDownloader::StartDownload(const Data& data, bool single)
+void BackgroundDownloader::StartDownload(const Data& data, DownloadScope scope)
 {
+    const bool single = scope == DownloadScope::SingleFile;
     m_run.store(false);
     WaitForTask();
     if (single)
@@ -326,15 +327,15 @@ void BackgroundDownloader::StartComponentDownloads(const std::vector<Data>& comp
     }
     m_componentsTotal.store(total);
     m_currentIndex.store(0);
-    StartDownload(components.front(), false);
+    StartDownload(components.front(), DownloadScope::ComponentList);
 }
 
-void BackgroundDownloader::StopDownload(bool wait)
+void BackgroundDownloader::StopDownload(StopMode mode)
 {
     m_run.store(false);
     // Cuts short a read that waits on a silent server.
     m_client.Abort();
-    if (wait)
+    if (mode == StopMode::WaitUntilEnded)
         WaitForTask();
 }
 
