@@ -435,7 +435,7 @@ BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& dat
         std::int64_t end = offset;
         std::string digest;
         {
-            CTiming timing("Download " + data.path, 2, true);
+            CTiming timing("Download " + data.path, 2, TimingUnit::Milliseconds);
             m_client.SetResumeOffset(offset);
             m_client.Request(url, HttpClient::Headers());
             m_totalSize.store(m_client.GetContentLength() < 0 ? -1 : m_client.GetTotalSize());
