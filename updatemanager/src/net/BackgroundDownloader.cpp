@@ -541,7 +541,7 @@ bool BackgroundDownloader::HeadFitsExpectedSize(const Data& data)
     // fill the disk first.
     VELMORA_LOG(LogCategory, LogLevel::Error,
                 "The body of " << data.path << " runs past its expected size of " << data.size << " bytes");
-    m_client.ReleaseBody(true);
+    m_client.ReleaseBody(HttpClient::AfterBody::CloseConnection);
     m_state.store(DownloadState::Error);
     return false;
 }
@@ -656,7 +656,7 @@ std::int64_t BackgroundDownloader::TransferBody(std::ostream& file, BlockPipelin
     if (m_state.load() != DownloadState::Running)
     {
         // The rest of the body is not wanted: the connection cannot serve another request.
-        m_client.ReleaseBody(true);
+        m_client.ReleaseBody(HttpClient::AfterBody::CloseConnection);
         return written;
     }
     switch (m_client.GetStatus())
