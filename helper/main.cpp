@@ -57,7 +57,8 @@ int Serve()
     ::signal(SIGPIPE, SIG_IGN);
 
     // Under systemd standard error is the journal already; syslog alone is enough there.
-    Helper::OpenHelperLog(std::getenv("JOURNAL_STREAM") == nullptr);
+    Helper::OpenHelperLog(std::getenv("JOURNAL_STREAM") == nullptr ? Helper::LogCopy::AlsoStandardError
+                                                                   : Helper::LogCopy::SyslogOnly);
 
     // Everything the helper trusts lies beside its own executable, never where a caller says.
     const Platform::HelperFiles files = Platform::HelperFiles::ForExecutable(Platform::OwnExecutable());
