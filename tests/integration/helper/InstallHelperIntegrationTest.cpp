@@ -349,7 +349,8 @@ TEST_F(InstallHelperIntegrationTest, TheCallersToolDirectoryIsNeverRunAsRoot)
     const std::string package = SignedPackage("p.pkg", Installs("by-helper", "x"));
     const int code = AsNobody([&] {
         ::setenv("VELMORA_TOOL_DIR", tools.c_str(), 1);
-        return UpdateManager::RunPackage(package, true) ? 0 : 1;
+        constexpr bool silent = true;
+        return UpdateManager::RunPackage(package, silent) ? 0 : 1;
     });
     EXPECT_EQ(0, code);
     EXPECT_FALSE(Exists(ran)) << "the caller's program ran";
