@@ -297,8 +297,8 @@ bool InstallAndStartHelper(const HelperInstallation& installation)
 
     if (systemd)
     {
-        if (!InstallSystemdUnits(installation.label, files.executable, ServiceSocketPath(installation.label, ServiceScope::Privileged),
-                                 kSystemdUnitDirectory))
+        if (!InstallSystemdUnits(installation.label, files.executable,
+                                 ServiceSocketPath(installation.label, ServiceScope::Privileged), kSystemdUnitDirectory))
             return false;
     }
     else if (!StartDetached(files.executable) || !WaitUntilAnswering(installation.label, files.executable))

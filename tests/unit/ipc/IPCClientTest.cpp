@@ -189,7 +189,8 @@ TEST_F(IPCClientTest, ServiceFailuresAreConnectionErrors)
 
 TEST_F(IPCClientTest, DestroyingWithARequestOutstandingWaitsForIt)
 {
-    auto client = std::make_unique<IPCClient>("updater", kTarget, kNoReplyTimeout, ServiceScope::User, ConnectWhen::Now);
+    auto client =
+        std::make_unique<IPCClient>("updater", kTarget, kNoReplyTimeout, ServiceScope::User, ConnectWhen::Now);
     ASSERT_EQ(IPCErrorCode::NoError(), client->SendWithReply("wait", SendMode::ConnectFirst));
     ASSERT_TRUE(m_received.Wait(1));
     // The service never answers while the client goes: the cancellation completes the request.

@@ -35,7 +35,8 @@ TEST(LocalSocketTest, NothingListeningMeansNoConnection)
 TEST(ServicePathsTest, OnlyPlainNamesMapToSockets)
 {
     Velmora::Testing::ScopedPrivateDirectory sockets("VELMORA_SERVICE_DIR");
-    EXPECT_EQ(sockets.Path() + "/com.Velmora.InstallHelper.sock", ServiceSocketPath("com.Velmora.InstallHelper", ServiceScope::Privileged));
+    EXPECT_EQ(sockets.Path() + "/com.Velmora.InstallHelper.sock",
+              ServiceSocketPath("com.Velmora.InstallHelper", ServiceScope::Privileged));
     EXPECT_EQ(sockets.Path() + "/a-b_c.sock", ServiceSocketPath("a-b_c", ServiceScope::User));
     for (const char* bad : {"", "../etc/passwd", "a/b", ".hidden", "a b", "x\n"})
         EXPECT_EQ("", ServiceSocketPath(bad, ServiceScope::User)) << bad;
