@@ -30,14 +30,6 @@ using Velmora::Test::Reply;
 
 const char* const kHelperLabel = "com.Velmora.InstallHelper";
 
-// Names for UpdateManager's flags, as the window passes them.
-constexpr bool kRestartDownload = true;
-constexpr bool kContinueDownload = false;
-constexpr bool kSilentInstall = true;
-constexpr bool kInteractiveInstall = false;
-const char* const kNoLaunchArguments = "";
-const char* const kBesideTheArchive = "";
-
 std::string Md5(const std::string& bytes)
 {
     Poco::MD5Engine engine;
