@@ -5,8 +5,13 @@
 namespace Velmora
 {
 
+CTiming::CTiming(const std::string& label, int level, TimingUnit unit)
+    : m_label(label), m_level(level), m_start(Clock::now()), m_last(), m_unit(unit)
+{
+}
+
 CTiming::CTiming(const std::string& label, int level, bool milliseconds)
-    : m_label(label), m_level(level), m_start(Clock::now()), m_last(), m_milliseconds(milliseconds)
+    : CTiming(label, level, milliseconds ? TimingUnit::Milliseconds : TimingUnit::Microseconds)
 {
 }
 
@@ -23,12 +28,12 @@ std::int64_t CTiming::Elapsed()
 {
     m_last = Clock::now();
     const std::int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(m_last - m_start).count();
-    return m_milliseconds ? micros / 1000 : micros;
+    return m_unit == TimingUnit::Milliseconds ? micros / 1000 : micros;
 }
 
 const char* CTiming::UnitName() const
 {
-    return m_milliseconds ? "ms" : "micros";
+    return m_unit == TimingUnit::Milliseconds ? "ms" : "micros";
 }
 
 } // namespace Velmora

@@ -7,11 +7,20 @@
 namespace Velmora
 {
 
+// The unit a CTiming reports its duration in.
+enum class TimingUnit
+{
+    Milliseconds,
+    Microseconds,
+};
+
 // Scoped timer: reports its label and duration to the "timing" log category when it ends.
 // Levels 1 (info), 2 (notice) and 3 (warning) report; any other level is silent.
 class CTiming
 {
 public:
+    CTiming(const std::string& label, int level, TimingUnit unit);
+    // The older form (true: milliseconds), until its last caller names the unit.
     CTiming(const std::string& label, int level, bool milliseconds);
     virtual ~CTiming();
 
@@ -28,7 +37,7 @@ private:
     int m_level;
     Clock::time_point m_start;
     Clock::time_point m_last;
-    bool m_milliseconds;
+    TimingUnit m_unit;
 };
 
 } // namespace Velmora

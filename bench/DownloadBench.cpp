@@ -18,7 +18,9 @@
 #include <thread>
 
 using Velmora::UpdateManager::BackgroundDownloader;
+using Velmora::UpdateManager::DownloadScope;
 using Velmora::UpdateManager::DownloadState;
+using Velmora::UpdateManager::StopMode;
 
 int main(int argc, char** argv)
 {
@@ -54,13 +56,13 @@ int main(int argc, char** argv)
     DownloadState state;
     {
         BackgroundDownloader downloader;
-        downloader.StartDownload(data, true);
+        downloader.StartDownload(data, DownloadScope::SingleFile);
         do
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             state = downloader.GetState();
         } while (state == DownloadState::Idle || state == DownloadState::Running);
-        downloader.StopDownload(true);
+        downloader.StopDownload(StopMode::WaitUntilEnded);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -7,10 +7,10 @@
 namespace Velmora::Helper
 {
 
-void OpenHelperLog(bool alsoStandardError)
+void OpenHelperLog(LogCopy copy)
 {
     // openlog keeps the pointer: the identity must outlive every call, hence a literal.
-    ::openlog("InstallHelper", LOG_PID | (alsoStandardError ? LOG_PERROR : 0), LOG_DAEMON);
+    ::openlog("InstallHelper", LOG_PID | (copy == LogCopy::AlsoStandardError ? LOG_PERROR : 0), LOG_DAEMON);
 }
 
 void HelperSyslog(int priority, const std::string& line)

@@ -9,9 +9,16 @@
 namespace Velmora::Helper
 {
 
+// Where the helper's log lines go besides syslog.
+enum class LogCopy
+{
+    SyslogOnly,
+    AlsoStandardError,
+};
+
 // Sends the helper's log to syslog (the journal under systemd) as "InstallHelper[pid]", facility
-// daemon; alsoStandardError copies every line to standard error as well.
-void OpenHelperLog(bool alsoStandardError);
+// daemon, and with AlsoStandardError every line to standard error as well.
+void OpenHelperLog(LogCopy copy);
 
 // One log line at a syslog priority (LOG_ERR, LOG_WARNING, LOG_INFO...). The line is escaped
 // here (EscapeForLog), so callers pass values from peers as they came.

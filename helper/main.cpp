@@ -57,14 +57,15 @@ int Serve()
     ::signal(SIGPIPE, SIG_IGN);
 
     // Under systemd standard error is the journal already; syslog alone is enough there.
-    Helper::OpenHelperLog(std::getenv("JOURNAL_STREAM") == nullptr);
+    Helper::OpenHelperLog(std::getenv("JOURNAL_STREAM") == nullptr ? Helper::LogCopy::AlsoStandardError
+                                                                   : Helper::LogCopy::SyslogOnly);
 
     // Everything the helper trusts lies beside its own executable, never where a caller says.
     const Platform::HelperFiles files = Platform::HelperFiles::ForExecutable(Platform::OwnExecutable());
     const std::string version = OwnVersion(files);
     Helper::InstallHelperService service(version, files);
 
-    Platform::MessageListener listener(kLabel, true);
+    Platform::MessageListener listener(kLabel, Platform::ServiceScope::Privileged);
     listener.SetRequestHandler([&service](const Platform::PeerCredentials& peer,
                                           const Platform::MessageDictionary& request,
                                           Platform::MessageDictionary& reply) {

@@ -15,7 +15,7 @@ void IMessageClient::SetName(const std::string& name)
 
 IPCErrorCode RequestWithReply(IMessageClient& client, const std::string& request, std::string& reply)
 {
-    const IPCErrorCode sent = client.SendWithReply(request, true);
+    const IPCErrorCode sent = client.SendWithReply(request, SendMode::ConnectFirst);
     if (sent)
         return sent;
     return client.WaitForReply(reply);

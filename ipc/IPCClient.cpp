@@ -5,37 +5,37 @@
 namespace Velmora::IPC
 {
 
-IPCClient::IPCClient(const std::string& name, const std::string& target, std::uint32_t timeoutMs, bool privileged,
-                     bool connectNow)
+IPCClient::IPCClient(const std::string& name, const std::string& target, std::chrono::milliseconds replyTimeout,
+                     Platform::ServiceScope scope, ConnectWhen connect)
     : IMessageClient(name, target),
-      m_client(std::make_unique<XPCClient>(name, target, timeoutMs, privileged, connectNow))
+      m_client(std::make_unique<XPCClient>(name, target, replyTimeout, scope, connect))
 {
-    if (connectNow)
+    if (connect == ConnectWhen::Now)
         m_client->Connect(); // keeps the connection just opened
 }
 
 IPCClient::~IPCClient() = default;
 
-IPCErrorCode IPCClient::Send(const std::string& message, bool connectFirst)
+IPCErrorCode IPCClient::Send(const std::string& message, SendMode mode)
 {
-    if (connectFirst)
+    if (mode == SendMode::ConnectFirst)
     {
         const auto connected = Connect();
         if (connected.first)
             return connected.first;
     }
-    return m_client->Send(message, false);
+    return m_client->Send(message, SendMode::UseOpenConnection);
 }
 
-IPCErrorCode IPCClient::SendWithReply(const std::string& message, bool connectFirst)
+IPCErrorCode IPCClient::SendWithReply(const std::string& message, SendMode mode)
 {
-    if (connectFirst)
+    if (mode == SendMode::ConnectFirst)
     {
         const auto connected = Connect();
         if (connected.first)
             return connected.first;
     }
-    return m_client->SendWithReply(message, false);
+    return m_client->SendWithReply(message, SendMode::UseOpenConnection);
 }
 
 IPCErrorCode IPCClient::WaitForReply(std::string& reply)

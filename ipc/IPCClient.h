@@ -1,8 +1,8 @@
 #pragma once
 
 #include "IMessageClient.h"
+#include "ServicePaths.h"
 
-#include <cstdint>
 #include <memory>
 
 namespace Velmora::IPC
@@ -14,13 +14,13 @@ class XPCClient;
 class IPCClient : public IMessageClient
 {
 public:
-    // timeoutMs bounds WaitForReply (0: no limit).
-    IPCClient(const std::string& name, const std::string& target, std::uint32_t timeoutMs, bool privileged,
-              bool connectNow);
+    // replyTimeout bounds WaitForReply (kNoReplyTimeout: no limit).
+    IPCClient(const std::string& name, const std::string& target, std::chrono::milliseconds replyTimeout,
+              Platform::ServiceScope scope, ConnectWhen connect);
     ~IPCClient() override;
 
-    IPCErrorCode Send(const std::string& message, bool connectFirst) override;
-    IPCErrorCode SendWithReply(const std::string& message, bool connectFirst) override;
+    IPCErrorCode Send(const std::string& message, SendMode mode) override;
+    IPCErrorCode SendWithReply(const std::string& message, SendMode mode) override;
     IPCErrorCode WaitForReply(std::string& reply) override;
     std::pair<IPCErrorCode, bool> Connect() override;
     IPCErrorCode Reconnect() override;

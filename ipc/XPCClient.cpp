@@ -33,14 +33,14 @@ void Fulfil(std::promise<IPCErrorCode>& promise, const IPCErrorCode& result)
 }
 } // namespace
 
-XPCClient::XPCClient(const std::string& name, const std::string& target, std::uint32_t timeoutMs, bool privileged,
-                     bool connectNow)
+XPCClient::XPCClient(const std::string& name, const std::string& target, std::chrono::milliseconds replyTimeout,
+                     Platform::ServiceScope scope, ConnectWhen connect)
     : IMessageClient(name, target),
       m_result(std::make_shared<std::promise<IPCErrorCode>>()),
-      m_timeoutMs(timeoutMs),
-      m_privileged(privileged)
+      m_replyTimeout(replyTimeout),
+      m_scope(scope)
 {
-    if (connectNow)
+    if (connect == ConnectWhen::Now)
         Connect();
 }
 
@@ -68,7 +68,7 @@ IPCErrorCode XPCClient::OpenConnection()
     m_outstanding = std::shared_future<IPCErrorCode>();
 
     m_connected = true;
-    m_connection = Platform::MessageConnection::Create(kServicePrefix + m_target, m_privileged);
+    m_connection = Platform::MessageConnection::Create(kServicePrefix + m_target, m_scope);
     Platform::MessageConnection* connection = m_connection.get();
     connection->SetEventHandler([this, connection](const Platform::ChannelEvent& event) {
         switch (event.error)
@@ -109,22 +109,22 @@ void XPCClient::Disconnect()
     m_connected = false;
 }
 
-IPCErrorCode XPCClient::Send(const std::string& message, bool connectFirst)
+IPCErrorCode XPCClient::Send(const std::string& message, SendMode mode)
 {
     if (m_outstanding.valid())
         return IPCErrorCode::NotSent;
-    if (connectFirst)
+    if (mode == SendMode::ConnectFirst)
         Connect();
     if (m_connection)
         m_connection->Send(MakeMessage(m_name, message));
     return IPCErrorCode::NoError();
 }
 
-IPCErrorCode XPCClient::SendWithReply(const std::string& message, bool connectFirst)
+IPCErrorCode XPCClient::SendWithReply(const std::string& message, SendMode mode)
 {
     if (m_outstanding.valid())
         return IPCErrorCode::NotSent;
-    if (connectFirst)
+    if (mode == SendMode::ConnectFirst)
         Connect();
 
     auto result = std::make_shared<std::promise<IPCErrorCode>>();
@@ -169,8 +169,7 @@ IPCErrorCode XPCClient::WaitForReply(std::string& reply)
     std::shared_future<IPCErrorCode> request = std::move(m_outstanding);
     m_outstanding = std::shared_future<IPCErrorCode>();
 
-    if (m_timeoutMs > 0 &&
-        request.wait_for(std::chrono::milliseconds(m_timeoutMs)) != std::future_status::ready)
+    if (m_replyTimeout > kNoReplyTimeout && request.wait_for(m_replyTimeout) != std::future_status::ready)
     {
         // Too late: cancelling completes the request with a connection error.
         if (m_connection)

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "IMessageClient.h"
+#include "ServicePaths.h"
 
 #include <atomic>
-#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,12 +21,12 @@ namespace Velmora::IPC
 class XPCClient : public IMessageClient
 {
 public:
-    XPCClient(const std::string& name, const std::string& target, std::uint32_t timeoutMs, bool privileged,
-              bool connectNow);
+    XPCClient(const std::string& name, const std::string& target, std::chrono::milliseconds replyTimeout,
+              Platform::ServiceScope scope, ConnectWhen connect);
     ~XPCClient() override;
 
-    IPCErrorCode Send(const std::string& message, bool connectFirst) override;
-    IPCErrorCode SendWithReply(const std::string& message, bool connectFirst) override;
+    IPCErrorCode Send(const std::string& message, SendMode mode) override;
+    IPCErrorCode SendWithReply(const std::string& message, SendMode mode) override;
     IPCErrorCode WaitForReply(std::string& reply) override;
     std::pair<IPCErrorCode, bool> Connect() override;
     IPCErrorCode Reconnect() override;
@@ -40,8 +40,8 @@ private:
     std::shared_future<IPCErrorCode> m_outstanding;
     std::shared_ptr<std::promise<IPCErrorCode>> m_result;
     std::string m_reply; // written by the reply handler before it fulfils m_result
-    std::uint32_t m_timeoutMs;
-    bool m_privileged;
+    std::chrono::milliseconds m_replyTimeout;
+    Platform::ServiceScope m_scope;
 };
 
 } // namespace Velmora::IPC

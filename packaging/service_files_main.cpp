@@ -57,7 +57,8 @@ int main(int argc, char** argv)
     const std::string installed = HelperFiles::ForLabel(label).executable;
     const bool written =
         Write(outputDir + "/" + label + ".service", ServiceUnitText(label, installed)) &&
-        Write(outputDir + "/" + label + ".socket", SocketUnitText(label, ServiceSocketPath(label, true))) &&
+        Write(outputDir + "/" + label + ".socket",
+              SocketUnitText(label, ServiceSocketPath(label, ServiceScope::Privileged))) &&
         Write(outputDir + "/com.velmora.updater.policy", PolicyKitActionText(bundleHelper));
     return written ? 0 : 1;
 }

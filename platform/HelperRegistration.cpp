@@ -142,7 +142,7 @@ bool StartDetached(const std::string& executable)
 
 bool WaitUntilAnswering(const std::string& label, const std::string& executable)
 {
-    const std::string socketPath = ServiceSocketPath(label, true);
+    const std::string socketPath = ServiceSocketPath(label, ServiceScope::Privileged);
     const auto deadline = std::chrono::steady_clock::now() + kStartWait;
     while (std::chrono::steady_clock::now() < deadline)
     {
@@ -299,8 +299,8 @@ bool InstallAndStartHelper(const HelperInstallation& installation)
 
     if (systemd)
     {
-        if (!InstallSystemdUnits(installation.label, files.executable, ServiceSocketPath(installation.label, true),
-                                 kSystemdUnitDirectory))
+        if (!InstallSystemdUnits(installation.label, files.executable,
+                                 ServiceSocketPath(installation.label, ServiceScope::Privileged), kSystemdUnitDirectory))
             return false;
     }
     else if (!StartDetached(files.executable) || !WaitUntilAnswering(installation.label, files.executable))

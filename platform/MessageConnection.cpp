@@ -25,10 +25,10 @@ namespace Velmora::Platform
 class MessageConnection::Impl : public std::enable_shared_from_this<MessageConnection::Impl>
 {
 public:
-    Impl(std::string serviceName, std::string socketPath, bool privileged)
+    Impl(std::string serviceName, std::string socketPath, ServiceScope scope)
         : m_serviceName(std::move(serviceName)),
           m_socketPath(std::move(socketPath)),
-          m_privileged(privileged),
+          m_scope(scope),
           m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
           m_stopFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
     {
@@ -93,7 +93,7 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_invalid)
             {
-                QueueLocked(std::move(replyHandler), false, ChannelError::ConnectionInvalid);
+                QueueReplyLocked(std::move(replyHandler), ChannelError::ConnectionInvalid);
                 Wake();
                 return;
             }
@@ -147,8 +147,19 @@ private:
         (void)!::write(m_wakeFd, &one, sizeof(one));
     }
 
-    void QueueLocked(ChannelHandler handler, bool toEventHandler, ChannelError error,
-                     MessageDictionary message = MessageDictionary())
+    // For the handler of one request.
+    void QueueReplyLocked(ChannelHandler handler, ChannelError error, MessageDictionary message = MessageDictionary())
+    {
+        QueueLocked(std::move(handler), false, error, std::move(message));
+    }
+
+    // For the connection's event handler.
+    void QueueEventLocked(ChannelError error, MessageDictionary message = MessageDictionary())
+    {
+        QueueLocked(nullptr, true, error, std::move(message));
+    }
+
+    void QueueLocked(ChannelHandler handler, bool toEventHandler, ChannelError error, MessageDictionary message)
     {
         Completion completion;
         completion.handler = std::move(handler);
@@ -161,14 +172,14 @@ private:
     void Complete(ChannelHandler handler, ChannelError error)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        QueueLocked(std::move(handler), false, error);
+        QueueReplyLocked(std::move(handler), error);
         Wake();
     }
 
     void FlushPendingLocked(ChannelError error)
     {
         for (auto& entry : m_pending)
-            QueueLocked(std::move(entry.second), false, error);
+            QueueReplyLocked(std::move(entry.second), error);
         m_pending.clear();
     }
 
@@ -180,7 +191,7 @@ private:
         if (!m_invalidAnnounced)
         {
             m_invalidAnnounced = true;
-            QueueLocked(nullptr, true, ChannelError::ConnectionInvalid);
+            QueueEventLocked(ChannelError::ConnectionInvalid);
         }
     }
 
@@ -197,7 +208,7 @@ private:
                 return false;
         }
         int fd = ConnectLocalSocket(m_socketPath);
-        if (fd >= 0 && m_privileged)
+        if (fd >= 0 && m_scope == ServiceScope::Privileged)
         {
             // A privileged service is only trusted when root serves it. Only the uid is asked
             // for: a user may not read a root process's executable.
@@ -268,7 +279,7 @@ private:
         if (m_invalid)
             return;
         FlushPendingLocked(ChannelError::ConnectionInterrupted);
-        QueueLocked(nullptr, true, ChannelError::ConnectionInterrupted);
+        QueueEventLocked(ChannelError::ConnectionInterrupted);
     }
 
     void Dispatch(Frame& frame)
@@ -281,15 +292,15 @@ private:
             auto it = m_pending.find(frame.id);
             if (it == m_pending.end())
                 return; // its request was already completed (cancelled)
-            QueueLocked(std::move(it->second), false, ChannelError::None, std::move(frame.message));
+            QueueReplyLocked(std::move(it->second), ChannelError::None, std::move(frame.message));
             m_pending.erase(it);
             return;
         }
         case FrameKind::Message:
-            QueueLocked(nullptr, true, ChannelError::None, std::move(frame.message));
+            QueueEventLocked(ChannelError::None, std::move(frame.message));
             return;
         case FrameKind::TerminationImminent:
-            QueueLocked(nullptr, true, ChannelError::TerminationImminent);
+            QueueEventLocked(ChannelError::TerminationImminent);
             return;
         case FrameKind::Request:
             return; // clients serve no requests
@@ -370,7 +381,7 @@ private:
 
     const std::string m_serviceName;
     const std::string m_socketPath;
-    const bool m_privileged;
+    const ServiceScope m_scope;
     const int m_wakeFd;
     const int m_stopFd;
 
@@ -391,10 +402,10 @@ private:
     FrameReader m_reader; // worker thread only
 };
 
-std::unique_ptr<MessageConnection> MessageConnection::Create(const std::string& serviceName, bool privileged)
+std::unique_ptr<MessageConnection> MessageConnection::Create(const std::string& serviceName, ServiceScope scope)
 {
     return std::unique_ptr<MessageConnection>(new MessageConnection(
-        std::make_shared<Impl>(serviceName, ServiceSocketPath(serviceName, privileged), privileged)));
+        std::make_shared<Impl>(serviceName, ServiceSocketPath(serviceName, scope), scope)));
 }
 
 MessageConnection::MessageConnection(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}

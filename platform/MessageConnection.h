@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MessageDictionary.h"
+#include "ServicePaths.h"
 
 #include <functional>
 #include <memory>
@@ -42,7 +43,7 @@ using ChannelHandler = std::function<void(const ChannelEvent&)>;
 class MessageConnection
 {
 public:
-    static std::unique_ptr<MessageConnection> Create(const std::string& serviceName, bool privileged);
+    static std::unique_ptr<MessageConnection> Create(const std::string& serviceName, ServiceScope scope);
     ~MessageConnection();
 
     MessageConnection(const MessageConnection&) = delete;

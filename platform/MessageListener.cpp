@@ -116,10 +116,10 @@ std::string DirectoryOf(const std::string& path)
 
 } // namespace
 
-MessageListener::MessageListener(std::string serviceName, bool privileged)
+MessageListener::MessageListener(std::string serviceName, ServiceScope scope)
     : m_serviceName(std::move(serviceName)),
-      m_privileged(privileged),
-      m_socketPath(ServiceSocketPath(m_serviceName, privileged))
+      m_scope(scope),
+      m_socketPath(ServiceSocketPath(m_serviceName, scope))
 {
 }
 

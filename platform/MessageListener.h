@@ -2,6 +2,7 @@
 
 #include "LocalSocket.h"
 #include "MessageDictionary.h"
+#include "ServicePaths.h"
 
 #include <sys/types.h>
 
@@ -33,7 +34,7 @@ public:
     using RequestHandler =
         std::function<Outcome(const PeerCredentials&, const MessageDictionary& request, MessageDictionary& reply)>;
 
-    MessageListener(std::string serviceName, bool privileged);
+    MessageListener(std::string serviceName, ServiceScope scope);
     ~MessageListener();
 
     MessageListener(const MessageListener&) = delete;
@@ -70,7 +71,7 @@ private:
     void ReapFinishedPeers();
 
     const std::string m_serviceName;
-    const bool m_privileged;
+    const ServiceScope m_scope;
     std::string m_socketPath;
     PeerFilter m_filter;
     RequestHandler m_handler;

@@ -40,12 +40,12 @@ bool IsPlainName(const std::string& name)
 }
 } // namespace
 
-std::string ServiceDirectory(bool privileged)
+std::string ServiceDirectory(ServiceScope scope)
 {
     const std::string overridden = FromEnvironment(kServiceDirVariable);
     if (!overridden.empty())
         return overridden;
-    if (privileged)
+    if (scope == ServiceScope::Privileged)
         return "/run/velmora";
     const std::string runtime = FromEnvironment("XDG_RUNTIME_DIR");
     if (!runtime.empty())
@@ -53,11 +53,11 @@ std::string ServiceDirectory(bool privileged)
     return "/tmp/velmora-" + std::to_string(::getuid());
 }
 
-std::string ServiceSocketPath(const std::string& serviceName, bool privileged)
+std::string ServiceSocketPath(const std::string& serviceName, ServiceScope scope)
 {
     if (!IsPlainName(serviceName))
         return std::string();
-    std::string path = ServiceDirectory(privileged) + "/" + serviceName + ".sock";
+    std::string path = ServiceDirectory(scope) + "/" + serviceName + ".sock";
     if (path.size() >= sizeof(sockaddr_un::sun_path))
         return std::string();
     return path;

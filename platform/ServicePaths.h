@@ -7,14 +7,21 @@
 namespace Velmora::Platform
 {
 
-// Directory holding the sockets of named services. Privileged services live in a root-owned
-// system directory, the others in the user's runtime directory. VELMORA_SERVICE_DIR overrides
+// Where a named service lives and who must serve it: a privileged service is root's, in a
+// root-owned system directory; a user service is in the user's runtime directory.
+enum class ServiceScope
+{
+    User,
+    Privileged,
+};
+
+// Directory holding the sockets of named services of that scope. VELMORA_SERVICE_DIR overrides
 // both (tests use private directories).
-std::string ServiceDirectory(bool privileged);
+std::string ServiceDirectory(ServiceScope scope);
 
 // Socket file of a service, or "" when the name is not a plain name (letters, digits, ".", "-",
 // "_", not starting with ".") or the path would not fit a socket address.
-std::string ServiceSocketPath(const std::string& serviceName, bool privileged);
+std::string ServiceSocketPath(const std::string& serviceName, ServiceScope scope);
 
 // Root-owned directory the privileged helpers are installed into; VELMORA_HELPER_TOOLS_DIR
 // overrides it.

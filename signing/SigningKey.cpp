@@ -69,10 +69,17 @@ bool WriteAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
+enum class KeyHalf
+{
+    Private,
+    Public,
+};
+
 // Writes the PEM text in bio to a new file; the private key's file must not exist yet, so an
 // existing key is never overwritten and the new one never passes through a wider mode.
-bool WritePem(BIO* bio, const std::string& path, bool privateKey, std::string& error)
+bool WritePem(BIO* bio, const std::string& path, KeyHalf half, std::string& error)
 {
+    const bool privateKey = half == KeyHalf::Private;
     BUF_MEM* buffer = nullptr;
     BIO_get_mem_ptr(bio, &buffer);
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (privateKey ? O_EXCL : O_TRUNC);
@@ -193,9 +200,9 @@ bool SigningKey::Generate(const std::string& privatePath, const std::string& pub
         error = "cannot write the key as PEM: " + OpenSslError();
         return false;
     }
-    if (!WritePem(privatePem.get(), privatePath, true, error))
+    if (!WritePem(privatePem.get(), privatePath, KeyHalf::Private, error))
         return false;
-    if (!WritePem(publicPem.get(), publicPath, false, error))
+    if (!WritePem(publicPem.get(), publicPath, KeyHalf::Public, error))
     {
         // Half a pair is of no use; the private key was new, so it goes again.
         ::unlink(privatePath.c_str());

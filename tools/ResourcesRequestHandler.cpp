@@ -80,8 +80,10 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::Route(HTTPServerReques
     const bool isHead = request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
     if (!isGet && !isHead) {
         response.set("Allow", "GET, HEAD");
-        return SendText(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "text/plain", "method not allowed\n", true);
+        return SendText(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "text/plain", "method not allowed\n",
+                        BodyMode::Send);
     }
+    const BodyMode bodyMode = isGet ? BodyMode::Send : BodyMode::Omit;
 
     std::string path = request.getURI();
     const auto query = path.find_first_of("?#");
@@ -92,21 +94,23 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::Route(HTTPServerReques
     try {
         segments = SplitPath(path);
     } catch (const Poco::SyntaxException&) {
-        return SendText(response, HTTPResponse::HTTP_BAD_REQUEST, "text/plain", "bad request path\n", isGet);
+        return SendText(response, HTTPResponse::HTTP_BAD_REQUEST, "text/plain", "bad request path\n", bodyMode);
     }
 
     if (segments.size() == 6 && segments[0] == "api" && segments[1] == "resources") {
         if (segments[4] != "mac" || segments[5] != "latest")
             return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "application/json",
-                            "{\"error\": \"only the platform mac and the selector latest are published\"}\n", isGet);
-        return AnswerResources(segments[3], isGet, response);
+                            "{\"error\": \"only the platform mac and the selector latest are published\"}\n",
+                            bodyMode);
+        return AnswerResources(segments[3], bodyMode, response);
     }
     if (segments.size() == 2 && segments[0] == "files")
-        return ServeFile(segments[1], request, isGet, response);
-    return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "text/plain", "not found\n", isGet);
+        return ServeFile(segments[1], request, bodyMode, response);
+    return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "text/plain", "not found\n", bodyMode);
 }
 
-ResourcesRequestHandler::Outcome ResourcesRequestHandler::AnswerResources(const std::string& skuList, bool withBody,
+ResourcesRequestHandler::Outcome ResourcesRequestHandler::AnswerResources(const std::string& skuList,
+                                                                          BodyMode bodyMode,
                                                                           HTTPServerResponse& response)
 {
     Poco::JSON::Array::Ptr resources = new Poco::JSON::Array;
@@ -128,21 +132,21 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::AnswerResources(const 
     std::ostringstream body;
     answer.stringify(body, 2);
     body << '\n';
-    Outcome outcome = SendText(response, HTTPResponse::HTTP_OK, "application/json", body.str(), withBody);
+    Outcome outcome = SendText(response, HTTPResponse::HTTP_OK, "application/json", body.str(), bodyMode);
     outcome.detail = "(" + std::to_string(found) + " release" + (found == 1 ? "" : "s") + ")";
     return outcome;
 }
 
 ResourcesRequestHandler::Outcome ResourcesRequestHandler::ServeFile(const std::string& name,
-                                                                    HTTPServerRequest& request, bool withBody,
+                                                                    HTTPServerRequest& request, BodyMode bodyMode,
                                                                     HTTPServerResponse& response)
 {
     if (!ReleaseStore::IsSafeName(name))
-        return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "text/plain", "not found\n", withBody);
+        return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "text/plain", "not found\n", bodyMode);
     const std::string path = store.InstallerPath(name);
     Poco::File file(path);
     if (!file.exists() || !file.isFile())
-        return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "text/plain", "not found\n", withBody);
+        return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "text/plain", "not found\n", bodyMode);
     const std::int64_t size = static_cast<std::int64_t>(file.getSize());
 
     ByteRange range;
@@ -176,6 +180,7 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::ServeFile(const std::s
     response.setContentType("application/octet-stream");
     response.setContentLength64(length);
 
+    const bool withBody = bodyMode == BodyMode::Send;
     std::int64_t toSend = withBody ? length : 0;
     if (withBody && length > 0) {
         // Fault injection: the first N downloads stop early and the connection
@@ -193,7 +198,7 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::ServeFile(const std::s
     if (!in) {
         response.setContentLength64(0);
         return SendText(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "text/plain", "cannot read file\n",
-                        withBody);
+                        bodyMode);
     }
     in.seekg(range.first);
     std::ostream& out = response.send();
@@ -214,13 +219,13 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::ServeFile(const std::s
 
 ResourcesRequestHandler::Outcome ResourcesRequestHandler::SendText(HTTPServerResponse& response, int status,
                                                                    const std::string& contentType,
-                                                                   const std::string& body, bool withBody)
+                                                                   const std::string& body, BodyMode bodyMode)
 {
     response.setStatusAndReason(static_cast<HTTPResponse::HTTPStatus>(status));
     response.setContentType(contentType);
     response.setContentLength64(static_cast<Poco::Int64>(body.size()));
     std::ostream& out = response.send();
-    if (withBody)
+    if (bodyMode == BodyMode::Send)
         out << body;
     out.flush();
     return {status, ""};

@@ -31,13 +31,19 @@ private:
         std::string detail;
     };
 
+    // Whether an answer carries its body (GET) or only its head (HEAD).
+    enum class BodyMode {
+        Send,
+        Omit,
+    };
+
     Outcome Route(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
-    Outcome AnswerResources(const std::string& skuList, bool withBody,
+    Outcome AnswerResources(const std::string& skuList, BodyMode bodyMode,
                             Poco::Net::HTTPServerResponse& response);
     Outcome ServeFile(const std::string& name, Poco::Net::HTTPServerRequest& request,
-                      bool withBody, Poco::Net::HTTPServerResponse& response);
+                      BodyMode bodyMode, Poco::Net::HTTPServerResponse& response);
     Outcome SendText(Poco::Net::HTTPServerResponse& response, int status, const std::string& contentType,
-                     const std::string& body, bool withBody);
+                     const std::string& body, BodyMode bodyMode);
     void LogLine(const std::string& line);
 
     ServerSettings& settings;

@@ -32,6 +32,14 @@ const char* const installFailedText = "Install failed.";
 // to end on its own, so that quitting never waits on the network.
 constexpr std::chrono::seconds abandonedQueryWait{5};
 
+// Names for UpdateManager's flags and empty texts, so that each call says what it asks for.
+constexpr bool restartDownload = true;   // a fresh start: only files whose bytes can be checked are resumed
+constexpr bool continueDownload = false; // after a pause or an interruption
+constexpr bool silentInstall = true;
+constexpr bool interactiveInstall = false;
+const char* const noLaunchArguments = "";
+const char* const besideTheArchive = ""; // where a zip is unpacked
+
 UpdateManager::ProductInfo StartInfo(const UpdateManager::ProductKey& key)
 {
     UpdateManager::ProductInfo info;
@@ -150,7 +158,7 @@ void UpdaterWindow::FinishStart()
         FailStart("product " + productKey.sku + " is not in the product table");
         return;
     }
-    if (!manager->LaunchDownload(productKey, true))
+    if (!manager->LaunchDownload(productKey, restartDownload))
     {
         VELMORA_LOG("init", LogLevel::Error, "Could not launch the download of " << productKey.sku);
         FailStart("could not start the download of " + productKey.sku + " into " +
@@ -322,7 +330,7 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
         {
             VELMORA_LOG("download", LogLevel::Notice, "Restarting the download of " << productKey.sku << " ("
                                                           << retryCount << " of " << maxRestarts << ")");
-            if (!manager->LaunchDownload(productKey, false))
+            if (!manager->LaunchDownload(productKey, continueDownload))
             {
                 // Nothing runs that would bring another event: decide now.
                 panel.SetProgress(0.0);
@@ -353,7 +361,7 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
         if (!installStarted)
         {
             installStarted = true;
-            if (!manager->LaunchInstall(productKey, true, "", ""))
+            if (!manager->LaunchInstall(productKey, silentInstall, noLaunchArguments, besideTheArchive))
             {
                 FailInstall();
                 break;
@@ -386,7 +394,7 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
 void UpdaterWindow::LaunchInstaller()
 {
     manager->RefreshProduct(productKey);
-    if (!manager->LaunchInstall(productKey, false, "", ""))
+    if (!manager->LaunchInstall(productKey, interactiveInstall, noLaunchArguments, besideTheArchive))
     {
         // Nothing was started: the window keeps what it shows and its choices.
         VELMORA_LOG("install", LogLevel::Error, "Could not launch the installer of " << productKey.sku);

@@ -175,7 +175,7 @@ void RunDownloader(Setting& setting, const std::string& claim)
     fs::remove(data.path, ignored);
 
     BackgroundDownloader downloader;
-    downloader.StartDownload(data, true);
+    downloader.StartDownload(data, DownloadScope::SingleFile);
     // The peer closes after each answer, so the task ends at once; this is a hang guard.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     DownloadState state = downloader.GetState();
@@ -185,7 +185,7 @@ void RunDownloader(Setting& setting, const std::string& claim)
         std::this_thread::yield();
         state = downloader.GetState();
     }
-    downloader.StopDownload(true);
+    downloader.StopDownload(StopMode::WaitUntilEnded);
     if (downloader.GetState() == DownloadState::Finished)
     {
         FUZZ_CHECK(fs::exists(data.path), "a finished download is on disk");

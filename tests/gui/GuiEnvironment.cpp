@@ -18,7 +18,8 @@ XvfbSession& GuiEnvironment::Session()
 
 void GuiEnvironment::SetUp()
 {
-    ASSERT_TRUE(Session().Start(screenWidth, screenHeight, true)) << "could not start Xvfb and openbox";
+    ASSERT_TRUE(Session().Start(screenWidth, screenHeight, XvfbSession::WindowManager::Openbox))
+        << "could not start Xvfb and openbox";
     juceGui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
 }
 

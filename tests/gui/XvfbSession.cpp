@@ -203,7 +203,7 @@ XvfbSession::~XvfbSession()
     Stop();
 }
 
-bool XvfbSession::Start(int width, int height, bool withWindowManager)
+bool XvfbSession::Start(int width, int height, WindowManager windowManager)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -233,7 +233,7 @@ bool XvfbSession::Start(int width, int height, bool withWindowManager)
     display = ":" + number;
     setenv("DISPLAY", display.c_str(), 1);
 
-    if (withWindowManager)
+    if (windowManager == WindowManager::Openbox)
     {
         managerPid = Spawn({"/usr/bin/openbox", "--sm-disable"}, CurrentEnvironment({}), -1, -1, -1);
         if (!WaitForWindowManager())

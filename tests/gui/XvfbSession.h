@@ -20,9 +20,16 @@ public:
     XvfbSession(const XvfbSession&) = delete;
     XvfbSession& operator=(const XvfbSession&) = delete;
 
+    // Always-on-top is only visible to a window manager, so GUI tests run one.
+    enum class WindowManager
+    {
+        None,
+        Openbox,
+    };
+
     // Starts Xvfb with one screen of the given size; with a window manager, waits until it
     // has announced itself on the root window. Sets DISPLAY for this process.
-    bool Start(int width, int height, bool withWindowManager);
+    bool Start(int width, int height, WindowManager windowManager);
     void Stop();
 
     const std::string& Display() const { return display; }

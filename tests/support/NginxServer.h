@@ -14,7 +14,7 @@ namespace Velmora::Test
 //
 //   NginxServer nginx;
 //   WriteFile(nginx.Root() + "/big.bin", bytes);
-//   downloader.StartDownload({nginx.Url("/big.bin"), ...}, true);
+//   downloader.StartDownload({nginx.Url("/big.bin"), ...}, DownloadScope::SingleFile);
 class NginxServer
 {
 public:

@@ -76,7 +76,7 @@ public:
             if (relaunches < 10)
             {
                 ++relaunches;
-                m_manager.LaunchDownload(m_key, false);
+                m_manager.LaunchDownload(m_key, kContinueDownload);
             }
             else
                 failed = true;
@@ -85,7 +85,7 @@ public:
             if (!installLaunched)
             {
                 installLaunched = true;
-                m_manager.LaunchInstall(m_key, m_silent, "", m_destination);
+                m_manager.LaunchInstall(m_key, m_silent, kNoLaunchArguments, m_destination);
             }
             break;
         case ProductStatus::DownloadError:
@@ -176,7 +176,7 @@ protected:
     {
         manager.ProcessSingleProduct(MakeInfo("A"));
         ASSERT_EQ(manager.GetProduct(key).installer.status.load(), ProductStatus::UpdateNeeded);
-        ASSERT_TRUE(manager.LaunchDownload(key, true));
+        ASSERT_TRUE(manager.LaunchDownload(key, kRestartDownload));
     }
 
     TemporaryDirectory temp;
@@ -207,7 +207,7 @@ TEST_F(EngineEndToEnd, ZipReleaseIsDownloadedAndUnpacked)
     fs::create_directory(destination);
 
     UpdateManager manager("", server.BaseUrl(), "mac", work);
-    Driver driver(manager, key, true, destination);
+    Driver driver(manager, key, kSilentInstall, destination);
     Start(manager);
     ASSERT_TRUE(driver.Run()) << "statuses seen: " << driver.statuses.size();
 
@@ -253,7 +253,7 @@ TEST_F(EngineEndToEnd, DiskImagePackageIsInstalledSilentlyThroughTheHelper)
     Publish("Product_1.0.dmg", ReadFile(image));
 
     UpdateManager manager("", server.BaseUrl(), "mac", work);
-    Driver driver(manager, key, true, "");
+    Driver driver(manager, key, kSilentInstall, kBesideTheArchive);
     Start(manager);
     ASSERT_TRUE(driver.Run());
 
@@ -275,7 +275,7 @@ TEST_F(EngineEndToEnd, DownloadInterruptedSeveralTimesCompletesOnRelaunches)
 
     UpdateManager manager("", server.BaseUrl(), "mac", work);
     EventRecorder events(manager);
-    Driver driver(manager, key, false, "");
+    Driver driver(manager, key, kInteractiveInstall, kBesideTheArchive);
     Start(manager);
     for (int i = 0; i < 12000 && !driver.installLaunched && !driver.failed; ++i)
     {

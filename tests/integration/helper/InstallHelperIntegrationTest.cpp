@@ -158,7 +158,8 @@ protected:
 
     std::string AskVersion()
     {
-        IPC::IPCClient client("updater", "InstallHelper", 0, true, true);
+        IPC::IPCClient client("updater", "InstallHelper", IPC::kNoReplyTimeout,
+                              Platform::ServiceScope::Privileged, IPC::ConnectWhen::Now);
         std::string reply;
         return IPC::RequestWithReply(client, "GETVERSION", reply) ? std::string("<error>") : reply;
     }
@@ -166,7 +167,8 @@ protected:
     // The helper's answer to a "run" request, as any caller may send it.
     static std::string Ask(const std::string& commandLine)
     {
-        IPC::IPCClient client("updater", "InstallHelper", 0, true, true);
+        IPC::IPCClient client("updater", "InstallHelper", IPC::kNoReplyTimeout,
+                              Platform::ServiceScope::Privileged, IPC::ConnectWhen::Now);
         std::string reply;
         return IPC::RequestWithReply(client, "run " + commandLine, reply) ? std::string("<error>") : reply;
     }
@@ -347,7 +349,8 @@ TEST_F(InstallHelperIntegrationTest, TheCallersToolDirectoryIsNeverRunAsRoot)
     const std::string package = SignedPackage("p.pkg", Installs("by-helper", "x"));
     const int code = AsNobody([&] {
         ::setenv("VELMORA_TOOL_DIR", tools.c_str(), 1);
-        return UpdateManager::RunPackage(package, true) ? 0 : 1;
+        constexpr bool silent = true;
+        return UpdateManager::RunPackage(package, silent) ? 0 : 1;
     });
     EXPECT_EQ(0, code);
     EXPECT_FALSE(Exists(ran)) << "the caller's program ran";

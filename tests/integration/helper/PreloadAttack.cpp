@@ -29,7 +29,8 @@ int Attack(int, char**, char**)
     std::string line;
     while (std::getline(lines, line))
     {
-        Velmora::IPC::IPCClient client("updater", "InstallHelper", 0, true, true);
+        Velmora::IPC::IPCClient client("updater", "InstallHelper", Velmora::IPC::kNoReplyTimeout,
+                                       Velmora::Platform::ServiceScope::Privileged, Velmora::IPC::ConnectWhen::Now);
         std::string reply;
         const auto result = Velmora::IPC::RequestWithReply(client, "run " + line, reply);
         out << (result ? std::string("<error>") : reply) << "\n";

@@ -13,6 +13,10 @@ using namespace Velmora::UpdateManager;
 namespace
 {
 
+// Values of Installer::silent.
+constexpr bool kSilent = true;
+constexpr bool kInteractive = false;
+
 // Installs through the fixed mount-point base under /Volumes, with the test's own tools.
 class InstallThreadImageTest : public testing::Test
 {
@@ -64,7 +68,7 @@ TEST_F(InstallThreadImageTest, PackageOnTheImageIsOpenedForTheUser)
     const std::string opened = m_tools.RecordingOpen();
     const std::string image = MakeImageWith("Product.dmg", {{"Read Me.pdf", "notes"}, {"Product.pkg", "package"}});
 
-    Installer record = MakeRecord(image, false);
+    Installer record = MakeRecord(image, kInteractive);
     LogCapture log;
     InstallAndWait(record);
     log.Stop();
@@ -79,7 +83,7 @@ TEST_F(InstallThreadImageTest, ImageWithoutPackageIsAnErrorAndIsDetached)
     const std::string opened = m_tools.RecordingOpen();
     const std::string image = MakeImageWith("Product.dmg", {{"Read Me.pdf", "notes"}, {"Sub/Inner.pkg", "deep"}});
 
-    Installer record = MakeRecord(image, false);
+    Installer record = MakeRecord(image, kInteractive);
     LogCapture log;
     InstallAndWait(record);
     log.Stop();
@@ -95,7 +99,7 @@ TEST_F(InstallThreadImageTest, ImageThatDoesNotMountIsOpenedDirectly)
     const std::string opened = m_tools.RecordingOpen();
     WriteFile(m_dir / "Product.dmg", "no disk image in here");
 
-    Installer record = MakeRecord(m_dir / "Product.dmg", false);
+    Installer record = MakeRecord(m_dir / "Product.dmg", kInteractive);
     LogCapture log;
     InstallAndWait(record);
     log.Stop();
@@ -111,7 +115,7 @@ TEST_F(InstallThreadImageTest, CapitalExtensionIsNotMounted)
     const std::string opened = m_tools.RecordingOpen();
     const std::string image = MakeImageWith("Product.DMG", {{"Product.pkg", "package"}});
 
-    Installer record = MakeRecord(image, false);
+    Installer record = MakeRecord(image, kInteractive);
     LogCapture log;
     InstallAndWait(record);
     log.Stop();
@@ -133,7 +137,7 @@ TEST_F(InstallThreadImageTest, VolumeOfAKilledRunIsDetachedAndALiveOneKept)
     // Attached by this process, which is alive: another install of it may be using it.
     ASSERT_EQ(0, RunProgram(m_tools / "hdiutil", {"attach", old, "-mountpoint", base + "-1"}));
 
-    Installer record = MakeRecord(image, false);
+    Installer record = MakeRecord(image, kInteractive);
     LogCapture log;
     InstallAndWait(record);
     log.Stop();
@@ -186,7 +190,7 @@ TEST_F(SilentInstallTest, PackageIsInstalledByTheHelper)
                 "touch \"$2" + (installed / "postinstall.ran").string() + "\"\n");
     const std::string image = MakeImageWith("Product.dmg", {{"Product.pkg", ReadFile(m_dir / "Product.pkg")}});
 
-    Installer record = MakeRecord(image, true);
+    Installer record = MakeRecord(image, kSilent);
     LogCapture log;
     InstallAndWait(record);
     log.Stop();
@@ -202,7 +206,7 @@ TEST_F(SilentInstallTest, FailingPackageIsAnError)
     MakePackage(m_dir / "Product.pkg", m_dir, {{(m_dir.FsPath() / "x.txt").relative_path().string(), "x"}}, "exit 1\n");
     const std::string image = MakeImageWith("Product.dmg", {{"Product.pkg", ReadFile(m_dir / "Product.pkg")}});
 
-    Installer record = MakeRecord(image, true);
+    Installer record = MakeRecord(image, kSilent);
     LogCapture log;
     InstallAndWait(record);
     log.Stop();
@@ -230,7 +234,7 @@ TEST_F(SilentInstallTest, ImageAndZipComponentsAreInstalledInTurn)
         c.status = status;
         return c;
     };
-    Installer record = MakeRecord(m_dir / "Whole.dmg", true);
+    Installer record = MakeRecord(m_dir / "Whole.dmg", kSilent);
     record.destinationDirectory = installed.string();
     record.components.push_back(component(m_dir / "Current.zip", ProductStatus::UpToDate));
     record.components.push_back(component(image, ProductStatus::InstallerAvailable));

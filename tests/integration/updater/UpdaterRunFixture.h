@@ -39,7 +39,10 @@ const std::string usageSecondLine = "Example: updater --product-sku myproduct --
 class XEnvironment : public ::testing::Environment
 {
 public:
-    void SetUp() override { ASSERT_TRUE(Session().Start(1280, 1024, false)) << "could not start Xvfb"; }
+    void SetUp() override
+    {
+        ASSERT_TRUE(Session().Start(1280, 1024, XvfbSession::WindowManager::None)) << "could not start Xvfb";
+    }
     void TearDown() override { Session().Stop(); }
 };
 

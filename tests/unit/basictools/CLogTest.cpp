@@ -277,13 +277,13 @@ TEST_F(CLogTest, TimingReportsOnlyForLevelsOneToThree)
     log.LoadConfiguration(WriteConfig("LogInRelease 1\ntiming debug\n"), false, true);
     m_captured.str("");
     {
-        Velmora::CTiming silentLow("low", 0, true);
-        Velmora::CTiming silentHigh("high", 4, true);
+        Velmora::CTiming silentLow("low", 0, Velmora::TimingUnit::Milliseconds);
+        Velmora::CTiming silentHigh("high", 4, Velmora::TimingUnit::Milliseconds);
     }
     EXPECT_EQ(Captured(), "");
     {
-        Velmora::CTiming timer("ProcessProductInfo", 2, true);
-        Velmora::CTiming micros("Download /x", 1, false);
+        Velmora::CTiming timer("ProcessProductInfo", 2, Velmora::TimingUnit::Milliseconds);
+        Velmora::CTiming micros("Download /x", 1, Velmora::TimingUnit::Microseconds);
         EXPECT_STREQ(timer.UnitName(), "ms");
         EXPECT_STREQ(micros.UnitName(), "micros");
     }

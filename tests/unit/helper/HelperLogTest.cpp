@@ -141,7 +141,7 @@ TEST(HelperLogTest, LimiterHoldsAcrossThreads)
 TEST(HelperLogTest, StandardErrorCopyIsEscapedAndTagged)
 {
     const std::string output = StandardErrorOfChild([] {
-        OpenHelperLog(true);
+        OpenHelperLog(LogCopy::AlsoStandardError);
         HelperSyslog(LOG_WARNING, "peer sent: evil\nInstallHelper[1]: forged \\ 100%s");
     });
     const std::string pid = output.substr(0, output.find(']') + 1);
@@ -151,7 +151,7 @@ TEST(HelperLogTest, StandardErrorCopyIsEscapedAndTagged)
 TEST(HelperLogTest, LimitedLinesSaySomeWereSuppressed)
 {
     const std::string output = StandardErrorOfChild([] {
-        OpenHelperLog(true);
+        OpenHelperLog(LogCopy::AlsoStandardError);
         ManualClock clock;
         LogRateLimiter limiter(1, 10s, clock.Function());
         HelperSyslogLimited(limiter, LOG_INFO, "first");

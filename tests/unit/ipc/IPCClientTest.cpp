@@ -14,6 +14,7 @@ using namespace Velmora::IPC;
 using Velmora::Platform::MessageDictionary;
 using Velmora::Platform::MessageListener;
 using Velmora::Platform::PeerCredentials;
+using Velmora::Platform::ServiceScope;
 using Velmora::Testing::Collector;
 using Velmora::Testing::Gate;
 using Velmora::Testing::kHangLimit;
@@ -39,7 +40,7 @@ protected:
 
     void StartService()
     {
-        m_listener = std::make_unique<MessageListener>(std::string("com.Velmora.") + kTarget, false);
+        m_listener = std::make_unique<MessageListener>(std::string("com.Velmora.") + kTarget, ServiceScope::User);
         m_listener->SetRequestHandler([this](const PeerCredentials&, const MessageDictionary& request,
                                              MessageDictionary& reply) {
             Received received;
@@ -88,7 +89,7 @@ TEST(IPCErrorCodeTest, ComparesByCodeAndTestsTrueOnError)
 
 TEST_F(IPCClientTest, RequestWithReplyCarriesSourceAndPayload)
 {
-    IPCClient client("updater", kTarget, 0, false, true);
+    IPCClient client("updater", kTarget, kNoReplyTimeout, ServiceScope::User, ConnectWhen::Now);
     std::string reply;
     EXPECT_EQ(IPCErrorCode::NoError(), RequestWithReply(client, "GETVERSION", reply));
     EXPECT_EQ("echo:GETVERSION", reply);
@@ -99,18 +100,18 @@ TEST_F(IPCClientTest, RequestWithReplyCarriesSourceAndPayload)
 
 TEST_F(IPCClientTest, OneWayMessageArrives)
 {
-    IPCClient client("updater", kTarget, 0, false, false);
-    EXPECT_EQ(IPCErrorCode::NoError(), client.Send("note", true));
+    IPCClient client("updater", kTarget, kNoReplyTimeout, ServiceScope::User, ConnectWhen::Later);
+    EXPECT_EQ(IPCErrorCode::NoError(), client.Send("note", SendMode::ConnectFirst));
     ASSERT_TRUE(m_received.Wait(1));
     EXPECT_EQ("note", m_received.Values()[0].message);
 }
 
 TEST_F(IPCClientTest, OnlyOneRequestMayBeOutstanding)
 {
-    IPCClient client("updater", kTarget, 0, false, true);
-    EXPECT_EQ(IPCErrorCode::NoError(), client.SendWithReply("first", true));
-    EXPECT_EQ(IPCErrorCode(IPCErrorCode::NotSent), client.SendWithReply("second", true));
-    EXPECT_EQ(IPCErrorCode(IPCErrorCode::NotSent), client.Send("third", true));
+    IPCClient client("updater", kTarget, kNoReplyTimeout, ServiceScope::User, ConnectWhen::Now);
+    EXPECT_EQ(IPCErrorCode::NoError(), client.SendWithReply("first", SendMode::ConnectFirst));
+    EXPECT_EQ(IPCErrorCode(IPCErrorCode::NotSent), client.SendWithReply("second", SendMode::ConnectFirst));
+    EXPECT_EQ(IPCErrorCode(IPCErrorCode::NotSent), client.Send("third", SendMode::ConnectFirst));
     std::string reply;
     EXPECT_EQ(IPCErrorCode::NoError(), client.WaitForReply(reply));
     EXPECT_EQ("echo:first", reply);
@@ -124,7 +125,7 @@ TEST_F(IPCClientTest, OnlyOneRequestMayBeOutstanding)
 
 TEST_F(IPCClientTest, WaitWithoutRequestLeavesReplyAlone)
 {
-    IPCClient client("updater", kTarget, 0, false, true);
+    IPCClient client("updater", kTarget, kNoReplyTimeout, ServiceScope::User, ConnectWhen::Now);
     std::string reply = "untouched";
     EXPECT_EQ(IPCErrorCode(IPCErrorCode::NoPendingRequest), client.WaitForReply(reply));
     EXPECT_EQ("untouched", reply);
@@ -132,7 +133,7 @@ TEST_F(IPCClientTest, WaitWithoutRequestLeavesReplyAlone)
 
 TEST_F(IPCClientTest, ConnectKeepsAnOpenConnection)
 {
-    XPCClient client("updater", kTarget, 0, false, false);
+    XPCClient client("updater", kTarget, kNoReplyTimeout, ServiceScope::User, ConnectWhen::Later);
     const auto first = client.Connect();
     EXPECT_EQ(IPCErrorCode::NoError(), first.first);
     EXPECT_TRUE(first.second);
@@ -146,7 +147,7 @@ TEST_F(IPCClientTest, ConnectKeepsAnOpenConnection)
 
 TEST_F(IPCClientTest, ReplyWithoutMessageIsAnEmptySuccess)
 {
-    IPCClient client("updater", kTarget, 0, false, true);
+    IPCClient client("updater", kTarget, kNoReplyTimeout, ServiceScope::User, ConnectWhen::Now);
     std::string reply;
     EXPECT_EQ(IPCErrorCode::NoError(), RequestWithReply(client, "hello", reply));
     EXPECT_EQ("echo:hello", reply);
@@ -156,7 +157,7 @@ TEST_F(IPCClientTest, ReplyWithoutMessageIsAnEmptySuccess)
 
 TEST_F(IPCClientTest, LateReplyTimesOutAndCancels)
 {
-    IPCClient client("updater", kTarget, 30, false, true);
+    IPCClient client("updater", kTarget, std::chrono::milliseconds(30), ServiceScope::User, ConnectWhen::Now);
     std::string reply = "untouched";
     EXPECT_EQ(IPCErrorCode(IPCErrorCode::ConnectionError), RequestWithReply(client, "wait", reply));
     EXPECT_EQ("untouched", reply);
@@ -178,18 +179,19 @@ TEST_F(IPCClientTest, LateReplyTimesOutAndCancels)
 
 TEST_F(IPCClientTest, ServiceFailuresAreConnectionErrors)
 {
-    IPCClient client("updater", kTarget, 0, false, true);
+    IPCClient client("updater", kTarget, kNoReplyTimeout, ServiceScope::User, ConnectWhen::Now);
     std::string reply;
     EXPECT_EQ(IPCErrorCode(IPCErrorCode::ConnectionError), RequestWithReply(client, "drop", reply));
 
-    IPCClient nobody("updater", "NoSuchService", 0, false, true);
+    IPCClient nobody("updater", "NoSuchService", kNoReplyTimeout, ServiceScope::User, ConnectWhen::Now);
     EXPECT_EQ(IPCErrorCode(IPCErrorCode::ConnectionError), RequestWithReply(nobody, "hello", reply));
 }
 
 TEST_F(IPCClientTest, DestroyingWithARequestOutstandingWaitsForIt)
 {
-    auto client = std::make_unique<IPCClient>("updater", kTarget, 0, false, true);
-    ASSERT_EQ(IPCErrorCode::NoError(), client->SendWithReply("wait", true));
+    auto client =
+        std::make_unique<IPCClient>("updater", kTarget, kNoReplyTimeout, ServiceScope::User, ConnectWhen::Now);
+    ASSERT_EQ(IPCErrorCode::NoError(), client->SendWithReply("wait", SendMode::ConnectFirst));
     ASSERT_TRUE(m_received.Wait(1));
     // The service never answers while the client goes: the cancellation completes the request.
     auto destroyed = std::async(std::launch::async, [&client] { client.reset(); });
@@ -199,7 +201,7 @@ TEST_F(IPCClientTest, DestroyingWithARequestOutstandingWaitsForIt)
 TEST_F(IPCClientTest, ClientsLeaveNoThreadsOrDescriptors)
 {
     {
-        IPCClient warm("updater", kTarget, 0, false, true);
+        IPCClient warm("updater", kTarget, kNoReplyTimeout, ServiceScope::User, ConnectWhen::Now);
         std::string reply;
         ASSERT_EQ(IPCErrorCode::NoError(), RequestWithReply(warm, "warm", reply));
     }
@@ -210,13 +212,13 @@ TEST_F(IPCClientTest, ClientsLeaveNoThreadsOrDescriptors)
     StartService();
     for (int round = 0; round < 5; ++round)
     {
-        IPCClient client("updater", kTarget, 0, false, true);
-        IPCClient idle("updater", kTarget, 30, false, true);
+        IPCClient client("updater", kTarget, kNoReplyTimeout, ServiceScope::User, ConnectWhen::Now);
+        IPCClient idle("updater", kTarget, std::chrono::milliseconds(30), ServiceScope::User, ConnectWhen::Now);
         std::string reply;
         EXPECT_EQ(IPCErrorCode::NoError(), RequestWithReply(client, "x", reply));
         EXPECT_EQ(IPCErrorCode::NoError(), client.Reconnect());
         EXPECT_EQ(IPCErrorCode(IPCErrorCode::ConnectionError), RequestWithReply(client, "drop", reply));
-        IPCClient nobody("updater", "NoSuchService", 0, false, true);
+        IPCClient nobody("updater", "NoSuchService", kNoReplyTimeout, ServiceScope::User, ConnectWhen::Now);
         EXPECT_EQ(IPCErrorCode(IPCErrorCode::ConnectionError), RequestWithReply(nobody, "x", reply));
     }
     m_listener.reset();
@@ -226,7 +228,7 @@ TEST_F(IPCClientTest, ClientsLeaveNoThreadsOrDescriptors)
 
 TEST_F(IPCClientTest, ServiceAnnouncingItsEndClosesTheConnection)
 {
-    IPCClient client("updater", kTarget, 0, false, true);
+    IPCClient client("updater", kTarget, kNoReplyTimeout, ServiceScope::User, ConnectWhen::Now);
     std::string reply;
     ASSERT_EQ(IPCErrorCode::NoError(), RequestWithReply(client, "x", reply));
     m_listener->Stop();

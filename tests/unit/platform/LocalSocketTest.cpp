@@ -28,18 +28,19 @@ TEST(LocalSocketTest, PeerCredentialsNameTheConnectingProcess)
 TEST(LocalSocketTest, NothingListeningMeansNoConnection)
 {
     Velmora::Testing::ScopedPrivateDirectory sockets("VELMORA_SERVICE_DIR");
-    EXPECT_EQ(-1, ConnectLocalSocket(ServiceSocketPath("com.Velmora.Nobody", false)));
+    EXPECT_EQ(-1, ConnectLocalSocket(ServiceSocketPath("com.Velmora.Nobody", ServiceScope::User)));
     EXPECT_EQ(-1, ConnectLocalSocket(""));
 }
 
 TEST(ServicePathsTest, OnlyPlainNamesMapToSockets)
 {
     Velmora::Testing::ScopedPrivateDirectory sockets("VELMORA_SERVICE_DIR");
-    EXPECT_EQ(sockets.Path() + "/com.Velmora.InstallHelper.sock", ServiceSocketPath("com.Velmora.InstallHelper", true));
-    EXPECT_EQ(sockets.Path() + "/a-b_c.sock", ServiceSocketPath("a-b_c", false));
+    EXPECT_EQ(sockets.Path() + "/com.Velmora.InstallHelper.sock",
+              ServiceSocketPath("com.Velmora.InstallHelper", ServiceScope::Privileged));
+    EXPECT_EQ(sockets.Path() + "/a-b_c.sock", ServiceSocketPath("a-b_c", ServiceScope::User));
     for (const char* bad : {"", "../etc/passwd", "a/b", ".hidden", "a b", "x\n"})
-        EXPECT_EQ("", ServiceSocketPath(bad, false)) << bad;
-    EXPECT_EQ("", ServiceSocketPath(std::string(200, 'a'), false));
+        EXPECT_EQ("", ServiceSocketPath(bad, ServiceScope::User)) << bad;
+    EXPECT_EQ("", ServiceSocketPath(std::string(200, 'a'), ServiceScope::User));
 }
 
 TEST(ServicePathsTest, HelperToolsDirectoryFollowsItsOverride)

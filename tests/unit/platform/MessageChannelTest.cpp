@@ -51,7 +51,7 @@ class ChannelTest : public ::testing::Test
 protected:
     void StartEchoService()
     {
-        m_listener = std::make_unique<MessageListener>(kService, false);
+        m_listener = std::make_unique<MessageListener>(kService, ServiceScope::User);
         m_listener->SetRequestHandler([this](const PeerCredentials&, const MessageDictionary& request,
                                              MessageDictionary& reply) {
             std::string text;
@@ -69,7 +69,7 @@ protected:
 
     std::unique_ptr<MessageConnection> Connect(Collector<ChannelError>* events = nullptr)
     {
-        auto connection = MessageConnection::Create(kService, false);
+        auto connection = MessageConnection::Create(kService, ServiceScope::User);
         if (events != nullptr)
             connection->SetEventHandler([events](const ChannelEvent& event) { events->Add(event.error); });
         connection->Resume();
@@ -245,7 +245,7 @@ TEST_F(ChannelTest, MalformedFrameClosesOnlyThatPeer)
 TEST_F(ChannelTest, MalformedReplyInterruptsTheClient)
 {
     // A hand-made service that answers with garbage.
-    const std::string path = ServiceSocketPath(kService, false);
+    const std::string path = ServiceSocketPath(kService, ServiceScope::User);
     const int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -365,7 +365,7 @@ TEST_F(PrivilegedChannelTest, UserTrustsAServiceRunByRoot)
         char byte = 0;
         if (::read(go[0], &byte, 1) != 1 || !BecomeNobody())
             ::_exit(3);
-        auto connection = MessageConnection::Create(kService, true);
+        auto connection = MessageConnection::Create(kService, ServiceScope::Privileged);
         connection->Resume();
         Collector<ChannelEvent> replies;
         connection->SendWithReply(Request("hi"), [&replies](const ChannelEvent& event) { replies.Add(event); });
@@ -375,7 +375,7 @@ TEST_F(PrivilegedChannelTest, UserTrustsAServiceRunByRoot)
     }
     ::close(go[0]);
 
-    m_listener = std::make_unique<MessageListener>(kService, true);
+    m_listener = std::make_unique<MessageListener>(kService, ServiceScope::Privileged);
     m_listener->SetRequestHandler([](const PeerCredentials& peer, const MessageDictionary&, MessageDictionary& reply) {
         reply.SetData("message", "uid " + std::to_string(peer.uid));
         return MessageListener::Outcome::Reply;
@@ -401,7 +401,7 @@ TEST_F(PrivilegedChannelTest, ServiceNotRunByRootIsNotTrusted)
         ::close(finish[1]);
         if (!BecomeNobody())
             ::_exit(3);
-        MessageListener impostor(kService, true);
+        MessageListener impostor(kService, ServiceScope::Privileged);
         impostor.SetRequestHandler([](const PeerCredentials&, const MessageDictionary&, MessageDictionary& reply) {
             reply.SetData("message", "trust me");
             return MessageListener::Outcome::Reply;
@@ -419,7 +419,7 @@ TEST_F(PrivilegedChannelTest, ServiceNotRunByRootIsNotTrusted)
     ASSERT_EQ(1, ::read(ready[0], &started, 1));
     EXPECT_EQ('y', started);
 
-    auto connection = MessageConnection::Create(kService, true);
+    auto connection = MessageConnection::Create(kService, ServiceScope::Privileged);
     connection->Resume();
     Collector<ChannelEvent> replies;
     connection->SendWithReply(Request("hi"), [&replies](const ChannelEvent& event) { replies.Add(event); });
@@ -427,7 +427,7 @@ TEST_F(PrivilegedChannelTest, ServiceNotRunByRootIsNotTrusted)
     EXPECT_EQ(ChannelError::ConnectionInvalid, replies.Values()[0].error);
 
     // The same service is fine for a connection that asks for no privilege.
-    auto plain = MessageConnection::Create(kService, false);
+    auto plain = MessageConnection::Create(kService, ServiceScope::User);
     plain->Resume();
     plain->SendWithReply(Request("hi"), [&replies](const ChannelEvent& event) { replies.Add(event); });
     ASSERT_TRUE(replies.Wait(2));

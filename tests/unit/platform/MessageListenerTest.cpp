@@ -34,7 +34,7 @@ const char* const kService = "com.Velmora.ListenerTest";
 // A listener whose replies name it, so a test can tell which instance answered.
 std::unique_ptr<MessageListener> NamedListener(const std::string& name)
 {
-    auto listener = std::make_unique<MessageListener>(kService, false);
+    auto listener = std::make_unique<MessageListener>(kService, ServiceScope::User);
     listener->SetRequestHandler([name](const PeerCredentials&, const MessageDictionary&, MessageDictionary& reply) {
         reply.SetString("from", name);
         return MessageListener::Outcome::Reply;
@@ -45,7 +45,7 @@ std::unique_ptr<MessageListener> NamedListener(const std::string& name)
 // The name of the instance that answers the service, or "error" when none does.
 std::string WhoAnswers()
 {
-    auto connection = MessageConnection::Create(kService, false);
+    auto connection = MessageConnection::Create(kService, ServiceScope::User);
     connection->Resume();
     Collector<ChannelEvent> replies;
     MessageDictionary request;
@@ -76,14 +76,21 @@ sockaddr_un AddressOf(const std::string& path)
 
 // A Unix socket of the given type bound at path (an empty path: a kernel-chosen abstract name),
 // listening if asked.
-int BoundSocket(const std::string& path, int type, bool listening)
+enum class Listen
+{
+    No,
+    Yes,
+};
+
+int BoundSocket(const std::string& path, int type, Listen listening)
 {
     const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     const sockaddr_un address = AddressOf(path);
     const socklen_t length = path.empty() ? sizeof(sa_family_t) : sizeof(address);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || (listening && ::listen(fd, 8) != 0))
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        (listening == Listen::Yes && ::listen(fd, 8) != 0))
     {
         ::close(fd);
         return -1;
@@ -109,7 +116,7 @@ class MessageListenerTest : public ::testing::Test
 {
 protected:
     ScopedPrivateDirectory m_sockets{"VELMORA_SERVICE_DIR"};
-    const std::string m_path = ServiceSocketPath(kService, false);
+    const std::string m_path = ServiceSocketPath(kService, ServiceScope::User);
 };
 
 } // namespace
@@ -138,7 +145,7 @@ TEST_F(MessageListenerTest, LeftoverFileNobodyAnswersOnIsReplaced)
     const Leftover leftovers[] = {
         {"socket of a killed instance",
          [](const std::string& path) {
-             const int fd = BoundSocket(path, SOCK_STREAM, true);
+             const int fd = BoundSocket(path, SOCK_STREAM, Listen::Yes);
              return fd >= 0 && ::close(fd) == 0;
          }},
         {"plain file", [](const std::string& path) { return Velmora::Test::WriteFile(path, "junk"); }},
@@ -173,12 +180,12 @@ TEST_F(MessageListenerTest, StopLeavesTheSocketFileOfANewerInstance)
 TEST_F(MessageListenerTest, ServesOnAnActivationDescriptor)
 {
     ASSERT_TRUE(MakeDirectories(m_sockets.Path(), 0755));
-    const int fd = BoundSocket(m_path, SOCK_STREAM, true);
+    const int fd = BoundSocket(m_path, SOCK_STREAM, Listen::Yes);
     ASSERT_GE(fd, 0);
     auto listener = NamedListener("activated");
     ASSERT_TRUE(listener->StartOnDescriptor(fd));
     EXPECT_EQ("activated", WhoAnswers());
-    EXPECT_FALSE(listener->StartOnDescriptor(BoundSocket("", SOCK_STREAM, true))) << "already serving";
+    EXPECT_FALSE(listener->StartOnDescriptor(BoundSocket("", SOCK_STREAM, Listen::Yes))) << "already serving";
 
     listener->Stop();
     // The file belongs to whoever bound it; the descriptor was the listener's to close.
@@ -194,8 +201,8 @@ TEST_F(MessageListenerTest, ActivationDescriptorMustBeAListeningStreamSocket)
         int (*make)();
     };
     const Descriptor descriptors[] = {
-        {"stream socket not listening", [] { return BoundSocket("", SOCK_STREAM, false); }},
-        {"datagram socket", [] { return BoundSocket("", SOCK_DGRAM, false); }},
+        {"stream socket not listening", [] { return BoundSocket("", SOCK_STREAM, Listen::No); }},
+        {"datagram socket", [] { return BoundSocket("", SOCK_DGRAM, Listen::No); }},
         {"internet socket", [] { return InternetListeningSocket(); }},
         {"pipe",
          [] {
@@ -270,8 +277,8 @@ int OpenHanded(Handed handed)
 {
     switch (handed)
     {
-    case Handed::ListeningUnixSocket: return BoundSocket("", SOCK_STREAM, true);
-    case Handed::UnixSocketNotListening: return BoundSocket("", SOCK_STREAM, false);
+    case Handed::ListeningUnixSocket: return BoundSocket("", SOCK_STREAM, Listen::Yes);
+    case Handed::UnixSocketNotListening: return BoundSocket("", SOCK_STREAM, Listen::No);
     case Handed::InternetSocket: return InternetListeningSocket();
     case Handed::Pipe:
     {

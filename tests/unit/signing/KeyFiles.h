@@ -29,15 +29,21 @@ inline void MakeKeyPair(const TemporaryDirectory& dir, const std::string& name, 
     ASSERT_TRUE(key.Load(dir / (name + ".key"), error)) << error;
 }
 
+enum class KeyHalf
+{
+    Public,
+    Private,
+};
+
 // PEM text of a key of another algorithm ("EC" on P-256, or "ED448"), public or private half.
-inline std::string OtherAlgorithmPem(const std::string& algorithm, bool privateHalf)
+inline std::string OtherAlgorithmPem(const std::string& algorithm, KeyHalf half)
 {
     EVP_PKEY* key = algorithm == "EC" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
                                       : EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm.c_str());
     if (key == nullptr)
         return std::string();
     BIO* bio = BIO_new(BIO_s_mem());
-    if (privateHalf)
+    if (half == KeyHalf::Private)
         PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
     else
         PEM_write_bio_PUBKEY(bio, key);

@@ -127,8 +127,8 @@ TEST_F(KeysTest, AnyKeyOfSeveralCounts)
 TEST_F(KeysTest, OnlyEd25519PublicKeysAreKept)
 {
     const std::string a = ReadFile(m_dir / "a.pub");
-    const std::string ec = OtherAlgorithmPem("EC", false);
-    const std::string ed448 = OtherAlgorithmPem("ED448", false);
+    const std::string ec = OtherAlgorithmPem("EC", KeyHalf::Public);
+    const std::string ed448 = OtherAlgorithmPem("ED448", KeyHalf::Public);
     ASSERT_FALSE(ec.empty());
     ASSERT_FALSE(ed448.empty());
     struct Case
@@ -173,7 +173,7 @@ TEST_F(KeysTest, OnlyEd25519PublicKeysAreKept)
 
 TEST_F(KeysTest, OnlyUnencryptedEd25519PrivateKeysSign)
 {
-    const std::string ec = OtherAlgorithmPem("EC", true);
+    const std::string ec = OtherAlgorithmPem("EC", KeyHalf::Private);
     ASSERT_FALSE(ec.empty());
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"EC private key", ec},

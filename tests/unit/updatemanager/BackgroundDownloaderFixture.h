@@ -55,9 +55,9 @@ protected:
 
     DownloadState Download(const BackgroundDownloader::Data& data)
     {
-        downloader.StartDownload(data, true);
+        downloader.StartDownload(data, DownloadScope::SingleFile);
         const DownloadState state = WaitForEnd(downloader);
-        downloader.StopDownload(true);
+        downloader.StopDownload(StopMode::WaitUntilEnded);
         return state;
     }
 

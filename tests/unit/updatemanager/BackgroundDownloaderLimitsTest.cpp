@@ -217,7 +217,7 @@ TEST_F(BackgroundDownloaderTest, FailedWriteEndsTheTransferAtOnce)
     {
         FileSizeLimit limit(1536 * 1024);
         ASSERT_TRUE(limit.IsSet());
-        downloader.StartDownload(data, true);
+        downloader.StartDownload(data, DownloadScope::SingleFile);
         state = WaitForEnd(downloader);
     }
     EXPECT_EQ(state, DownloadState::Error);
@@ -225,7 +225,7 @@ TEST_F(BackgroundDownloaderTest, FailedWriteEndsTheTransferAtOnce)
         << log.Text();
     EXPECT_FALSE(log.Contains("Download complete"));
     server.ReleaseStalls();
-    downloader.StopDownload(true);
+    downloader.StopDownload(StopMode::WaitUntilEnded);
 }
 
 TEST_F(BackgroundDownloaderTest, StopEndsAStalledTransferQuickly)
@@ -234,7 +234,7 @@ TEST_F(BackgroundDownloaderTest, StopEndsAStalledTransferQuickly)
     reply.cut = Reply::Cut::Stall;
     reply.cutAfter = 50000;
     server.Serve("/f.bin", reply);
-    downloader.StartDownload(DataFor("/f.bin", "f.bin", Md5Hex(body)), true);
+    downloader.StartDownload(DataFor("/f.bin", "f.bin", Md5Hex(body)), DownloadScope::SingleFile);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -243,7 +243,7 @@ TEST_F(BackgroundDownloaderTest, StopEndsAStalledTransferQuickly)
     // The stall is never released: only the stop can end the read. 5 s is far more than it
     // needs and far less than any time-out of the connection.
     const auto start = std::chrono::steady_clock::now();
-    downloader.StopDownload(true);
+    downloader.StopDownload(StopMode::WaitUntilEnded);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(downloader.GetState(), DownloadState::Stopped);
     EXPECT_FALSE(log.Contains("Download complete"));
@@ -256,7 +256,7 @@ TEST_F(BackgroundDownloaderTest, DestructionEndsAStalledTransferQuickly)
     reply.cutAfter = 50000;
     server.Serve("/f.bin", reply);
     auto stalled = std::make_unique<BackgroundDownloader>();
-    stalled->StartDownload(DataFor("/f.bin", "f.bin", Md5Hex(body)), true);
+    stalled->StartDownload(DataFor("/f.bin", "f.bin", Md5Hex(body)), DownloadScope::SingleFile);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -52,13 +52,13 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             state = downloader.GetState();
         }
-        downloader.StopDownload(true);
+        downloader.StopDownload(StopMode::WaitUntilEnded);
         return downloader.GetState();
     }
 
     DownloadState Download(const BackgroundDownloader::Data& data)
     {
-        downloader.StartDownload(data, true);
+        downloader.StartDownload(data, DownloadScope::SingleFile);
         return WaitForEnd();
     }
 

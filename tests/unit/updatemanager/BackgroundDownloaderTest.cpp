@@ -153,13 +153,13 @@ TEST_F(BackgroundDownloaderTest, StopDuringTransferSkipsVerification)
     reply.cutAfter = 50000;
     server.Serve("/f.bin", reply);
     const auto data = DataFor("/f.bin", "f.bin", Md5Hex(body));
-    downloader.StartDownload(data, true);
+    downloader.StartDownload(data, DownloadScope::SingleFile);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    downloader.StopDownload(false);
+    downloader.StopDownload(StopMode::DontWait);
     server.ReleaseStalls();
-    downloader.StopDownload(true);
+    downloader.StopDownload(StopMode::WaitUntilEnded);
     EXPECT_EQ(downloader.GetState(), DownloadState::Stopped);
     EXPECT_FALSE(log.Contains("Download complete"));
     EXPECT_FALSE(log.Contains("Checksum :"));
@@ -235,8 +235,8 @@ TEST_F(BackgroundDownloaderTest, FtpUrlDoesNothing)
 {
     auto data = DataFor("/f.bin", "f.bin");
     data.url = "FTP://example.com/f.bin";
-    downloader.StartDownload(data, true);
-    downloader.StopDownload(true);
+    downloader.StartDownload(data, DownloadScope::SingleFile);
+    downloader.StopDownload(StopMode::WaitUntilEnded);
     EXPECT_EQ(downloader.GetState(), DownloadState::Idle);
     EXPECT_FALSE(boost::filesystem::exists(data.path));
 }
@@ -246,8 +246,8 @@ TEST_F(BackgroundDownloaderTest, InitialProgressComesFromThePartialFile)
     auto data = DataFor("/f.bin", "f.bin");
     data.url = "ftp://example.com/f.bin";
     ASSERT_TRUE(WriteFile(data.path, body.substr(0, 75000)));
-    downloader.StartDownload(data, true);
-    downloader.StopDownload(true);
+    downloader.StartDownload(data, DownloadScope::SingleFile);
+    downloader.StopDownload(StopMode::WaitUntilEnded);
     EXPECT_DOUBLE_EQ(downloader.GetProgress(), 0.5);
 }
 
@@ -276,7 +276,7 @@ protected:
     {
         downloader.StartComponentDownloads(list);
         const DownloadState state = WaitForEnd(downloader);
-        downloader.StopDownload(true);
+        downloader.StopDownload(StopMode::WaitUntilEnded);
         return state;
     }
 };

@@ -86,9 +86,9 @@ TEST_P(BackgroundDownloaderTlsDigestTest, DigestIsThatOfTheFileOnDisk)
     {
         ASSERT_TRUE(WriteFile(data.path, content.substr(0, partial)));
     }
-    downloader.StartDownload(data, true);
+    downloader.StartDownload(data, DownloadScope::SingleFile);
     EXPECT_EQ(WaitForEnd(), DownloadState::Finished) << log.Text();
-    downloader.StopDownload(true);
+    downloader.StopDownload(StopMode::WaitUntilEnded);
     EXPECT_EQ(server.RequestCount("/f.bin"), 1u);
     EXPECT_EQ(server.LastRequest().Header("range"), partial > 0 ? "bytes=" + std::to_string(partial - 32768) + "-" : "");
     const std::string onDisk = ReadFile(data.path);
@@ -108,7 +108,7 @@ TEST_F(BackgroundDownloaderTlsTest, StopEndsAStalledTransferQuickly)
     reply.cut = Reply::Cut::Stall;
     reply.cutAfter = 100000;
     server.Serve("/f.bin", reply);
-    downloader.StartDownload(DataFor(content), true);
+    downloader.StartDownload(DataFor(content), DownloadScope::SingleFile);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -116,7 +116,7 @@ TEST_F(BackgroundDownloaderTlsTest, StopEndsAStalledTransferQuickly)
 
     // Far less than any time-out of the connection: only the stop can end the read.
     const auto start = std::chrono::steady_clock::now();
-    downloader.StopDownload(true);
+    downloader.StopDownload(StopMode::WaitUntilEnded);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(downloader.GetState(), DownloadState::Stopped);
     server.ReleaseStalls();

@@ -26,6 +26,14 @@ using Velmora::Test::ReadFile;
 using Velmora::Test::TemporaryDirectory;
 using Velmora::Test::WriteFile;
 
+// Names for the flags and empty texts of LaunchDownload and LaunchInstall.
+constexpr bool kRestartDownload = true;
+constexpr bool kContinueDownload = false;
+constexpr bool kSilentInstall = true;
+constexpr bool kInteractiveInstall = false;
+const char* const kNoLaunchArguments = "";
+const char* const kBesideTheArchive = ""; // where a zip is unpacked
+
 // Turns the log on for the engine's own category only (other categories stay quiet, so that
 // background threads never write) and collects its lines from standard output. The log is
 // silenced rather than destroyed at the end, as the manager's threads may still be running.

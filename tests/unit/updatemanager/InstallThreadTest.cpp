@@ -545,11 +545,12 @@ TEST_F(SilentCommandTest, CommandLineWithAndWithoutHome)
 TEST_F(SilentCommandTest, ShellCharactersAreRefusedBeforeTheHelperIsAsked)
 {
     setenv("HOME", "/home/user", 1);
+    constexpr bool silent = true;
     std::string line;
     for (const char* package : {"/tmp/a\"b.pkg", "/tmp/a\\b.pkg", "/tmp/$(id).pkg", "/tmp/`id`.pkg"})
     {
         EXPECT_FALSE(ComposeSilentInstallCommand(package, line)) << package;
-        EXPECT_FALSE(RunPackage(package, true)) << package;
+        EXPECT_FALSE(RunPackage(package, silent)) << package;
     }
     setenv("HOME", "/home/$USER", 1);
     EXPECT_FALSE(ComposeSilentInstallCommand("/tmp/P.pkg", line));

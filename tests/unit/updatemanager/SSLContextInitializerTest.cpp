@@ -135,12 +135,12 @@ TEST_F(HttpsTest, DownloadOverTlsIsVerified)
     data.checksum = Md5Hex(body);
     data.size = static_cast<std::int64_t>(body.size());
     data.requireSignature = false;
-    downloader.StartDownload(data, true);
+    downloader.StartDownload(data, DownloadScope::SingleFile);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((downloader.GetState() == DownloadState::Idle || downloader.GetState() == DownloadState::Running)
            && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    downloader.StopDownload(true);
+    downloader.StopDownload(StopMode::WaitUntilEnded);
     EXPECT_EQ(downloader.GetState(), DownloadState::Finished);
     EXPECT_EQ(ReadFile(data.path), body);
 }

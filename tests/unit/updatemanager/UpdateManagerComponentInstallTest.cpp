@@ -125,7 +125,7 @@ TEST_F(UpdateManagerComponentInstall, SilentInstallOfAWholeDownloadInstallsTheWh
         ProductData& record = WholeInstallerDownloaded(key, c.components, c.goodInstaller ? good : "PK not a zip");
 
         EventRecorder events(manager);
-        ASSERT_TRUE(manager.LaunchInstall(key, true, "", destination));
+        ASSERT_TRUE(manager.LaunchInstall(key, kSilentInstall, kNoLaunchArguments, destination));
         ASSERT_TRUE(WaitFor(
             [&]
             {

@@ -94,7 +94,7 @@ TEST_F(UpdateManagerDownload, FinishedDownloadIsConfirmedWithExactlyOneCompleted
     ASSERT_EQ(Status(), ProductStatus::UpdateNeeded);
 
     EventRecorder events(manager);
-    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    ASSERT_TRUE(manager.LaunchDownload(key, kRestartDownload));
     EXPECT_EQ(Status(), ProductStatus::DownloadInProgress);
     StepUntilDownloadEnds();
     for (int i = 0; i < 5; ++i)
@@ -135,7 +135,7 @@ TEST_F(UpdateManagerDownload, InterruptedDownloadResumesOnRelaunch)
     manager.ProcessSingleProduct(MakeInfo("A"));
 
     EventRecorder events(manager);
-    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    ASSERT_TRUE(manager.LaunchDownload(key, kRestartDownload));
     StepUntilDownloadEnds();
     EXPECT_EQ(Status(), ProductStatus::DownloadInterrupted);
     ASSERT_FALSE(events.progress.empty());
@@ -146,7 +146,7 @@ TEST_F(UpdateManagerDownload, InterruptedDownloadResumesOnRelaunch)
     // An interrupted record stays interrupted at the next steps and can be launched again.
     manager.Update();
     EXPECT_EQ(Status(), ProductStatus::DownloadInterrupted);
-    ASSERT_TRUE(manager.LaunchDownload(key, false));
+    ASSERT_TRUE(manager.LaunchDownload(key, kContinueDownload));
     StepUntilDownloadEnds();
     EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
     EXPECT_EQ(ReadFile(work + "/Setup.zip"), bytes);
@@ -162,7 +162,7 @@ TEST_F(UpdateManagerDownload, StoppedDownloadBecomesPausedAtTheNextStep)
     reply.cutAfter = 65536;
     Publish("Big.zip", bytes, reply);
     manager.ProcessSingleProduct(MakeInfo("A"));
-    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    ASSERT_TRUE(manager.LaunchDownload(key, kRestartDownload));
     for (int i = 0; i < 3000 && server.StalledCount() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(server.StalledCount(), 1u);
@@ -204,14 +204,14 @@ TEST_F(UpdateManagerDownload, FailedDownloadIsAnErrorAndStartsAfreshWhenLaunched
                            "}]}"));
     manager.ProcessSingleProduct(MakeInfo("A"));
     EventRecorder events(manager);
-    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    ASSERT_TRUE(manager.LaunchDownload(key, kRestartDownload));
     StepUntilDownloadEnds();
     EXPECT_EQ(Status(), ProductStatus::DownloadError);
     EXPECT_TRUE(events.SawStatus(ProductStatus::DownloadError));
     EXPECT_EQ(events.CompletedDownloads(), 0);
 
     server.Serve("/files/Gone.zip", Reply::Ok(bytes));
-    ASSERT_TRUE(manager.LaunchDownload(key, false));
+    ASSERT_TRUE(manager.LaunchDownload(key, kContinueDownload));
     StepUntilDownloadEnds();
     EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
     EXPECT_EQ(ReadFile(work + "/Gone.zip"), bytes);
@@ -248,7 +248,7 @@ TEST_F(UpdateManagerDownload, ComponentsAreDownloadedAndConfirmedOneByOne)
     ASSERT_TRUE(manager.GetProduct(key).installer.IsComponentMode());
 
     EventRecorder events(manager);
-    ASSERT_TRUE(manager.LaunchDownload(key, false));
+    ASSERT_TRUE(manager.LaunchDownload(key, kContinueDownload));
     StepUntilDownloadEnds();
     EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
     EXPECT_EQ(events.CompletedDownloads(), 1);
@@ -301,7 +301,7 @@ TEST_P(UpdateManagerRestart, FileOfAnEarlierRunIsKeptWhenItCanBeChecked)
     }
     manager.ProcessSingleProduct(MakeInfo("A"));
 
-    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    ASSERT_TRUE(manager.LaunchDownload(key, kRestartDownload));
     StepUntilDownloadEnds();
     EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
     EXPECT_EQ(ReadFile(installer), bytes);
@@ -323,7 +323,7 @@ TEST_F(UpdateManagerDownload, KeptFileOfAnotherReleaseEndsAsTheNewRelease)
     ASSERT_TRUE(WriteFile(work + "/Setup.zip", Payload(100000, 10)));
     manager.ProcessSingleProduct(MakeInfo("A"));
 
-    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    ASSERT_TRUE(manager.LaunchDownload(key, kRestartDownload));
     StepUntilDownloadEnds();
     EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
     EXPECT_EQ(ReadFile(work + "/Setup.zip"), bytes);
@@ -363,7 +363,7 @@ TEST_P(UpdateManagerBreakingLink, OnlyAttemptsThatMoveTheFileOnAreProgress)
     }
     manager.ProcessSingleProduct(MakeInfo("A"));
 
-    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    ASSERT_TRUE(manager.LaunchDownload(key, kRestartDownload));
     int attempts = 1;
     for (StepUntilDownloadEnds(); Status() == ProductStatus::DownloadInterrupted && attempts < 40;
          StepUntilDownloadEnds())
@@ -372,7 +372,7 @@ TEST_P(UpdateManagerBreakingLink, OnlyAttemptsThatMoveTheFileOnAreProgress)
         // Without progress a few attempts show that none ever counts as such.
         if (!c.progress && attempts == 4)
             break;
-        ASSERT_TRUE(manager.LaunchDownload(key, false));
+        ASSERT_TRUE(manager.LaunchDownload(key, kContinueDownload));
         ++attempts;
     }
     if (c.progress)

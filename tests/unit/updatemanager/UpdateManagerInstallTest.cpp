@@ -138,7 +138,7 @@ TEST_F(UpdateManagerInstall, FinishedInstallIsTakenBackAndRefreshed)
 
         EventRecorder events(manager);
         auto log = CaptureEngineLog();
-        ASSERT_TRUE(manager.LaunchInstall(key, true, "", destination));
+        ASSERT_TRUE(manager.LaunchInstall(key, kSilentInstall, kNoLaunchArguments, destination));
         EXPECT_EQ(record.installer.status.load(), ProductStatus::InstallerStart);
         manager.Update();
         EXPECT_EQ(record.installer.status.load() == ProductStatus::InstallInProgress ||
@@ -183,7 +183,7 @@ TEST_F(UpdateManagerInstall, CompletedInstallIsPublishedWithoutAskingTheServer)
 
     EventRecorder events(manager);
     auto log = CaptureEngineLog();
-    ASSERT_TRUE(manager.LaunchInstall(key, true, "", temp / "dest"));
+    ASSERT_TRUE(manager.LaunchInstall(key, kSilentInstall, kNoLaunchArguments, temp / "dest"));
     manager.Update();
     record.description.localVersion = "1.0";
     StepUntilFinished(events, 1);
@@ -206,7 +206,7 @@ TEST_F(UpdateManagerInstall, FullQueueLeavesTheInstallerAvailable)
     const ProductKey keyA("A", "soft");
     const ProductKey keyB("B", "soft");
 
-    ASSERT_TRUE(manager.LaunchInstall(keyA, false, "", ""));
+    ASSERT_TRUE(manager.LaunchInstall(keyA, kInteractiveInstall, kNoLaunchArguments, kBesideTheArchive));
     manager.Update();
     ASSERT_TRUE(WaitFor([&] { return fs::exists(temp / "tools/started"); }));
     EXPECT_EQ(first.installer.status.load(), ProductStatus::InstallInProgress);
@@ -221,7 +221,7 @@ TEST_F(UpdateManagerInstall, FullQueueLeavesTheInstallerAvailable)
     }
 
     EventRecorder events(manager);
-    ASSERT_TRUE(manager.LaunchInstall(keyB, false, "", ""));
+    ASSERT_TRUE(manager.LaunchInstall(keyB, kInteractiveInstall, kNoLaunchArguments, kBesideTheArchive));
     manager.Update();
     EXPECT_EQ(second.installer.status.load(), ProductStatus::InstallerAvailable);
     // From InstallerStart back to InstallerAvailable: one change, one event.
@@ -232,7 +232,7 @@ TEST_F(UpdateManagerInstall, FullQueueLeavesTheInstallerAvailable)
     // While the worker holds the first record the engine leaves it and its file alone.
     manager.RefreshProduct(keyA);
     EXPECT_EQ(first.installer.status.load(), ProductStatus::InstallInProgress);
-    EXPECT_FALSE(manager.LaunchDownload(keyA, true));
+    EXPECT_FALSE(manager.LaunchDownload(keyA, kRestartDownload));
     EXPECT_FALSE(manager.CancelProductDownload(keyA));
     EXPECT_TRUE(fs::exists(first.installer.installerPath));
 
@@ -240,7 +240,7 @@ TEST_F(UpdateManagerInstall, FullQueueLeavesTheInstallerAvailable)
     StepUntilFinished(events, 1);
     EXPECT_EQ(events.finished[0].key, keyA);
     // The second product can be launched again once there is room.
-    EXPECT_TRUE(manager.LaunchInstall(keyB, false, "", ""));
+    EXPECT_TRUE(manager.LaunchInstall(keyB, kInteractiveInstall, kNoLaunchArguments, kBesideTheArchive));
 }
 
 } // namespace

@@ -59,7 +59,7 @@ TEST(UpdateManagerInstallOutcome, InstallerThatVanishedBeforeTheWorkerIsPublishe
 
         EventRecorder events(manager);
         auto log = CaptureEngineLog();
-        ASSERT_TRUE(manager.LaunchInstall(key, true, "", ""));
+        ASSERT_TRUE(manager.LaunchInstall(key, kSilentInstall, kNoLaunchArguments, kBesideTheArchive));
         // Gone between the decision to install and the worker, as when another process deleted it.
         fs::remove(record.installer.installerPath);
         manager.Update();

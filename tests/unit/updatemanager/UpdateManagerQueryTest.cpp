@@ -190,7 +190,7 @@ TEST_F(UpdateManagerQuery, PermalinkChangeDuringADownloadWaitsForItsEnd)
     const ProductKey key("A", "soft");
     EventRecorder events(manager);
     manager.ProcessSingleProduct(MakeInfo("A"));
-    ASSERT_TRUE(manager.LaunchDownload(key, true));
+    ASSERT_TRUE(manager.LaunchDownload(key, kRestartDownload));
     for (int i = 0; i < 3000 && server.StalledCount() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(server.StalledCount(), 1u);

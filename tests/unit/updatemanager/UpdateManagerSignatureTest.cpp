@@ -70,7 +70,7 @@ protected:
 
     ProductStatus DownloadToTheEnd()
     {
-        EXPECT_TRUE(manager.LaunchDownload(key, false));
+        EXPECT_TRUE(manager.LaunchDownload(key, kContinueDownload));
         for (int i = 0; i < 6000 && Status() == ProductStatus::DownloadInProgress; ++i)
         {
             manager.Update();

@@ -91,10 +91,10 @@ TEST_F(UpdateManagerLocal, UnknownKeyIsRefusedByEveryOperationWithItsLine)
 {
     auto log = CaptureEngineLog();
     const ProductKey unknown("GHOST", "soft");
-    EXPECT_FALSE(manager.LaunchDownload(unknown, false));
+    EXPECT_FALSE(manager.LaunchDownload(unknown, kContinueDownload));
     EXPECT_FALSE(manager.StopProductDownload(unknown));
     EXPECT_FALSE(manager.CancelProductDownload(unknown));
-    EXPECT_FALSE(manager.LaunchInstall(unknown, true, "", ""));
+    EXPECT_FALSE(manager.LaunchInstall(unknown, kSilentInstall, kNoLaunchArguments, kBesideTheArchive));
     EXPECT_TRUE(log.Contains("Could not find product info for GHOST while launching download"));
     EXPECT_TRUE(log.Contains("Could not find product info for GHOST while stopping download"));
     EXPECT_TRUE(log.Contains("Could not cancel download for GHOST: product info not found"));
@@ -218,7 +218,7 @@ TEST_F(UpdateManagerLocal, MissingWorkingDirectoryIsCreatedPrivate)
     Register("1.2.3", ClosedLoopbackUrl() + "/dl/Setup.zip");
     ASSERT_FALSE(fs::exists(work));
     ::umask(022);
-    EXPECT_TRUE(manager.LaunchDownload(key, false));
+    EXPECT_TRUE(manager.LaunchDownload(key, kContinueDownload));
     struct stat info;
     ASSERT_EQ(::stat(work.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -279,7 +279,7 @@ TEST_F(UpdateManagerLocal, WorkingDirectoryThatIsNotPrivateIsRefused)
         local.RefreshProduct(key);
 
         auto log = CaptureEngineLog();
-        EXPECT_FALSE(local.LaunchDownload(key, false));
+        EXPECT_FALSE(local.LaunchDownload(key, kContinueDownload));
         EXPECT_TRUE(log.Contains("Can't create download dir '\"" + work + "\"': ")) << log.Text();
         EXPECT_NE(local.GetProduct(key).installer.status.load(), ProductStatus::DownloadInProgress);
         EXPECT_EQ(local.GetProduct(key).downloader->GetState(), DownloadState::Idle);
@@ -307,8 +307,8 @@ TEST_F(UpdateManagerLocal, WorkingDirectorySwappedForALinkAfterItsCheckIsLeftAlo
 
     EXPECT_TRUE(manager.RefreshProduct(key));
     EXPECT_EQ(record.installer.status.load(), ProductStatus::Error);
-    EXPECT_FALSE(manager.LaunchInstall(key, false, "", ""));
-    EXPECT_FALSE(manager.LaunchDownload(key, false));
+    EXPECT_FALSE(manager.LaunchInstall(key, kInteractiveInstall, kNoLaunchArguments, kBesideTheArchive));
+    EXPECT_FALSE(manager.LaunchDownload(key, kContinueDownload));
     EXPECT_EQ(2, std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()));
 }
 
@@ -329,8 +329,8 @@ TEST_F(UpdateManagerLocal, PermalinkWithoutFileNameNeverTouchesTheWorkingDirecto
         EXPECT_EQ(record.installer.installerPath, "");
 
         auto log = CaptureEngineLog();
-        EXPECT_FALSE(local.LaunchDownload(key, false));
-        EXPECT_FALSE(local.LaunchDownload(key, true));
+        EXPECT_FALSE(local.LaunchDownload(key, kContinueDownload));
+        EXPECT_FALSE(local.LaunchDownload(key, kRestartDownload));
         EXPECT_TRUE(log.Contains("no usable file name")) << log.Text();
         EXPECT_TRUE(local.CancelProductDownload(key));
         EXPECT_EQ(ReadFile(work + "/keep.txt"), "keep");
@@ -350,21 +350,21 @@ TEST_F(UpdateManagerLocal, LaunchInstallOnlyFromInstallerAvailable)
                                  ProductStatus::InstallComplete, ProductStatus::Error})
     {
         record.installer.status = status;
-        EXPECT_FALSE(manager.LaunchInstall(key, true, "args", "/x"));
+        EXPECT_FALSE(manager.LaunchInstall(key, kSilentInstall, "args", "/x"));
         EXPECT_EQ(record.installer.status.load(), status);
     }
     EXPECT_TRUE(log.Contains("Attempt to launch installer for SKU1 (SKU1) but installer is not available."));
     EXPECT_FALSE(record.installer.silent);
 
     record.installer.status = ProductStatus::InstallerAvailable;
-    EXPECT_TRUE(manager.LaunchInstall(key, true, "--quiet", ""));
+    EXPECT_TRUE(manager.LaunchInstall(key, kSilentInstall, "--quiet", kBesideTheArchive));
     EXPECT_EQ(record.installer.status.load(), ProductStatus::InstallerStart);
     EXPECT_TRUE(record.installer.silent);
     EXPECT_EQ(record.installer.launchArguments, "--quiet");
     EXPECT_EQ(record.installer.destinationDirectory, "/opt/product");
 
     record.installer.status = ProductStatus::InstallerAvailable;
-    EXPECT_TRUE(manager.LaunchInstall(key, false, "", "/elsewhere"));
+    EXPECT_TRUE(manager.LaunchInstall(key, kInteractiveInstall, kNoLaunchArguments, "/elsewhere"));
     EXPECT_FALSE(record.installer.silent);
     EXPECT_EQ(record.installer.destinationDirectory, "/elsewhere");
 }
@@ -377,11 +377,11 @@ TEST_F(UpdateManagerLocal, DownloadOfAnAvailableInstallerNeedsARestart)
     record.installer.installerUrl = ClosedLoopbackUrl() + "/dl/Setup.zip";
 
     auto log = CaptureEngineLog();
-    EXPECT_FALSE(manager.LaunchDownload(key, false));
+    EXPECT_FALSE(manager.LaunchDownload(key, kContinueDownload));
     EXPECT_TRUE(log.Contains(" Attempt to launch download for SKU1 (soft/SKU1) but status is installer available"));
     EXPECT_TRUE(fs::exists(installer));
 
-    EXPECT_TRUE(manager.LaunchDownload(key, true));
+    EXPECT_TRUE(manager.LaunchDownload(key, kRestartDownload));
     EXPECT_TRUE(log.Contains(" Launch download for SKU1 (soft/SKU1)"));
     EXPECT_EQ(record.installer.status.load(), ProductStatus::DownloadInProgress);
     EXPECT_TRUE(manager.StopProductDownload(key));
@@ -391,9 +391,9 @@ TEST_F(UpdateManagerLocal, DownloadOfAnAvailableInstallerNeedsARestart)
 TEST_F(UpdateManagerLocal, DownloadInProgressIsNotLaunchedTwice)
 {
     Register("1.2.3", ClosedLoopbackUrl() + "/dl/Setup.zip");
-    ASSERT_TRUE(manager.LaunchDownload(key, false));
+    ASSERT_TRUE(manager.LaunchDownload(key, kContinueDownload));
     auto log = CaptureEngineLog();
-    EXPECT_FALSE(manager.LaunchDownload(key, false));
+    EXPECT_FALSE(manager.LaunchDownload(key, kContinueDownload));
     EXPECT_TRUE(log.Contains("but status is download in progress"));
     manager.StopProductDownload(key);
 }
@@ -406,7 +406,7 @@ TEST_F(UpdateManagerLocal, FailedDownloadStartsAgainFromScratch)
     WriteFile(partial, std::string(40000, 'p'));
     record.installer.status = ProductStatus::DownloadError;
 
-    EXPECT_TRUE(manager.LaunchDownload(key, false));
+    EXPECT_TRUE(manager.LaunchDownload(key, kContinueDownload));
     manager.StopProductDownload(key);
     // The failed file was deleted before the new transfer began, so nothing was resumed.
     EXPECT_LT(fs::exists(partial) ? fs::file_size(partial) : 0u, 40000u);

@@ -22,6 +22,34 @@ namespace
 
 const char* const LogCategory = "update_manager";
 
+// The events' flags by name, so that each notification says which moment it reports.
+DownloadProgressEvent ProgressEvent(const ProductKey& key, double progress)
+{
+    constexpr bool completed = false;
+    constexpr bool interrupted = false;
+    return DownloadProgressEvent{key, progress, completed, interrupted};
+}
+
+DownloadProgressEvent InterruptionEvent(const ProductKey& key, double progress)
+{
+    constexpr bool completed = false;
+    constexpr bool interrupted = true;
+    return DownloadProgressEvent{key, progress, completed, interrupted};
+}
+
+DownloadProgressEvent CompletionEvent(const ProductKey& key)
+{
+    constexpr bool completed = true;
+    constexpr bool interrupted = false;
+    return DownloadProgressEvent{key, 100.0, completed, interrupted};
+}
+
+InstallFinishedEvent InstallFinished(const ProductKey& key, bool success)
+{
+    constexpr bool uninstall = false; // the engine never uninstalls
+    return InstallFinishedEvent{key, success, uninstall};
+}
+
 std::string Describe(const ProductDescription& description)
 {
     return description.name + " (" + description.type + "/" + description.sku + ")";
@@ -300,7 +328,7 @@ bool UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
         data.trustedKeys = GetReleaseKeys();
         data.size = static_cast<std::int64_t>(description.size);
         data.downloaded = installer.downloadedSize;
-        record.downloader->StartDownload(data, true);
+        record.downloader->StartDownload(data, DownloadScope::SingleFile);
     }
 
     installer.status = ProductStatus::DownloadInProgress;
@@ -323,7 +351,7 @@ bool UpdateManager::StopProductDownload(const ProductKey& key)
     if (record.installer.status.load() == ProductStatus::DownloadInterrupted)
         record.installer.status = ProductStatus::DownloadPaused;
     if (record.downloader)
-        record.downloader->StopDownload(true);
+        record.downloader->StopDownload(StopMode::WaitUntilEnded);
     return true;
 }
 
@@ -437,20 +465,17 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
         case DownloadState::Idle:
             break;
         case DownloadState::Running:
-            EventSource<DownloadProgressEvent>::Notify(
-                DownloadProgressEvent{key, GetDownloadProgress(record), false, false});
+            EventSource<DownloadProgressEvent>::Notify(ProgressEvent(key, GetDownloadProgress(record)));
             break;
         case DownloadState::Resumable:
             NoteDownloadAttemptEnd(key, record);
             installer.status = ProductStatus::DownloadInterrupted;
-            EventSource<DownloadProgressEvent>::Notify(
-                DownloadProgressEvent{key, GetDownloadProgress(record), false, true});
+            EventSource<DownloadProgressEvent>::Notify(InterruptionEvent(key, GetDownloadProgress(record)));
             break;
         case DownloadState::Stopped:
             NoteDownloadAttemptEnd(key, record);
             installer.status = ProductStatus::DownloadPaused;
-            EventSource<DownloadProgressEvent>::Notify(
-                DownloadProgressEvent{key, GetDownloadProgress(record), false, false});
+            EventSource<DownloadProgressEvent>::Notify(ProgressEvent(key, GetDownloadProgress(record)));
             break;
         case DownloadState::Finished:
             FinishDownload(key, record);
@@ -545,7 +570,7 @@ void UpdateManager::FinishDownload(const ProductKey& key, ProductData& record)
         WriteConfirmFile(installer, downloader.GetChecksum(), downloader.GetExtension());
     }
     installer.status = ProductStatus::InstallerAvailable;
-    EventSource<DownloadProgressEvent>::Notify(DownloadProgressEvent{key, 100.0, true, false});
+    EventSource<DownloadProgressEvent>::Notify(CompletionEvent(key));
     // The server published something newer while this one was downloading.
     if (record.description.permalink != installer.installerUrl)
         RefreshProduct(key);
@@ -599,14 +624,15 @@ void UpdateManager::ProcessCompletedInstalls()
             if (found == m_products.end())
             {
                 VELMORA_LOG(LogCategory, LogLevel::Error, "Product '" << key.sku << "' disapeared after install.");
-                EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{key, false, false});
+                constexpr bool success = false;
+                EventSource<InstallFinishedEvent>::Notify(InstallFinished(key, success));
                 continue;
             }
             // Only what is on disk: the listeners may act on "install complete" at once (the
             // updater relaunches the product), and a server query here would hold them up.
             RefreshInstallers(found, std::next(found));
             const bool success = found->second.installer.status.load() == ProductStatus::UpToDate;
-            EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{key, success, false});
+            EventSource<InstallFinishedEvent>::Notify(InstallFinished(key, success));
             VELMORA_LOG(LogCategory, LogLevel::Notice,
                         "Install of product '" << key.type << "/" << key.sku << "' "
                                                << (success ? "succeeded" : "failed or was cancelled"));

@@ -22,7 +22,7 @@ const char* const kHelperTarget = "InstallHelper";
 const char* const kHelperLabel = "com.Velmora.InstallHelper";
 const char* const kHelperPlist = "InstallHelper-Info.plist";
 const char* const kBlessRight = "com.apple.ServiceManagement.blesshelper";
-constexpr std::uint32_t kVersionTimeoutMs = 30;
+constexpr std::chrono::milliseconds kVersionTimeout{30};
 constexpr int kAttempts = 5;
 constexpr auto kPause = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxResourcePath = 255;
@@ -42,7 +42,8 @@ IPC::IPCErrorCode Request(IPC::IPCClient& client, const std::string& request, st
 
 bool HelperNeedsRegistration()
 {
-    IPC::IPCClient versionClient(kClientName, kHelperTarget, kVersionTimeoutMs, true, true);
+    IPC::IPCClient versionClient(kClientName, kHelperTarget, kVersionTimeout, Platform::ServiceScope::Privileged,
+                                 IPC::ConnectWhen::Now);
     std::string installedVersion;
     if (Request(versionClient, "GETVERSION", installedVersion))
         return true;
@@ -65,7 +66,8 @@ bool RunPrivilegedCommand(const std::string& commandLine)
             return false;
     }
 
-    IPC::IPCClient commandClient(kClientName, kHelperTarget, 0, true, true);
+    IPC::IPCClient commandClient(kClientName, kHelperTarget, IPC::kNoReplyTimeout, Platform::ServiceScope::Privileged,
+                                 IPC::ConnectWhen::Now);
     std::string reply;
     if (Request(commandClient, "run " + commandLine, reply))
         return false;

@@ -228,7 +228,7 @@ BackgroundDownloader::BackgroundDownloader() = default;
 
 BackgroundDownloader::~BackgroundDownloader()
 {
-    StopDownload(true);
+    StopDownload(StopMode::WaitUntilEnded);
 }
 
 void BackgroundDownloader::WaitForTask()
@@ -270,8 +270,9 @@ std::string& BackgroundDownloader::ExtensionSlot()
     return m_componentExtensions[static_cast<std::size_t>(index)];
 }
 
-void BackgroundDownloader::StartDownload(const Data& data, bool single)
+void BackgroundDownloader::StartDownload(const Data& data, DownloadScope scope)
 {
+    const bool single = scope == DownloadScope::SingleFile;
     m_run.store(false);
     WaitForTask();
     if (single)
@@ -326,15 +327,15 @@ void BackgroundDownloader::StartComponentDownloads(const std::vector<Data>& comp
     }
     m_componentsTotal.store(total);
     m_currentIndex.store(0);
-    StartDownload(components.front(), false);
+    StartDownload(components.front(), DownloadScope::ComponentList);
 }
 
-void BackgroundDownloader::StopDownload(bool wait)
+void BackgroundDownloader::StopDownload(StopMode mode)
 {
     m_run.store(false);
     // Cuts short a read that waits on a silent server.
     m_client.Abort();
-    if (wait)
+    if (mode == StopMode::WaitUntilEnded)
         WaitForTask();
 }
 
@@ -434,7 +435,7 @@ BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& dat
         std::int64_t end = offset;
         std::string digest;
         {
-            CTiming timing("Download " + data.path, 2, true);
+            CTiming timing("Download " + data.path, 2, TimingUnit::Milliseconds);
             m_client.SetResumeOffset(offset);
             m_client.Request(url, HttpClient::Headers());
             m_totalSize.store(m_client.GetContentLength() < 0 ? -1 : m_client.GetTotalSize());
@@ -540,7 +541,7 @@ bool BackgroundDownloader::HeadFitsExpectedSize(const Data& data)
     // fill the disk first.
     VELMORA_LOG(LogCategory, LogLevel::Error,
                 "The body of " << data.path << " runs past its expected size of " << data.size << " bytes");
-    m_client.ReleaseBody(true);
+    m_client.ReleaseBody(HttpClient::AfterBody::CloseConnection);
     m_state.store(DownloadState::Error);
     return false;
 }
@@ -655,7 +656,7 @@ std::int64_t BackgroundDownloader::TransferBody(std::ostream& file, BlockPipelin
     if (m_state.load() != DownloadState::Running)
     {
         // The rest of the body is not wanted: the connection cannot serve another request.
-        m_client.ReleaseBody(true);
+        m_client.ReleaseBody(HttpClient::AfterBody::CloseConnection);
         return written;
     }
     switch (m_client.GetStatus())

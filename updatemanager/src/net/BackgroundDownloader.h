@@ -27,6 +27,20 @@ enum class DownloadState : int
     Error = 5,
 };
 
+// What StartDownload fetches: the one file it is given, or the component list that
+// StartComponentDownloads prepared (the file given being its first entry).
+enum class DownloadScope
+{
+    SingleFile,
+    ComponentList,
+};
+
+// Whether StopDownload returns once the task has ended, or right after asking it to stop.
+enum class StopMode
+{
+    WaitUntilEnded,
+    DontWait,
+};
 
 // Downloads one file, or a list of component files one after the other, on a background task;
 // resumes partial files with range requests and verifies size, MD5 and the maker's signature.
@@ -69,13 +83,12 @@ public:
     BackgroundDownloader(const BackgroundDownloader&) = delete;
     BackgroundDownloader& operator=(const BackgroundDownloader&) = delete;
 
-    // Starts one file (single) or the prepared component list; waits for a previous task first.
-    void StartDownload(const Data& data, bool single);
+    // Starts one file or the prepared component list; waits for a previous task first.
+    void StartDownload(const Data& data, DownloadScope scope);
     // Replaces the component list and starts downloading it; an empty list does nothing.
     void StartComponentDownloads(const std::vector<Data>& components);
-    // Asks the task to stop; a read waiting on a stalled server is cut short. With wait,
-    // returns once the task has ended.
-    void StopDownload(bool wait);
+    // Asks the task to stop; a read waiting on a stalled server is cut short.
+    void StopDownload(StopMode mode);
 
     DownloadState GetState() const { return m_state.load(); }
     double GetProgress() const { return m_progress.load(); }

@@ -119,13 +119,22 @@ public:
 
     // Lets a caller that drives the body loop itself record how the body ended.
     void SetStatus(TransferStatus status) { m_status = status; }
-    // Drops the body stream; with closeConnection the socket is shut as well.
-    void ReleaseBody(bool closeConnection);
+    // What ReleaseBody does with the connection the body came on.
+    enum class AfterBody
+    {
+        KeepConnection,
+        CloseConnection,
+    };
+    // Drops the body stream, and with CloseConnection shuts the socket as well.
+    void ReleaseBody(AfterBody after) { ReleaseBody(after == AfterBody::CloseConnection); }
 
     // The current session object (for telling whether a session was reused).
     const Poco::Net::HTTPClientSession* GetSession() const { return m_session.get(); }
 
 private:
+    // The form the client's own code uses; true: close the connection.
+    void ReleaseBody(bool closeConnection);
+
     enum class HopOutcome
     {
         Done,

@@ -24,7 +24,7 @@ void RefuseSize(HttpClient& client)
 {
     VELMORA_LOG(LogCategory, LogLevel::Error,
                 "Failed to get resources, answer larger than " << MaxResourcesAnswer << " bytes refused.");
-    client.ReleaseBody(true);
+    client.ReleaseBody(HttpClient::AfterBody::CloseConnection);
     client.SetStatus(TransferStatus::Failed);
 }
 
