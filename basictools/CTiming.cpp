@@ -10,11 +10,6 @@ CTiming::CTiming(const std::string& label, int level, TimingUnit unit)
 {
 }
 
-CTiming::CTiming(const std::string& label, int level, bool milliseconds)
-    : CTiming(label, level, milliseconds ? TimingUnit::Milliseconds : TimingUnit::Microseconds)
-{
-}
-
 CTiming::~CTiming()
 {
     const std::int64_t elapsed = Elapsed();

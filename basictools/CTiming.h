@@ -20,8 +20,6 @@ class CTiming
 {
 public:
     CTiming(const std::string& label, int level, TimingUnit unit);
-    // The older form (true: milliseconds), until its last caller names the unit.
-    CTiming(const std::string& label, int level, bool milliseconds);
     virtual ~CTiming();
 
     CTiming(const CTiming&) = delete;

@@ -105,7 +105,7 @@ void UpdateManager::ProcessProductInfo(const std::vector<ProductInfo>& products)
 {
     try
     {
-        CTiming timing("ProcessProductInfo", 2, true);
+        CTiming timing("ProcessProductInfo", 2, TimingUnit::Milliseconds);
         VELMORA_LOG(LogCategory, LogLevel::Info, " Getting descriptions for all products");
         MergeLocalInfo(m_products, products);
         if (!m_queryServer)

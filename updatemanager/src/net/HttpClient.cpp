@@ -511,10 +511,10 @@ void HttpClient::CloseConnection()
     }
 }
 
-void HttpClient::ReleaseBody(bool closeConnection)
+void HttpClient::ReleaseBody(AfterBody after)
 {
     m_responseStream = nullptr;
-    if (closeConnection)
+    if (after == AfterBody::CloseConnection)
         CloseConnection();
 }
 
@@ -841,7 +841,7 @@ void HttpClient::EvaluateHead(const std::string& target, const std::string& head
         log << head;
         while (IsBodyPending() && static_cast<std::size_t>(log.tellp()) < MaxLoggedBody)
             ReadChunk(log);
-        ReleaseBody(m_responseStream != nullptr);
+        ReleaseBody(m_responseStream != nullptr ? AfterBody::CloseConnection : AfterBody::KeepConnection);
         m_status = TransferStatus::Failed;
         VELMORA_LOG(LogCategory, LogLevel::Error, "Request " << target << " failed,\n  response:\n" << log.str());
     }
@@ -859,12 +859,12 @@ bool HttpClient::IsBodyPending()
     if ((lengthKnown && m_bytesRead >= length) || (m_bodyLength >= 0 && m_bytesRead >= m_bodyLength))
     {
         m_status = TransferStatus::Complete;
-        ReleaseBody(false);
+        ReleaseBody(AfterBody::KeepConnection);
         return false;
     }
     if (m_watch->IsAborted())
     {
-        ReleaseBody(true);
+        ReleaseBody(AfterBody::CloseConnection);
         m_status = TransferStatus::Interrupted;
         VELMORA_LOG(LogCategory, LogLevel::Warning, "Transfer of " << ForLog(m_finalUrl) << " aborted");
         return false;
@@ -873,12 +873,12 @@ bool HttpClient::IsBodyPending()
     if (m_responseStream->eof() && !lengthKnown && !m_responseStream->bad())
     {
         m_status = TransferStatus::Complete;
-        ReleaseBody(false);
+        ReleaseBody(AfterBody::KeepConnection);
         return false;
     }
     if (m_responseStream->eof() || !m_responseStream->good())
     {
-        ReleaseBody(true);
+        ReleaseBody(AfterBody::CloseConnection);
         std::int64_t expected = 0;
         const bool allExpected = !lengthKnown || !Add(m_resumeOffset.load(), length, expected)
                                  || m_position.load() >= expected;

@@ -126,14 +126,12 @@ public:
         CloseConnection,
     };
     // Drops the body stream, and with CloseConnection shuts the socket as well.
-    void ReleaseBody(AfterBody after) { ReleaseBody(after == AfterBody::CloseConnection); }
+    void ReleaseBody(AfterBody after);
 
     // The current session object (for telling whether a session was reused).
     const Poco::Net::HTTPClientSession* GetSession() const { return m_session.get(); }
 
 private:
-    // The form the client's own code uses; true: close the connection.
-    void ReleaseBody(bool closeConnection);
 
     enum class HopOutcome
     {
