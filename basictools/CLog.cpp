@@ -81,8 +81,8 @@ std::string Trimmed(const std::string& text)
 // comment, nothing that would split into more tokens.
 bool IsPlainCategory(const std::string& name)
 {
-    if (name.empty() || name.size() > 64 || name == "OutputFile" || name == "ExtendedFilename"
-        || name == "LogInRelease" || name == "DebugAllFlag" || StartsWith(name, "PERF_"))
+    if (name.empty() || name.size() > 64 || name == "OutputFile" || name == "ExtendedFilename" ||
+        name == "LogInRelease" || name == "DebugAllFlag" || StartsWith(name, "PERF_"))
         return false;
     for (char c : name)
     {
@@ -135,15 +135,14 @@ bool CLog::IsEnabled(const char* category, std::size_t length, LogLevel level)
 std::string CLog::FormatLine(const char* category, std::size_t length, LogLevel level,
                              const std::ostringstream& message) const
 {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now() - m_startTime)
-                             .count() /
-                         1000;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - m_startTime).count() /
+        1000;
     std::ostringstream line;
     line << std::left << "[LOG] " << std::setw(6) << static_cast<long long>(elapsed) << " | " << std::setw(5)
          << reinterpret_cast<const void*>(pthread_self()) << " | " << std::setw(15)
-         << std::string_view(category, length) << " | " << std::setw(6) << LogLevelName(level) << " | "
-         << message.str() << '\n';
+         << std::string_view(category, length) << " | " << std::setw(6) << LogLevelName(level) << " | " << message.str()
+         << '\n';
     return line.str();
 }
 

@@ -82,14 +82,14 @@ private:
 };
 
 // The logging idiom in one place: nothing is formatted unless the category and level are enabled.
-#define VELMORA_LOG(category, level, streamExpression)                                   \
-    do                                                                                   \
-    {                                                                                    \
-        CLog& velmoraLog_ = CLog::Instance();                                            \
-        if (velmoraLog_.IsEnabled((category), (level)))                                  \
-        {                                                                                \
-            std::ostringstream velmoraStream_;                                           \
-            velmoraStream_ << streamExpression;                                          \
-            velmoraLog_.Write((category), (level), velmoraStream_);                      \
-        }                                                                                \
+#define VELMORA_LOG(category, level, streamExpression)                                                                 \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        CLog& velmoraLog_ = CLog::Instance();                                                                          \
+        if (velmoraLog_.IsEnabled((category), (level)))                                                                \
+        {                                                                                                              \
+            std::ostringstream velmoraStream_;                                                                         \
+            velmoraStream_ << streamExpression;                                                                        \
+            velmoraLog_.Write((category), (level), velmoraStream_);                                                    \
+        }                                                                                                              \
     } while (false)

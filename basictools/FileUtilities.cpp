@@ -72,8 +72,8 @@ bool ReplaceFile(const std::string& path, std::istream& content, mode_t mode, st
     }
     const int writeError = errno;
     if (!ok || content.bad())
-        error = "cannot write " + temporary + (ok ? std::string(": the content could not be read")
-                                                  : ": " + std::string(std::strerror(writeError)));
+        error = "cannot write " + temporary +
+                (ok ? std::string(": the content could not be read") : ": " + std::string(std::strerror(writeError)));
     // fchmod: the mode must not depend on the caller's umask.
     else if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
         error = "cannot write " + temporary + ": " + std::strerror(errno);

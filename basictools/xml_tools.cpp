@@ -42,8 +42,8 @@ bool ParseXmlFile(const std::string& path, rapidxml::xml_document<char>& documen
                     break;
             }
         }
-        throw CException("Failed to parse file: " + path + "\nwith message: \"" + error.what() + "\"\nat location: " +
-                             excerpt,
+        throw CException("Failed to parse file: " + path + "\nwith message: \"" + error.what() +
+                             "\"\nat location: " + excerpt,
                          "basictools/xml_tools", 158);
     }
     return true;

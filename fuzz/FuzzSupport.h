@@ -12,15 +12,14 @@
 
 // A broken property must stop the run: libFuzzer keeps the input that did it, and the replay
 // driver fails its test.
-#define FUZZ_CHECK(condition, what)                                                                \
-    do                                                                                             \
-    {                                                                                              \
-        if (!(condition))                                                                          \
-        {                                                                                          \
-            std::fprintf(stderr, "property broken: %s (%s) at %s:%d\n", what, #condition, __FILE__, \
-                         __LINE__);                                                                \
-            std::abort();                                                                          \
-        }                                                                                          \
+#define FUZZ_CHECK(condition, what)                                                                                    \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (!(condition))                                                                                              \
+        {                                                                                                              \
+            std::fprintf(stderr, "property broken: %s (%s) at %s:%d\n", what, #condition, __FILE__, __LINE__);         \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (false)
 
 namespace VelmoraFuzz

@@ -36,8 +36,9 @@ class LogRateLimiter
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    explicit LogRateLimiter(std::size_t burst = 20, std::chrono::steady_clock::duration window = std::chrono::seconds(10),
-                            Clock clock = [] { return std::chrono::steady_clock::now(); });
+    explicit LogRateLimiter(
+        std::size_t burst = 20, std::chrono::steady_clock::duration window = std::chrono::seconds(10),
+        Clock clock = [] { return std::chrono::steady_clock::now(); });
 
     // True when a line may be written now.
     bool Allow();

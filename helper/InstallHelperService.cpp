@@ -72,7 +72,7 @@ std::string InstallHelperService::Run(const Platform::PeerCredentials& peer, con
         LogRefusal(peer, command.PackagePath() + ": " + outcome.substr(9));
     else
         HelperSyslog(outcome == "ok" ? LOG_NOTICE : LOG_ERR,
-                      "install of " + command.PackagePath() + " for " + Caller(peer) + ": " + outcome);
+                     "install of " + command.PackagePath() + " for " + Caller(peer) + ": " + outcome);
     return outcome;
 }
 

@@ -158,16 +158,16 @@ std::string PackageInstallation::Install(const Platform::PeerCredentials& peer, 
     if (::ftruncate(copy.Fd(), static_cast<off_t>(seal.contentSize)) != 0)
         return "refused: cannot prepare the package copy";
 
-    HelperSyslog(LOG_NOTICE, "installing " + seal.product + " " + seal.version +
-                                  " for uid " + std::to_string(peer.uid));
+    HelperSyslog(LOG_NOTICE,
+                 "installing " + seal.product + " " + seal.version + " for uid " + std::to_string(peer.uid));
     const std::string outcome = RunInstaller(copy.Path());
     if (outcome == "ok")
         RecordInstalled(seal);
     return outcome;
 }
 
-bool PackageInstallation::CopyAsPeer(const Platform::PeerCredentials& peer, const std::string& packagePath,
-                                     int copyFd, std::string& reason) const
+bool PackageInstallation::CopyAsPeer(const Platform::PeerCredentials& peer, const std::string& packagePath, int copyFd,
+                                     std::string& reason) const
 {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -293,10 +293,9 @@ std::string PackageInstallation::RunInstaller(const std::string& packageCopy) co
     if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr)
         home = entry->pw_dir;
     const std::string homeVariable = "HOME=" + home;
-    const char* const environment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", homeVariable.c_str(), "LC_ALL=C",
-                                       nullptr};
+    const char* const environment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", homeVariable.c_str(), "LC_ALL=C", nullptr};
     const char* const arguments[] = {m_files.installerTool.c_str(), "-verboseR", "-target", "/", "-pkg",
-                                     packageCopy.c_str(), nullptr};
+                                     packageCopy.c_str(),           nullptr};
     const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     const pid_t child = ::fork();

@@ -66,11 +66,9 @@ int Serve()
     Helper::InstallHelperService service(version, files);
 
     Platform::MessageListener listener(kLabel, Platform::ServiceScope::Privileged);
-    listener.SetRequestHandler([&service](const Platform::PeerCredentials& peer,
-                                          const Platform::MessageDictionary& request,
-                                          Platform::MessageDictionary& reply) {
-        return service.Handle(peer, request, reply);
-    });
+    listener.SetRequestHandler(
+        [&service](const Platform::PeerCredentials& peer, const Platform::MessageDictionary& request,
+                   Platform::MessageDictionary& reply) { return service.Handle(peer, request, reply); });
     const int activated = Platform::TakeActivationSocket();
     const bool listening = activated >= 0 ? listener.StartOnDescriptor(activated) : listener.Start();
     if (!listening)
@@ -85,7 +83,7 @@ int Serve()
         pid << ::getpid() << '\n';
     }
     Helper::HelperSyslog(LOG_INFO, "serving " + std::string(kLabel) + " at " + listener.SocketPath() + ", version " +
-                                        version + (activated >= 0 ? " (socket activation)" : ""));
+                                       version + (activated >= 0 ? " (socket activation)" : ""));
 
     int signal = 0;
     ::sigwait(&stopSignals, &signal);

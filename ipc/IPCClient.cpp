@@ -7,8 +7,7 @@ namespace Velmora::IPC
 
 IPCClient::IPCClient(const std::string& name, const std::string& target, std::chrono::milliseconds replyTimeout,
                      Platform::ServiceScope scope, ConnectWhen connect)
-    : IMessageClient(name, target),
-      m_client(std::make_unique<XPCClient>(name, target, replyTimeout, scope, connect))
+    : IMessageClient(name, target), m_client(std::make_unique<XPCClient>(name, target, replyTimeout, scope, connect))
 {
     if (connect == ConnectWhen::Now)
         m_client->Connect(); // keeps the connection just opened

@@ -3,7 +3,9 @@
 namespace Velmora::IPC
 {
 
-IPCErrorCode::IPCErrorCode(std::int32_t code, std::string text) : m_code(code), m_text(std::move(text)) {}
+IPCErrorCode::IPCErrorCode(std::int32_t code, std::string text) : m_code(code), m_text(std::move(text))
+{
+}
 
 const IPCErrorCode& IPCErrorCode::NoError()
 {

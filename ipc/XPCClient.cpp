@@ -141,8 +141,7 @@ IPCErrorCode XPCClient::SendWithReply(const std::string& message, SendMode mode)
         IPCErrorCode outcome = IPCErrorCode::NoError();
         switch (event.error)
         {
-        case Platform::ChannelError::None:
-        {
+        case Platform::ChannelError::None: {
             std::string payload;
             if (event.message.GetData("message", payload))
                 m_reply = payload;

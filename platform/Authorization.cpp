@@ -7,7 +7,9 @@
 namespace Velmora::Platform
 {
 
-Authorization::Authorization(std::string pkexecPath) : m_pkexecPath(std::move(pkexecPath)) {}
+Authorization::Authorization(std::string pkexecPath) : m_pkexecPath(std::move(pkexecPath))
+{
+}
 
 bool Authorization::CopyRights(const std::string& right)
 {

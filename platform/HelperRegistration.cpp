@@ -78,7 +78,8 @@ bool RunsExecutable(pid_t pid, const std::string& executable)
 {
     std::string running = ProcessExecutable(pid);
     const std::string deleted = " (deleted)";
-    if (running.size() > deleted.size() && running.compare(running.size() - deleted.size(), deleted.size(), deleted) == 0)
+    if (running.size() > deleted.size() &&
+        running.compare(running.size() - deleted.size(), deleted.size(), deleted) == 0)
         running.resize(running.size() - deleted.size());
     return running == executable;
 }
@@ -293,14 +294,14 @@ bool InstallAndStartHelper(const HelperInstallation& installation)
         !InstallFile(installation.sourceTrustedKeys, files.trustedKeys, 0644) ||
         !MakePrivateDirectory(files.stateDirectory) || !MakePrivateDirectory(files.stagingDirectory))
         return false;
-    if (UsesSystemLocations() &&
-        !InstallPolicyKitAction(installation.sourceExecutable, kPolicyKitActionsDirectory))
+    if (UsesSystemLocations() && !InstallPolicyKitAction(installation.sourceExecutable, kPolicyKitActionsDirectory))
         VELMORA_LOG("install", LogLevel::Warning, "The helper's policy-kit action could not be installed");
 
     if (systemd)
     {
         if (!InstallSystemdUnits(installation.label, files.executable,
-                                 ServiceSocketPath(installation.label, ServiceScope::Privileged), kSystemdUnitDirectory))
+                                 ServiceSocketPath(installation.label, ServiceScope::Privileged),
+                                 kSystemdUnitDirectory))
             return false;
     }
     else if (!StartDetached(files.executable) || !WaitUntilAnswering(installation.label, files.executable))

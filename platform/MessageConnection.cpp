@@ -287,8 +287,7 @@ private:
         std::lock_guard<std::mutex> lock(m_mutex);
         switch (frame.kind)
         {
-        case FrameKind::Reply:
-        {
+        case FrameKind::Reply: {
             auto it = m_pending.find(frame.id);
             if (it == m_pending.end())
                 return; // its request was already completed (cancelled)
@@ -335,7 +334,8 @@ private:
                 return open;
             if (result == FrameReader::Result::Malformed)
             {
-                VELMORA_LOG("install", LogLevel::Warning, "Malformed frame from " << m_serviceName << ", connection closed");
+                VELMORA_LOG("install", LogLevel::Warning,
+                            "Malformed frame from " << m_serviceName << ", connection closed");
                 return false;
             }
             Dispatch(frame);
@@ -404,11 +404,13 @@ private:
 
 std::unique_ptr<MessageConnection> MessageConnection::Create(const std::string& serviceName, ServiceScope scope)
 {
-    return std::unique_ptr<MessageConnection>(new MessageConnection(
-        std::make_shared<Impl>(serviceName, ServiceSocketPath(serviceName, scope), scope)));
+    return std::unique_ptr<MessageConnection>(
+        new MessageConnection(std::make_shared<Impl>(serviceName, ServiceSocketPath(serviceName, scope), scope)));
 }
 
-MessageConnection::MessageConnection(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+MessageConnection::MessageConnection(std::shared_ptr<Impl> impl) : m_impl(std::move(impl))
+{
+}
 
 MessageConnection::~MessageConnection()
 {

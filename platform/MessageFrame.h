@@ -13,8 +13,8 @@ namespace Velmora::Platform
 // request id (64-bit big-endian) and the serialized dictionary.
 enum class FrameKind : std::uint8_t
 {
-    Message = 1,             // one-way
-    Request = 2,             // expects exactly one Reply with the same id
+    Message = 1, // one-way
+    Request = 2, // expects exactly one Reply with the same id
     Reply = 3,
     TerminationImminent = 4, // the service is about to go away
 };

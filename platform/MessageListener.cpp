@@ -117,9 +117,7 @@ std::string DirectoryOf(const std::string& path)
 } // namespace
 
 MessageListener::MessageListener(std::string serviceName, ServiceScope scope)
-    : m_serviceName(std::move(serviceName)),
-      m_scope(scope),
-      m_socketPath(ServiceSocketPath(m_serviceName, scope))
+    : m_serviceName(std::move(serviceName)), m_scope(scope), m_socketPath(ServiceSocketPath(m_serviceName, scope))
 {
 }
 
@@ -155,13 +153,15 @@ bool MessageListener::Start()
     const Occupant occupant = ProbeSocketPath(address);
     if (occupant == Occupant::Live)
     {
-        VELMORA_LOG("install", LogLevel::Error, "Not serving " << m_serviceName << ": another instance answers at " << m_socketPath);
+        VELMORA_LOG("install", LogLevel::Error,
+                    "Not serving " << m_serviceName << ": another instance answers at " << m_socketPath);
         return false;
     }
     if (occupant == Occupant::Unknown)
     {
-        VELMORA_LOG("install", LogLevel::Error, "Not serving " << m_serviceName << ": cannot probe " << m_socketPath << ": "
-                                                               << std::strerror(errno));
+        VELMORA_LOG("install", LogLevel::Error,
+                    "Not serving " << m_serviceName << ": cannot probe " << m_socketPath << ": "
+                                   << std::strerror(errno));
         return false;
     }
 
@@ -200,8 +200,9 @@ bool MessageListener::StartOnDescriptor(int fd)
         return false;
     if (m_listenFd >= 0 || !IsListeningUnixStream(fd) || !MakeCloseOnExecAndNonBlocking(fd))
     {
-        VELMORA_LOG("install", LogLevel::Error, "Not serving " << m_serviceName << " on descriptor " << fd
-                                                               << ": not a listening Unix stream socket");
+        VELMORA_LOG("install", LogLevel::Error,
+                    "Not serving " << m_serviceName << " on descriptor " << fd
+                                   << ": not a listening Unix stream socket");
         ::close(fd);
         return false;
     }
@@ -405,12 +406,14 @@ int TakeActivationSocket()
     }
     if (count != 1)
     {
-        VELMORA_LOG("install", LogLevel::Error, "Socket activation with LISTEN_FDS " << count << " instead of one socket");
+        VELMORA_LOG("install", LogLevel::Error,
+                    "Socket activation with LISTEN_FDS " << count << " instead of one socket");
         return -1;
     }
     if (!IsListeningUnixStream(kFirst) || !MakeCloseOnExecAndNonBlocking(kFirst))
     {
-        VELMORA_LOG("install", LogLevel::Error, "Socket activation: descriptor 3 is not a listening Unix stream socket");
+        VELMORA_LOG("install", LogLevel::Error,
+                    "Socket activation: descriptor 3 is not a listening Unix stream socket");
         return -1;
     }
     return kFirst;

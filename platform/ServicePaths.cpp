@@ -3,7 +3,6 @@
 #include "CLog.h"
 #include "FileUtilities.h"
 
-
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -31,8 +30,8 @@ bool IsPlainName(const std::string& name)
         return false;
     for (char c : name)
     {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '-' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == '_';
         if (!ok)
             return false;
     }

@@ -152,12 +152,17 @@ std::string ServiceUnitText(const std::string& label, const std::string& executa
     // Type=simple: the helper serves in the foreground, so no forking and no PID file.
     return "[Unit]\n"
            "Description=Velmora Updater's install helper\n"
-           "Requires=" + label + ".socket\n"
-           "After=" + label + ".socket\n"
+           "Requires=" +
+           label +
+           ".socket\n"
+           "After=" +
+           label +
+           ".socket\n"
            "\n"
            "[Service]\n"
            "Type=simple\n"
-           "ExecStart=" + ExecWord(executable) + " --serve\n";
+           "ExecStart=" +
+           ExecWord(executable) + " --serve\n";
 }
 
 std::string SocketUnitText(const std::string& label, const std::string& socketPath)
@@ -169,7 +174,9 @@ std::string SocketUnitText(const std::string& label, const std::string& socketPa
            "Description=Socket of Velmora Updater's install helper\n"
            "\n"
            "[Socket]\n"
-           "ListenStream=" + EscapeSpecifiers(socketPath) + "\n"
+           "ListenStream=" +
+           EscapeSpecifiers(socketPath) +
+           "\n"
            "SocketMode=0666\n"
            "DirectoryMode=0755\n"
            "RemoveOnStop=yes\n"
@@ -196,7 +203,8 @@ bool WriteSystemdUnits(const std::string& label, const std::string& executable, 
     if (service.empty() || socket.empty())
     {
         VELMORA_LOG("install", LogLevel::Error,
-                    "No systemd units for label " << label << ", executable " << executable << ", socket " << socketPath);
+                    "No systemd units for label " << label << ", executable " << executable << ", socket "
+                                                  << socketPath);
         return false;
     }
     // The socket last: it names the service, which must exist once systemd sees the socket.
@@ -207,7 +215,8 @@ bool WriteSystemdUnits(const std::string& label, const std::string& executable, 
 bool InstallSystemdUnits(const std::string& label, const std::string& executable, const std::string& socketPath,
                          const std::string& unitDirectory, const std::string& systemctl)
 {
-    return WriteSystemdUnits(label, executable, socketPath, unitDirectory) && RunSystemctl(systemctl, {"daemon-reload"}) &&
+    return WriteSystemdUnits(label, executable, socketPath, unitDirectory) &&
+           RunSystemctl(systemctl, {"daemon-reload"}) &&
            RunSystemctl(systemctl, {"enable", "--now", label + ".socket"}) &&
            RunSystemctl(systemctl, {"stop", label + ".service"});
 }

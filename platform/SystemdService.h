@@ -37,5 +37,4 @@ bool InstallSystemdUnits(const std::string& label, const std::string& executable
 // Stops <label>.service. Its socket stays, so the next connection starts it again.
 bool StopSystemdService(const std::string& label, const std::string& systemctl = SystemctlPath());
 
-
 } // namespace Velmora::Platform

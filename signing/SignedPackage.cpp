@@ -55,8 +55,8 @@ std::string Footer(std::size_t blockSize)
 
 std::string Block(const std::string& product, const std::string& version, const std::string& signature)
 {
-    return std::string(BlockMagic) + "product: " + product + "\nversion: " + version
-           + "\nsignature: " + EncodeSignature(signature) + "\n";
+    return std::string(BlockMagic) + "product: " + product + "\nversion: " + version +
+           "\nsignature: " + EncodeSignature(signature) + "\n";
 }
 
 // Reads exactly size bytes at offset; false on a short read (the file changed under us).
@@ -153,8 +153,8 @@ bool EndsInFooter(int fd, std::uint64_t size)
     if (size < FooterSize)
         return false;
     std::string footer(FooterSize, '\0');
-    return ReadAt(fd, size - FooterSize, footer.data(), footer.size())
-           && footer.compare(0, std::strlen(FooterMagic), FooterMagic) == 0;
+    return ReadAt(fd, size - FooterSize, footer.data(), footer.size()) &&
+           footer.compare(0, std::strlen(FooterMagic), FooterMagic) == 0;
 }
 
 bool ParseBlock(const std::string& block, PackageSeal& seal, std::string& error)
@@ -268,8 +268,8 @@ bool SignedPackage::IsValidProduct(const std::string& product)
         return false;
     for (const char c : product)
     {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.'
-                           || c == '_' || c == '-';
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '_' || c == '-';
         if (!plain)
             return false;
     }
@@ -289,11 +289,11 @@ bool SignedPackage::IsValidVersion(const std::string& version)
     return true;
 }
 
-std::string SignedPackage::Statement(const std::string& product, const std::string& version,
-                                     std::uint64_t contentSize, const std::string& sha256Hex)
+std::string SignedPackage::Statement(const std::string& product, const std::string& version, std::uint64_t contentSize,
+                                     const std::string& sha256Hex)
 {
-    return "velmora-package 1\nproduct=" + product + "\nversion=" + version
-           + "\ncontent-size=" + std::to_string(contentSize) + "\ncontent-sha256=" + sha256Hex + "\n";
+    return "velmora-package 1\nproduct=" + product + "\nversion=" + version +
+           "\ncontent-size=" + std::to_string(contentSize) + "\ncontent-sha256=" + sha256Hex + "\n";
 }
 
 bool SignedPackage::Seal(const std::string& path, const std::string& product, const std::string& version,
@@ -301,7 +301,8 @@ bool SignedPackage::Seal(const std::string& path, const std::string& product, co
 {
     if (!IsValidProduct(product))
     {
-        error = "the product \"" + product + "\" must be 1 to 64 letters, digits, '.', '_' or '-', not starting with '.'";
+        error =
+            "the product \"" + product + "\" must be 1 to 64 letters, digits, '.', '_' or '-', not starting with '.'";
         return false;
     }
     if (!IsValidVersion(version))
@@ -399,8 +400,10 @@ bool SignedPackage::Verify(int fd, const TrustedKeys& keys, PackageSeal& seal, s
     const std::string statement = Statement(read.product, read.version, read.contentSize, hex);
     if (!keys.Verify(statement.data(), statement.size(), read.signature))
     {
-        error = "the package's signature does not verify with a trusted key (tampered with, or signed by another maker)";
-        VELMORA_LOG(LogCategory, LogLevel::Error, "Refusing package " << read.product << " " << read.version << ": " << error);
+        error =
+            "the package's signature does not verify with a trusted key (tampered with, or signed by another maker)";
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "Refusing package " << read.product << " " << read.version << ": " << error);
         return false;
     }
     seal = std::move(read);

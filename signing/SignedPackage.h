@@ -12,10 +12,10 @@ class TrustedKeys;
 // What a sealed package says about itself, covered by its signature.
 struct PackageSeal
 {
-    std::string product;          // the product it installs (a plain name)
-    std::string version;          // its version text
+    std::string product;           // the product it installs (a plain name)
+    std::string version;           // its version text
     std::uint64_t contentSize = 0; // bytes of the package proper before the seal
-    std::string signature;        // raw 64 bytes
+    std::string signature;         // raw 64 bytes
 };
 
 // A package for the installer tool with a seal appended: the package bytes as they were,
@@ -44,8 +44,8 @@ public:
     static bool IsValidVersion(const std::string& version);
 
     // The exact bytes that are signed.
-    static std::string Statement(const std::string& product, const std::string& version,
-                                 std::uint64_t contentSize, const std::string& sha256Hex);
+    static std::string Statement(const std::string& product, const std::string& version, std::uint64_t contentSize,
+                                 const std::string& sha256Hex);
 };
 
 } // namespace Velmora::Signing

@@ -150,8 +150,8 @@ bool SigningKey::Sign(const void* message, std::size_t size, std::string& signat
     std::string raw(SignatureSize, '\0');
     std::size_t length = raw.size();
     const auto* bytes = size == 0 ? EmptyMessage : static_cast<const unsigned char*>(message);
-    if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(raw.data()), &length, bytes, size) != 1
-        || length != SignatureSize)
+    if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(raw.data()), &length, bytes, size) != 1 ||
+        length != SignatureSize)
     {
         VELMORA_LOG(LogCategory, LogLevel::Error, "Signing failed: " << OpenSslError());
         return false;
@@ -193,9 +193,9 @@ bool SigningKey::Generate(const std::string& privatePath, const std::string& pub
     }
     std::unique_ptr<BIO, BioDeleter> privatePem(BIO_new(BIO_s_secmem()));
     std::unique_ptr<BIO, BioDeleter> publicPem(BIO_new(BIO_s_mem()));
-    if (!privatePem || !publicPem
-        || PEM_write_bio_PrivateKey(privatePem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1
-        || PEM_write_bio_PUBKEY(publicPem.get(), key.get()) != 1)
+    if (!privatePem || !publicPem ||
+        PEM_write_bio_PrivateKey(privatePem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+        PEM_write_bio_PUBKEY(publicPem.get(), key.get()) != 1)
     {
         error = "cannot write the key as PEM: " + OpenSslError();
         return false;

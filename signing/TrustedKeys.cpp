@@ -55,9 +55,8 @@ bool VerifyWith(EVP_PKEY* key, const void* message, std::size_t size, const std:
     if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key) != 1)
         return false;
     const auto* bytes = size == 0 ? EmptyMessage : static_cast<const unsigned char*>(message);
-    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size(), bytes, size)
-           == 1;
+    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            bytes, size) == 1;
 }
 
 } // namespace

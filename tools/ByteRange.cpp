@@ -3,9 +3,11 @@
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
-namespace Velmora::Tools {
+namespace Velmora::Tools
+{
 
-namespace {
+namespace
+{
 
 bool ParseCount(const std::string& text, std::int64_t& value)
 {
@@ -41,12 +43,14 @@ ByteRange ByteRange::Parse(const std::string& header, std::int64_t size)
 
     ByteRange range;
     range.kind = Kind::Partial;
-    if (from.empty()) {
+    if (from.empty())
+    {
         // Suffix form: the last N bytes.
         std::int64_t suffix = 0;
         if (!ParseCount(to, suffix))
             return whole;
-        if (suffix == 0 || size == 0) {
+        if (suffix == 0 || size == 0)
+        {
             range.kind = Kind::Unsatisfiable;
             return range;
         }
@@ -56,9 +60,12 @@ ByteRange ByteRange::Parse(const std::string& header, std::int64_t size)
     }
     if (!ParseCount(from, range.first))
         return whole;
-    if (to.empty()) {
+    if (to.empty())
+    {
         range.last = size - 1;
-    } else {
+    }
+    else
+    {
         if (!ParseCount(to, range.last) || range.last < range.first)
             return whole;
         if (range.last > size - 1)

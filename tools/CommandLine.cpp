@@ -4,13 +4,16 @@
 #include <Poco/Util/OptionException.h>
 #include <Poco/Util/OptionProcessor.h>
 
-namespace Velmora::Tools {
+namespace Velmora::Tools
+{
 
-namespace {
+namespace
+{
 
 // HelpFormatter::format begins with its own "usage:" line; the tools print their synopsis
 // themselves, so only the option table is taken from it.
-class OptionTable : public Poco::Util::HelpFormatter {
+class OptionTable : public Poco::Util::HelpFormatter
+{
 public:
     explicit OptionTable(const Poco::Util::OptionSet& options) : HelpFormatter(options) { setUnixStyle(true); }
     void Print(std::ostream& out) const { formatOptions(out); }
@@ -20,7 +23,8 @@ public:
 
 bool CommandLine::NamesAnOption(const std::string& arg) const
 {
-    if (arg.rfind("--", 0) == 0) {
+    if (arg.rfind("--", 0) == 0)
+    {
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
         for (const Poco::Util::Option& option : m_options)
@@ -41,12 +45,16 @@ bool CommandLine::Read(int argc, char** argv, int first, const OptionHandler& ha
     processor.setUnixStyle(true);
     bool valuePending = false;
     std::string lastOption;
-    try {
-        for (int i = first; i < argc; ++i) {
+    try
+    {
+        for (int i = first; i < argc; ++i)
+        {
             const std::string arg = argv[i];
             // The argument after an option that takes a value is that value, whatever it reads as.
-            if (!valuePending && !NamesAnOption(arg)) {
-                if (arg.rfind("--", 0) == 0) {
+            if (!valuePending && !NamesAnOption(arg))
+            {
+                if (arg.rfind("--", 0) == 0)
+                {
                     error = "unknown option " + arg;
                     return false;
                 }
@@ -61,11 +69,14 @@ bool CommandLine::Read(int argc, char** argv, int first, const OptionHandler& ha
             if (!valuePending && !handler(name, value, error))
                 return false;
         }
-    } catch (const Poco::Util::OptionException& e) {
+    }
+    catch (const Poco::Util::OptionException& e)
+    {
         error = e.displayText();
         return false;
     }
-    if (valuePending) {
+    if (valuePending)
+    {
         error = "missing value after " + lastOption;
         return false;
     }

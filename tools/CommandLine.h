@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-namespace Velmora::Tools {
+namespace Velmora::Tools
+{
 
 // The tools' command lines, read against a Poco::Util::OptionSet: "--name VALUE" or
 // "--name=VALUE", flags by full or short name. Names must be spelled out: Poco's own lookup
 // takes abbreviations, and a typo in a publishing script should fail, not pick another option.
-class CommandLine {
+class CommandLine
+{
 public:
     // Called once per option, in order, with its full name and value (empty for a flag);
     // false stops the reading (error says why, or is empty when the caller has finished).

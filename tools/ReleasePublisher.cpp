@@ -16,9 +16,11 @@
 #include <sstream>
 #include <unistd.h>
 
-namespace Velmora::Tools {
+namespace Velmora::Tools
+{
 
-namespace {
+namespace
+{
 
 // Written beside the target and renamed over it, so a running server never reads a
 // half-written file.
@@ -30,7 +32,8 @@ bool WriteAtomically(const std::string& path, const std::string& text, std::stri
 bool CopyFile(const std::string& from, const std::string& to, std::string& error)
 {
     std::ifstream in(from, std::ios::binary);
-    if (!in) {
+    if (!in)
+    {
         error = "cannot read " + from;
         return false;
     }
@@ -46,22 +49,27 @@ std::string ReleasePublisher::FileChecksum(const std::string& path)
 
 bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& result, std::string& error)
 {
-    if (request.root.empty() || request.sku.empty() || request.version.empty() || request.installer.empty()) {
+    if (request.root.empty() || request.sku.empty() || request.version.empty() || request.installer.empty())
+    {
         error = "root, SKU, version and installer file are all required";
         return false;
     }
-    if (!ReleaseStore::IsSafeName(request.sku)) {
+    if (!ReleaseStore::IsSafeName(request.sku))
+    {
         error = "SKU \"" + request.sku + "\" may hold only letters, digits, '.', '_', '-' and '+'";
         return false;
     }
     // The updater treats a version it cannot read as no release at all.
-    if (ToVersionNumber(request.version) == 0) {
-        error = "version \"" + request.version + "\" is not one the updater reads: give two to four"
+    if (ToVersionNumber(request.version) == 0)
+    {
+        error = "version \"" + request.version +
+                "\" is not one the updater reads: give two to four"
                 " dot-separated numbers up to 65535, not all zero (e.g. 1.0 or 2.0.1)";
         return false;
     }
     const std::string fileName = Poco::Path(request.installer).getFileName();
-    if (!ReleaseStore::IsSafeName(fileName)) {
+    if (!ReleaseStore::IsSafeName(fileName))
+    {
         // The name becomes the last segment of the download URL and the file
         // name the updater stores; plain names need no escaping anywhere.
         error = "installer file name \"" + fileName + "\" may hold only letters, digits, '.', '_', '-' and '+'";
@@ -74,9 +82,11 @@ bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& res
         return false;
 
     ReleaseStore store(request.root);
-    try {
+    try
+    {
         Poco::File installer(request.installer);
-        if (!installer.exists() || !installer.isFile()) {
+        if (!installer.exists() || !installer.isFile())
+        {
             error = request.installer + " is not a file";
             return false;
         }
@@ -84,22 +94,27 @@ bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& res
         Poco::File(store.ReleasesDirectory()).createDirectories();
 
         result.installerPath = store.InstallerPath(fileName);
-        const bool alreadyThere = Poco::File(result.installerPath).exists()
-            && Poco::Path(request.installer).absolute().toString() == Poco::Path(result.installerPath).absolute().toString();
+        const bool alreadyThere =
+            Poco::File(result.installerPath).exists() && Poco::Path(request.installer).absolute().toString() ==
+                                                             Poco::Path(result.installerPath).absolute().toString();
         if (!alreadyThere && !CopyFile(request.installer, result.installerPath, error))
             return false;
         result.size = Poco::File(result.installerPath).getSize();
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         error = e.displayText();
         return false;
     }
 
     result.checksum = FileChecksum(result.installerPath);
-    if (result.checksum.empty()) {
+    if (result.checksum.empty())
+    {
         error = "cannot read " + result.installerPath;
         return false;
     }
-    if (!request.signingKey.empty()) {
+    if (!request.signingKey.empty())
+    {
         // Signed as published: the copy under ROOT/files is what the updater downloads.
         std::string raw;
         if (!key.SignFile(result.installerPath, raw, error))

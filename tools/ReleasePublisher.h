@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <string>
 
-namespace Velmora::Tools {
+namespace Velmora::Tools
+{
 
-struct PublishRequest {
+struct PublishRequest
+{
     std::string root;
     std::string sku;
     std::string version;
@@ -16,18 +18,20 @@ struct PublishRequest {
     std::string signingKey;             // Ed25519 private key (PEM); no signature when empty
 };
 
-struct PublishResult {
-    std::string installerPath;          // the copy under ROOT/files
-    std::string descriptionPath;        // ROOT/releases/SKU.json
+struct PublishResult
+{
+    std::string installerPath;   // the copy under ROOT/files
+    std::string descriptionPath; // ROOT/releases/SKU.json
     std::string permalink;
     std::uint64_t size = 0;
-    std::string checksum;               // lower-case MD5 hex
-    std::string signature;              // base64 Ed25519 signature over the installer, or empty
+    std::string checksum;  // lower-case MD5 hex
+    std::string signature; // base64 Ed25519 signature over the installer, or empty
 };
 
 // Puts an installer into a publisher's root and writes the release
 // description the resources server hands out for its SKU.
-class ReleasePublisher {
+class ReleasePublisher
+{
 public:
     static bool Publish(const PublishRequest& request, PublishResult& result, std::string& error);
 

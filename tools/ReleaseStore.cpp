@@ -11,11 +11,13 @@
 
 #include <fstream>
 
-namespace Velmora::Tools {
+namespace Velmora::Tools
+{
 
 const std::string ReleaseStore::ServerPlaceholder = "{{SERVER}}";
 
-namespace {
+namespace
+{
 
 // A release description is a small JSON object; anything bigger is a mistake
 // and is not worth reading into memory.
@@ -23,8 +25,7 @@ constexpr std::streamsize MaxDescriptionSize = 1 << 20;
 
 } // namespace
 
-ReleaseStore::ReleaseStore(std::string rootDirectory)
-    : root(std::move(rootDirectory))
+ReleaseStore::ReleaseStore(std::string rootDirectory) : root(std::move(rootDirectory))
 {
 }
 
@@ -32,9 +33,10 @@ bool ReleaseStore::IsSafeName(const std::string& name)
 {
     if (name.empty() || name.size() > 200 || name[0] == '.')
         return false;
-    for (char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-            || c == '.' || c == '_' || c == '-' || c == '+';
+    for (char c : name)
+    {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '_' || c == '-' || c == '+';
         if (!plain)
             return false;
     }
@@ -68,60 +70,75 @@ bool ReleaseStore::ReadDescription(const std::string& sku, const std::string& ba
     if (!IsSafeName(sku))
         return false;
     const std::string path = DescriptionPath(sku);
-    try {
+    try
+    {
         Poco::File file(path);
         if (!file.exists())
             return false;
-        if (!file.isFile()) {
+        if (!file.isFile())
+        {
             error = path + " is not a file";
             return false;
         }
-        if (static_cast<std::streamsize>(file.getSize()) > MaxDescriptionSize) {
+        if (static_cast<std::streamsize>(file.getSize()) > MaxDescriptionSize)
+        {
             error = path + " is too large";
             return false;
         }
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         error = path + ": " + e.displayText();
         return false;
     }
 
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    if (!in)
+    {
         error = "cannot open " + path;
         return false;
     }
     // Bounded again while reading: the file may have grown since it was measured.
     std::string text(static_cast<std::size_t>(MaxDescriptionSize) + 1, '\0');
     in.read(&text[0], MaxDescriptionSize + 1);
-    if (in.bad()) {
+    if (in.bad())
+    {
         error = "cannot read " + path;
         return false;
     }
     text.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.gcount() > MaxDescriptionSize) {
+    if (in.gcount() > MaxDescriptionSize)
+    {
         error = path + " is too large";
         return false;
     }
     Poco::replaceInPlace(text, ServerPlaceholder, baseUrl);
     // The parser recurses once per level; a deep file would overflow the server's stack.
-    if (!Velmora::IsJsonNestingWithin(text)) {
+    if (!Velmora::IsJsonNestingWithin(text))
+    {
         error = path + " is nested deeper than " + std::to_string(Velmora::MaxJsonNesting) + " levels";
         return false;
     }
 
-    try {
+    try
+    {
         // Keep the publisher's key order in what is served.
         Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(true));
         Poco::Dynamic::Var parsed = parser.parse(text);
         description = parsed.extract<Poco::JSON::Object::Ptr>();
-        if (!description) {
+        if (!description)
+        {
             error = path + " does not hold a JSON object";
             return false;
         }
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         error = path + ": " + e.displayText();
         return false;
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         // Poco's Any cast reports a JSON array or value as a bad cast.
         error = path + " does not hold a JSON object (" + e.what() + ")";
         return false;

@@ -4,11 +4,13 @@
 
 #include <string>
 
-namespace Velmora::Tools {
+namespace Velmora::Tools
+{
 
 // The publisher's directory: releases/SKU.json holds the latest release
 // description of a product, files/NAME the installers it points to.
-class ReleaseStore {
+class ReleaseStore
+{
 public:
     // Written into descriptions in place of the server's own address, so a
     // published root can be served from any port.
@@ -29,8 +31,8 @@ public:
     // Reads the release description of a SKU, with the placeholder replaced by
     // baseUrl. False when the SKU has no readable description; error then says
     // why (empty for a SKU that is simply not published).
-    bool ReadDescription(const std::string& sku, const std::string& baseUrl,
-                         Poco::JSON::Object::Ptr& description, std::string& error) const;
+    bool ReadDescription(const std::string& sku, const std::string& baseUrl, Poco::JSON::Object::Ptr& description,
+                         std::string& error) const;
 
 private:
     std::string root;

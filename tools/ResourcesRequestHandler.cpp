@@ -16,19 +16,22 @@
 #include <iostream>
 #include <sstream>
 
-namespace Velmora::Tools {
+namespace Velmora::Tools
+{
 
 using Poco::Net::HTTPResponse;
 using Poco::Net::HTTPServerRequest;
 using Poco::Net::HTTPServerResponse;
 
-namespace {
+namespace
+{
 
 std::vector<std::string> SplitPath(const std::string& path)
 {
     std::vector<std::string> segments;
     Poco::StringTokenizer tokens(path, "/", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
-    for (const auto& token : tokens) {
+    for (const auto& token : tokens)
+    {
         std::string decoded;
         Poco::URI::decode(token, decoded);
         segments.push_back(decoded);
@@ -39,8 +42,7 @@ std::vector<std::string> SplitPath(const std::string& path)
 } // namespace
 
 ResourcesRequestHandler::ResourcesRequestHandler(ServerSettings& serverSettings)
-    : settings(serverSettings)
-    , store(serverSettings.root)
+    : settings(serverSettings), store(serverSettings.root)
 {
 }
 
@@ -48,7 +50,8 @@ std::vector<std::string> ResourcesRequestHandler::SplitSkus(const std::string& l
 {
     std::vector<std::string> skus;
     Poco::StringTokenizer tokens(list, ";,", Poco::StringTokenizer::TOK_IGNORE_EMPTY | Poco::StringTokenizer::TOK_TRIM);
-    for (const auto& sku : tokens) {
+    for (const auto& sku : tokens)
+    {
         if (std::find(skus.begin(), skus.end(), sku) == skus.end())
             skus.push_back(sku);
     }
@@ -58,16 +61,21 @@ std::vector<std::string> ResourcesRequestHandler::SplitSkus(const std::string& l
 void ResourcesRequestHandler::handleRequest(HTTPServerRequest& request, HTTPServerResponse& response)
 {
     Outcome outcome;
-    try {
+    try
+    {
         outcome = Route(request, response);
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         outcome = {0, "failed: " + e.displayText()};
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         outcome = {0, std::string("failed: ") + e.what()};
     }
     std::ostringstream line;
-    line << request.clientAddress().toString() << ' ' << request.getMethod() << ' ' << request.getURI()
-         << " -> " << outcome.status;
+    line << request.clientAddress().toString() << ' ' << request.getMethod() << ' ' << request.getURI() << " -> "
+         << outcome.status;
     if (!outcome.detail.empty())
         line << ' ' << outcome.detail;
     LogLine(line.str());
@@ -78,7 +86,8 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::Route(HTTPServerReques
 {
     const bool isGet = request.getMethod() == Poco::Net::HTTPRequest::HTTP_GET;
     const bool isHead = request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
-    if (!isGet && !isHead) {
+    if (!isGet && !isHead)
+    {
         response.set("Allow", "GET, HEAD");
         return SendText(response, HTTPResponse::HTTP_METHOD_NOT_ALLOWED, "text/plain", "method not allowed\n",
                         BodyMode::Send);
@@ -91,17 +100,20 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::Route(HTTPServerReques
         path.erase(query);
 
     std::vector<std::string> segments;
-    try {
+    try
+    {
         segments = SplitPath(path);
-    } catch (const Poco::SyntaxException&) {
+    }
+    catch (const Poco::SyntaxException&)
+    {
         return SendText(response, HTTPResponse::HTTP_BAD_REQUEST, "text/plain", "bad request path\n", bodyMode);
     }
 
-    if (segments.size() == 6 && segments[0] == "api" && segments[1] == "resources") {
+    if (segments.size() == 6 && segments[0] == "api" && segments[1] == "resources")
+    {
         if (segments[4] != "mac" || segments[5] != "latest")
             return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "application/json",
-                            "{\"error\": \"only the platform mac and the selector latest are published\"}\n",
-                            bodyMode);
+                            "{\"error\": \"only the platform mac and the selector latest are published\"}\n", bodyMode);
         return AnswerResources(segments[3], bodyMode, response);
     }
     if (segments.size() == 2 && segments[0] == "files")
@@ -109,20 +121,23 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::Route(HTTPServerReques
     return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "text/plain", "not found\n", bodyMode);
 }
 
-ResourcesRequestHandler::Outcome ResourcesRequestHandler::AnswerResources(const std::string& skuList,
-                                                                          BodyMode bodyMode,
+ResourcesRequestHandler::Outcome ResourcesRequestHandler::AnswerResources(const std::string& skuList, BodyMode bodyMode,
                                                                           HTTPServerResponse& response)
 {
     Poco::JSON::Array::Ptr resources = new Poco::JSON::Array;
     std::string detail;
     int found = 0;
-    for (const auto& sku : SplitSkus(skuList)) {
+    for (const auto& sku : SplitSkus(skuList))
+    {
         Poco::JSON::Object::Ptr description;
         std::string error;
-        if (store.ReadDescription(sku, settings.baseUrl, description, error)) {
+        if (store.ReadDescription(sku, settings.baseUrl, description, error))
+        {
             resources->add(description);
             ++found;
-        } else if (!error.empty()) {
+        }
+        else if (!error.empty())
+        {
             // A broken description must not hide the others; say so in the log.
             LogLine("skipping release of " + sku + ": " + error);
         }
@@ -137,9 +152,8 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::AnswerResources(const 
     return outcome;
 }
 
-ResourcesRequestHandler::Outcome ResourcesRequestHandler::ServeFile(const std::string& name,
-                                                                    HTTPServerRequest& request, BodyMode bodyMode,
-                                                                    HTTPServerResponse& response)
+ResourcesRequestHandler::Outcome ResourcesRequestHandler::ServeFile(const std::string& name, HTTPServerRequest& request,
+                                                                    BodyMode bodyMode, HTTPServerResponse& response)
 {
     if (!ReleaseStore::IsSafeName(name))
         return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "text/plain", "not found\n", bodyMode);
@@ -156,7 +170,8 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::ServeFile(const std::s
         range = ByteRange::Parse(request.get("Range"), size);
 
     response.set("Accept-Ranges", "bytes");
-    if (range.kind == ByteRange::Kind::Unsatisfiable) {
+    if (range.kind == ByteRange::Kind::Unsatisfiable)
+    {
         response.set("Content-Range", "bytes */" + std::to_string(size));
         response.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
         response.setContentLength64(0);
@@ -165,14 +180,17 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::ServeFile(const std::s
     }
 
     Outcome outcome;
-    if (range.kind == ByteRange::Kind::Partial) {
+    if (range.kind == ByteRange::Kind::Partial)
+    {
         response.setStatusAndReason(HTTPResponse::HTTP_PARTIAL_CONTENT);
-        response.set("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last)
-                                          + "/" + std::to_string(size));
-        outcome = {HTTPResponse::HTTP_PARTIAL_CONTENT,
-                   "(bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/"
-                       + std::to_string(size) + ")"};
-    } else {
+        response.set("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                                          std::to_string(size));
+        outcome = {HTTPResponse::HTTP_PARTIAL_CONTENT, "(bytes " + std::to_string(range.first) + "-" +
+                                                           std::to_string(range.last) + "/" + std::to_string(size) +
+                                                           ")"};
+    }
+    else
+    {
         response.setStatusAndReason(HTTPResponse::HTTP_OK);
         outcome = {HTTPResponse::HTTP_OK, "(" + std::to_string(size) + " bytes)"};
     }
@@ -182,20 +200,23 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::ServeFile(const std::s
 
     const bool withBody = bodyMode == BodyMode::Send;
     std::int64_t toSend = withBody ? length : 0;
-    if (withBody && length > 0) {
+    if (withBody && length > 0)
+    {
         // Fault injection: the first N downloads stop early and the connection
         // is closed, as when a network drops in the middle of a transfer.
         const int ordinal = settings.fileDownloads.fetch_add(1);
-        if (ordinal < settings.interruptDownloads && length > settings.interruptAfter) {
+        if (ordinal < settings.interruptDownloads && length > settings.interruptAfter)
+        {
             toSend = settings.interruptAfter;
             response.setKeepAlive(false);
-            outcome.detail += " cut after " + std::to_string(toSend) + " bytes (interruption "
-                + std::to_string(ordinal + 1) + " of " + std::to_string(settings.interruptDownloads) + ")";
+            outcome.detail += " cut after " + std::to_string(toSend) + " bytes (interruption " +
+                              std::to_string(ordinal + 1) + " of " + std::to_string(settings.interruptDownloads) + ")";
         }
     }
 
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    if (!in)
+    {
         response.setContentLength64(0);
         return SendText(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "text/plain", "cannot read file\n",
                         bodyMode);
@@ -203,7 +224,8 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::ServeFile(const std::s
     in.seekg(range.first);
     std::ostream& out = response.send();
     char buffer[65536];
-    while (toSend > 0 && in && out) {
+    while (toSend > 0 && in && out)
+    {
         in.read(buffer, static_cast<std::streamsize>(std::min<std::int64_t>(toSend, sizeof buffer)));
         const std::streamsize got = in.gcount();
         if (got <= 0)
@@ -237,8 +259,7 @@ void ResourcesRequestHandler::LogLine(const std::string& line)
     std::cerr << line << std::endl;
 }
 
-ResourcesHandlerFactory::ResourcesHandlerFactory(ServerSettings& serverSettings)
-    : settings(serverSettings)
+ResourcesHandlerFactory::ResourcesHandlerFactory(ServerSettings& serverSettings) : settings(serverSettings)
 {
 }
 

@@ -9,39 +9,41 @@
 #include <string>
 #include <vector>
 
-namespace Velmora::Tools {
+namespace Velmora::Tools
+{
 
 // Answers the resources query and serves installer files.
 //   GET /api/resources/TYPE/SKUS/mac/latest  -> {"resources": [...]}
 //   GET /files/NAME                           -> the file, with Range support
-class ResourcesRequestHandler : public Poco::Net::HTTPRequestHandler {
+class ResourcesRequestHandler : public Poco::Net::HTTPRequestHandler
+{
 public:
     explicit ResourcesRequestHandler(ServerSettings& settings);
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
     // SKU lists arrive joined by ";" (or %3B) or by ","; empty items and
     // repeats are dropped, order is kept.
     static std::vector<std::string> SplitSkus(const std::string& list);
 
 private:
-    struct Outcome {
+    struct Outcome
+    {
         int status = 0;
         std::string detail;
     };
 
     // Whether an answer carries its body (GET) or only its head (HEAD).
-    enum class BodyMode {
+    enum class BodyMode
+    {
         Send,
         Omit,
     };
 
     Outcome Route(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
-    Outcome AnswerResources(const std::string& skuList, BodyMode bodyMode,
-                            Poco::Net::HTTPServerResponse& response);
-    Outcome ServeFile(const std::string& name, Poco::Net::HTTPServerRequest& request,
-                      BodyMode bodyMode, Poco::Net::HTTPServerResponse& response);
+    Outcome AnswerResources(const std::string& skuList, BodyMode bodyMode, Poco::Net::HTTPServerResponse& response);
+    Outcome ServeFile(const std::string& name, Poco::Net::HTTPServerRequest& request, BodyMode bodyMode,
+                      Poco::Net::HTTPServerResponse& response);
     Outcome SendText(Poco::Net::HTTPServerResponse& response, int status, const std::string& contentType,
                      const std::string& body, BodyMode bodyMode);
     void LogLine(const std::string& line);
@@ -50,7 +52,8 @@ private:
     ReleaseStore store;
 };
 
-class ResourcesHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+class ResourcesHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory
+{
 public:
     explicit ResourcesHandlerFactory(ServerSettings& settings);
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override;

@@ -11,10 +11,10 @@
 
 #include <cerrno>
 
-namespace Velmora::Tools {
+namespace Velmora::Tools
+{
 
-ResourcesServer::ResourcesServer(const ServerOptions& serverOptions)
-    : options(serverOptions)
+ResourcesServer::ResourcesServer(const ServerOptions& serverOptions) : options(serverOptions)
 {
     settings.root = options.root;
     settings.interruptDownloads = options.interruptDownloads;
@@ -30,19 +30,25 @@ bool ResourcesServer::Start(std::string& error)
 {
     if (server)
         return true;
-    try {
+    try
+    {
         Poco::File root(options.root);
-        if (!root.exists() || !root.isDirectory()) {
+        if (!root.exists() || !root.isDirectory())
+        {
             error = "root directory " + options.root + " does not exist";
             return false;
         }
         Poco::Net::ServerSocket socket;
         // SO_REUSEADDR only: with SO_REUSEPORT (POCO's bind(addr, true) sets both) a second
         // server would bind the same port and the kernel would split the queries between them.
-        try {
+        try
+        {
             socket.bind(Poco::Net::SocketAddress("127.0.0.1", options.port), true, false);
-        } catch (const Poco::IOException& e) {
-            if (e.code() == EADDRINUSE) {
+        }
+        catch (const Poco::IOException& e)
+        {
+            if (e.code() == EADDRINUSE)
+            {
                 error = "port " + std::to_string(options.port) + " on 127.0.0.1 is already in use";
                 return false;
             }
@@ -60,7 +66,9 @@ bool ResourcesServer::Start(std::string& error)
         params->setTimeout(Poco::Timespan(30, 0));
         server = std::make_unique<Poco::Net::HTTPServer>(new ResourcesHandlerFactory(settings), socket, params);
         server->start();
-    } catch (const Poco::Exception& e) {
+    }
+    catch (const Poco::Exception& e)
+    {
         error = e.displayText();
         server.reset();
         return false;

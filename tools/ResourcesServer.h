@@ -6,21 +6,25 @@
 #include <memory>
 #include <string>
 
-namespace Poco::Net {
+namespace Poco::Net
+{
 class HTTPServer;
 }
 
-namespace Velmora::Tools {
+namespace Velmora::Tools
+{
 
-struct ServerOptions {
+struct ServerOptions
+{
     std::string root;
-    std::uint16_t port = 0;             // 0: any free port
+    std::uint16_t port = 0; // 0: any free port
     int interruptDownloads = 0;
     std::int64_t interruptAfter = 0;
 };
 
 // The reference resources server, bound to the loopback interface only.
-class ResourcesServer {
+class ResourcesServer
+{
 public:
     explicit ResourcesServer(const ServerOptions& options);
     ~ResourcesServer();

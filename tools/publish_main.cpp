@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Poco::Util::Option;
 using Poco::Util::OptionSet;
@@ -33,10 +34,9 @@ const char* const Synopsis =
     "  description (product_sku, name, version, permalink, size, checksum and, when\n"
     "  signed, signature) that resources-server answers for SKU.\n";
 
-const char* const KeygenText =
-    "  keygen writes a new Ed25519 key pair: the private key (mode 0600; an existing\n"
-    "  file is never overwritten) and its public key, both PEM. The public key file is\n"
-    "  what the updater is built with (VELMORA_RELEASE_KEYS).\n";
+const char* const KeygenText = "  keygen writes a new Ed25519 key pair: the private key (mode 0600; an existing\n"
+                               "  file is never overwritten) and its public key, both PEM. The public key file is\n"
+                               "  what the updater is built with (VELMORA_RELEASE_KEYS).\n";
 
 const char* const SealPackageText =
     "  seal-package signs a package for the bundle's installer in place: it appends a\n"
@@ -49,7 +49,8 @@ Option Valued(const std::string& name, const std::string& argument, const std::s
     return Option(name, "", description).argument(argument).repeatable(true);
 }
 
-struct OptionSets {
+struct OptionSets
+{
     OptionSet publish;
     OptionSet keygen;
     OptionSet sealPackage;
@@ -61,7 +62,8 @@ const OptionSets& Options()
         OptionSets s;
         s.publish.addOption(Valued("root", "DIR", "the publisher's directory"));
         s.publish.addOption(Valued("sku", "SKU", "the product"));
-        s.publish.addOption(Valued("version", "VERSION", "the release's version; one the updater reads as a version number"));
+        s.publish.addOption(
+            Valued("version", "VERSION", "the release's version; one the updater reads as a version number"));
         s.publish.addOption(Valued("file", "INSTALLER", "the installer to publish"));
         s.publish.addOption(Valued("base-url", "URL",
                                    "where DIR/files is served; default {{SERVER}}, which the resources server "
@@ -79,8 +81,8 @@ const OptionSets& Options()
         s.keygen.addOption(Valued("public-key", "FILE", "where its public key goes"));
 
         s.sealPackage.addOption(Valued("signing-key", "KEY", "the maker's Ed25519 private key (PEM)"));
-        s.sealPackage.addOption(Valued("product", "PRODUCT",
-                                       "1 to 64 letters, digits, '.', '_', '-' (not starting with '.')"));
+        s.sealPackage.addOption(
+            Valued("product", "PRODUCT", "1 to 64 letters, digits, '.', '_', '-' (not starting with '.')"));
         s.sealPackage.addOption(Valued("version", "VERSION", "1 to 64 printable characters without spaces"));
         return s;
     }();
@@ -129,7 +131,8 @@ int Keygen(int argc, char** argv)
         return UsageError("unexpected argument " + operands.front());
     if (privateKey.empty() || publicKey.empty())
         return UsageError("keygen needs --private-key and --public-key");
-    if (!Velmora::Signing::SigningKey::Generate(privateKey, publicKey, error)) {
+    if (!Velmora::Signing::SigningKey::Generate(privateKey, publicKey, error))
+    {
         std::cerr << "publish: " << error << std::endl;
         return 1;
     }
@@ -149,7 +152,8 @@ int SealPackage(int argc, char** argv)
     const std::string& package = operands.front();
 
     Velmora::Signing::SigningKey key;
-    if (!key.Load(keyPath, error) || !Velmora::Signing::SignedPackage::Seal(package, product, version, key, error)) {
+    if (!key.Load(keyPath, error) || !Velmora::Signing::SignedPackage::Seal(package, product, version, key, error))
+    {
         std::cerr << "publish: " << error << std::endl;
         return 1;
     }
@@ -163,9 +167,11 @@ int main(int argc, char** argv)
 {
     // "--version VERSION" names the release being published, so the program's own version is
     // asked for by "--version" alone or by -V / --tool-version.
-    if (argc == 2) {
+    if (argc == 2)
+    {
         const std::string arg = argv[1];
-        if (arg == "--version" || arg == "-V" || arg == "--tool-version") {
+        if (arg == "--version" || arg == "-V" || arg == "--tool-version")
+        {
             std::cout << "publish " << VELMORA_VERSION << "\n";
             return 0;
         }
@@ -176,16 +182,22 @@ int main(int argc, char** argv)
         return SealPackage(argc, argv);
 
     Velmora::Tools::PublishRequest request;
-    const std::map<std::string, std::string*> fields = {
-        {"root", &request.root},         {"sku", &request.sku},       {"version", &request.version},
-        {"file", &request.installer},    {"base-url", &request.baseUrl}, {"name", &request.name},
-        {"product-page", &request.productPage}, {"signing-key", &request.signingKey}};
+    const std::map<std::string, std::string*> fields = {{"root", &request.root},
+                                                        {"sku", &request.sku},
+                                                        {"version", &request.version},
+                                                        {"file", &request.installer},
+                                                        {"base-url", &request.baseUrl},
+                                                        {"name", &request.name},
+                                                        {"product-page", &request.productPage},
+                                                        {"signing-key", &request.signingKey}};
     std::vector<std::string> operands;
     bool helpAsked = false;
     const auto store = [&](const std::string& name, const std::string& value, std::string& error) {
-        if (name == "help") {
+        if (name == "help")
+        {
             // Usage at once, whatever follows; a stray argument before it is still misuse.
-            if (!operands.empty()) {
+            if (!operands.empty())
+            {
                 error = "unexpected argument " + operands.front();
                 return false;
             }
@@ -197,7 +209,8 @@ int main(int argc, char** argv)
     };
     std::string error;
     const bool read = CommandLine(Options().publish).Read(argc, argv, 1, store, operands, error);
-    if (helpAsked) {
+    if (helpAsked)
+    {
         PrintUsage(std::cout);
         return 0;
     }
@@ -209,7 +222,8 @@ int main(int argc, char** argv)
         return UsageError("--root, --sku, --version and --file are required");
 
     Velmora::Tools::PublishResult result;
-    if (!Velmora::Tools::ReleasePublisher::Publish(request, result, error)) {
+    if (!Velmora::Tools::ReleasePublisher::Publish(request, result, error))
+    {
         std::cerr << "publish: " << error << std::endl;
         return 1;
     }

@@ -14,23 +14,24 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char* const Synopsis =
     "Usage: resources-server --root DIR [--port N] [--interrupt-downloads N --interrupt-after BYTES]\n"
     "       resources-server --version | --help\n"
     "  Serves the releases published under DIR (see publish) on 127.0.0.1.\n";
 
-const char* const Footer =
-    "The first line on standard output is \"listening on http://127.0.0.1:PORT\".\n"
-    "One line per request goes to standard error. SIGINT or SIGTERM stops the server.\n";
+const char* const Footer = "The first line on standard output is \"listening on http://127.0.0.1:PORT\".\n"
+                           "One line per request goes to standard error. SIGINT or SIGTERM stops the server.\n";
 
 Poco::Util::OptionSet Options()
 {
     using Poco::Util::Option;
     Poco::Util::OptionSet options;
     options.addOption(Option("root", "", "the publisher's directory").argument("DIR").repeatable(true));
-    options.addOption(Option("port", "", "port to listen on; 0 or absent: any free port").argument("N").repeatable(true));
+    options.addOption(
+        Option("port", "", "port to listen on; 0 or absent: any free port").argument("N").repeatable(true));
     options.addOption(
         Option("interrupt-downloads", "", "cut the first N file downloads ...").argument("N").repeatable(true));
     options.addOption(Option("interrupt-after", "", "... after BYTES bytes of body, then close the connection")
@@ -67,36 +68,56 @@ int main(int argc, char** argv)
     const Poco::Util::OptionSet optionSet = Options();
     Velmora::Tools::ServerOptions options;
     // --help and --version answer at once, whatever follows them.
-    enum class Answer { Serve, Help, Version } answer = Answer::Serve;
+    enum class Answer
+    {
+        Serve,
+        Help,
+        Version
+    } answer = Answer::Serve;
     std::vector<std::string> operands;
     const auto store = [&](const std::string& name, const std::string& value, std::string& error) {
-        if (!operands.empty()) {
+        if (!operands.empty())
+        {
             error = "unexpected argument " + operands.front();
             return false;
         }
         Poco::Int64 number = 0;
-        if (name == "help") {
+        if (name == "help")
+        {
             answer = Answer::Help;
             return false;
-        } else if (name == "version") {
+        }
+        else if (name == "version")
+        {
             answer = Answer::Version;
             return false;
-        } else if (name == "root") {
+        }
+        else if (name == "root")
+        {
             options.root = value;
-        } else if (name == "port") {
-            if (!ParseNumber(value, 0, 65535, number)) {
+        }
+        else if (name == "port")
+        {
+            if (!ParseNumber(value, 0, 65535, number))
+            {
                 error = "bad port " + value;
                 return false;
             }
             options.port = static_cast<std::uint16_t>(number);
-        } else if (name == "interrupt-downloads") {
-            if (!ParseNumber(value, 0, 1000000, number)) {
+        }
+        else if (name == "interrupt-downloads")
+        {
+            if (!ParseNumber(value, 0, 1000000, number))
+            {
                 error = "bad count " + value;
                 return false;
             }
             options.interruptDownloads = static_cast<int>(number);
-        } else if (name == "interrupt-after") {
-            if (!ParseNumber(value, 0, INT64_MAX, number)) {
+        }
+        else if (name == "interrupt-after")
+        {
+            if (!ParseNumber(value, 0, INT64_MAX, number))
+            {
                 error = "bad byte count " + value;
                 return false;
             }
@@ -106,11 +127,13 @@ int main(int argc, char** argv)
     };
     std::string error;
     const bool read = Velmora::Tools::CommandLine(optionSet).Read(argc, argv, 1, store, operands, error);
-    if (answer == Answer::Help) {
+    if (answer == Answer::Help)
+    {
         PrintUsage(std::cout, optionSet);
         return 0;
     }
-    if (answer == Answer::Version) {
+    if (answer == Answer::Version)
+    {
         std::cout << "resources-server " << VELMORA_VERSION << "\n";
         return 0;
     }
@@ -131,7 +154,8 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     Velmora::Tools::ResourcesServer server(options);
-    if (!server.Start(error)) {
+    if (!server.Start(error))
+    {
         std::cerr << "resources-server: cannot start: " << error << std::endl;
         return 1;
     }

@@ -304,9 +304,9 @@ int RunUpdater(int argc, char* argv[])
     if (process.relaunchRequested && !process.updateCompleted)
     {
         VELMORA_LOG("relaunch", LogLevel::Notice, "The update failed and no product command line was given");
-        ReportFailure((process.exitReason.empty() ? "the update of " + commandLine.sku + " failed"
-                                                  : process.exitReason) +
-                      "; no product command line to start");
+        ReportFailure(
+            (process.exitReason.empty() ? "the update of " + commandLine.sku + " failed" : process.exitReason) +
+            "; no product command line to start");
         CLog::Kill();
         return 1;
     }

@@ -29,8 +29,8 @@ std::string SkuLock::FileName(const std::string& sku)
     for (const char c : sku)
     {
         const unsigned char byte = static_cast<unsigned char>(c);
-        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-            c == '.' || c == '_' || c == '-' || c == '+')
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || c == '.' ||
+            c == '_' || c == '-' || c == '+')
         {
             name.push_back(c);
         }
@@ -57,8 +57,8 @@ Result SkuLock::Acquire(const std::string& workingDirectory, const std::string& 
 
     const std::string name = FileName(sku);
     const std::string path = workingDirectory + "/" + name;
-    const int fd = ::openat(folder.Descriptor(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                            0600);
+    const int fd =
+        ::openat(folder.Descriptor(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0)
     {
         const int error = errno;

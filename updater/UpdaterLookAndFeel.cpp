@@ -13,8 +13,7 @@ constexpr float closeStrokeThickness = 0.168f;
 constexpr float buttonCornerRadius = 4.0f;
 } // namespace
 
-UpdaterCloseButton::UpdaterCloseButton(juce::Path crossShape)
-    : juce::Button("close"), shape(std::move(crossShape))
+UpdaterCloseButton::UpdaterCloseButton(juce::Path crossShape) : juce::Button("close"), shape(std::move(crossShape))
 {
 }
 
@@ -51,8 +50,8 @@ juce::Colour UpdaterLookAndFeel::Lighten(juce::Colour colour, float factor)
 }
 
 void UpdaterLookAndFeel::drawButtonBackground(juce::Graphics& graphics, juce::Button& button,
-                                              const juce::Colour& backgroundColour,
-                                              bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown)
+                                              const juce::Colour& backgroundColour, bool shouldDrawButtonAsHighlighted,
+                                              bool shouldDrawButtonAsDown)
 {
     juce::Colour colour = backgroundColour;
     if (shouldDrawButtonAsHighlighted || shouldDrawButtonAsDown)
@@ -70,8 +69,8 @@ void UpdaterLookAndFeel::drawButtonBackground(juce::Graphics& graphics, juce::Bu
     const bool bottom = button.isConnectedOnBottom();
 
     juce::Path outline;
-    outline.addRoundedRectangle(0.5f, 0.5f, width, height, buttonCornerRadius, buttonCornerRadius,
-                                !(left || top), !(right || top), !(left || bottom), !(right || bottom));
+    outline.addRoundedRectangle(0.5f, 0.5f, width, height, buttonCornerRadius, buttonCornerRadius, !(left || top),
+                                !(right || top), !(left || bottom), !(right || bottom));
     graphics.setColour(colour);
     graphics.fillPath(outline);
 }
@@ -108,8 +107,8 @@ void UpdaterLookAndFeel::drawProgressBar(juce::Graphics& graphics, juce::Progres
     }
 }
 
-void UpdaterLookAndFeel::drawDocumentWindowTitleBar(juce::DocumentWindow& window, juce::Graphics& graphics,
-                                                    int width, int height, int /*titleSpaceX*/, int titleSpaceW,
+void UpdaterLookAndFeel::drawDocumentWindowTitleBar(juce::DocumentWindow& window, juce::Graphics& graphics, int width,
+                                                    int height, int /*titleSpaceX*/, int titleSpaceW,
                                                     const juce::Image* icon, bool /*drawTitleTextOnLeft*/)
 {
     const bool isActive = window.isActiveWindow();
@@ -129,8 +128,8 @@ void UpdaterLookAndFeel::drawDocumentWindowTitleBar(juce::DocumentWindow& window
     else
     {
         const int fontHeight = static_cast<int>(font.getHeight());
-        const int iconWidth = static_cast<int>(static_cast<float>(icon->getWidth()) * font.getHeight())
-                              / icon->getHeight();
+        const int iconWidth =
+            static_cast<int>(static_cast<float>(icon->getWidth()) * font.getHeight()) / icon->getHeight();
         textWidth = std::min(titleSpaceW, textWidth + iconWidth + 4);
         graphics.setOpacity(isActive ? 1.0f : 0.6f);
         graphics.drawImageWithin(*icon, 25, (height - fontHeight) / 2, iconWidth + 4, fontHeight,
@@ -138,7 +137,8 @@ void UpdaterLookAndFeel::drawDocumentWindowTitleBar(juce::DocumentWindow& window
         textWidth -= iconWidth + 4;
     }
 
-    if (window.isColourSpecified(juce::DocumentWindow::textColourId) || isColourSpecified(juce::DocumentWindow::textColourId))
+    if (window.isColourSpecified(juce::DocumentWindow::textColourId) ||
+        isColourSpecified(juce::DocumentWindow::textColourId))
         graphics.setColour(window.findColour(juce::DocumentWindow::textColourId));
     else
         graphics.setColour(background.contrasting(isActive ? 0.7f : 0.4f));

@@ -29,15 +29,14 @@ public:
 
     UpdaterLookAndFeel();
 
-    void drawButtonBackground(juce::Graphics& graphics, juce::Button& button,
-                              const juce::Colour& backgroundColour, bool shouldDrawButtonAsHighlighted,
-                              bool shouldDrawButtonAsDown) override;
+    void drawButtonBackground(juce::Graphics& graphics, juce::Button& button, const juce::Colour& backgroundColour,
+                              bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown) override;
 
-    void drawProgressBar(juce::Graphics& graphics, juce::ProgressBar& bar, int width, int height,
-                         double progress, const juce::String& textToShow) override;
+    void drawProgressBar(juce::Graphics& graphics, juce::ProgressBar& bar, int width, int height, double progress,
+                         const juce::String& textToShow) override;
 
-    void drawDocumentWindowTitleBar(juce::DocumentWindow& window, juce::Graphics& graphics, int width,
-                                    int height, int titleSpaceX, int titleSpaceW, const juce::Image* icon,
+    void drawDocumentWindowTitleBar(juce::DocumentWindow& window, juce::Graphics& graphics, int width, int height,
+                                    int titleSpaceX, int titleSpaceW, const juce::Image* icon,
                                     bool drawTitleTextOnLeft) override;
 
     juce::Button* createDocumentWindowButton(int buttonType) override;

@@ -64,9 +64,10 @@ void UpdaterWindow::SecondaryWindow::closeButtonPressed()
 UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, const std::string& affinity)
     : juce::DocumentWindow("Auto Update", juce::Colour(constructionBackground), juce::DocumentWindow::closeButton,
                            true),
-      panel("main", [this] { LaunchInstaller(); }, [this] { closeButtonPressed(); }),
-      manager(std::make_unique<UpdateManager::UpdateManager>("", server.empty() ? DefaultResourcesServer : server,
-                                                             "mac")),
+      panel(
+          "main", [this] { LaunchInstaller(); }, [this] { closeButtonPressed(); }),
+      manager(
+          std::make_unique<UpdateManager::UpdateManager>("", server.empty() ? DefaultResourcesServer : server, "mac")),
       productKey(sku, "soft")
 {
     if (!affinity.empty())
@@ -137,7 +138,8 @@ void UpdaterWindow::FinishStart()
     // Run has returned, so this does not wait.
     firstQueryWorker.join();
     const std::shared_ptr<UpdateManager::ProductQuery> answers = std::move(firstQuery);
-    const UpdateManager::UpdateManager::Result described = manager->ProcessSingleProduct(StartInfo(productKey), *answers);
+    const UpdateManager::UpdateManager::Result described =
+        manager->ProcessSingleProduct(StartInfo(productKey), *answers);
 
     manager->Subscribe(static_cast<IEventListener<ProductChangedEvent>*>(this));
 
@@ -161,8 +163,7 @@ void UpdaterWindow::FinishStart()
     if (!manager->LaunchDownload(productKey, restartDownload))
     {
         VELMORA_LOG("init", LogLevel::Error, "Could not launch the download of " << productKey.sku);
-        FailStart("could not start the download of " + productKey.sku + " into " +
-                  manager->GetWorkingDirectory());
+        FailStart("could not start the download of " + productKey.sku + " into " + manager->GetWorkingDirectory());
         return;
     }
 
@@ -191,7 +192,8 @@ void UpdaterWindow::AbandonFirstQuery()
     else
     {
         // The worker shares only its query, which it keeps alive itself.
-        VELMORA_LOG("init", LogLevel::Warning, "The query for product " << productKey.sku << " did not end; left behind");
+        VELMORA_LOG("init", LogLevel::Warning,
+                    "The query for product " << productKey.sku << " did not end; left behind");
         firstQueryWorker.detach();
     }
     firstQuery.reset();
@@ -328,8 +330,9 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
         // often but moves the file on each time still completes the update.
         if (manager->LastDownloadAttemptProgressed(productKey) || retryCount++ < maxRestarts)
         {
-            VELMORA_LOG("download", LogLevel::Notice, "Restarting the download of " << productKey.sku << " ("
-                                                          << retryCount << " of " << maxRestarts << ")");
+            VELMORA_LOG("download", LogLevel::Notice,
+                        "Restarting the download of " << productKey.sku << " (" << retryCount << " of " << maxRestarts
+                                                      << ")");
             if (!manager->LaunchDownload(productKey, continueDownload))
             {
                 // Nothing runs that would bring another event: decide now.

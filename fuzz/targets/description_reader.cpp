@@ -41,10 +41,9 @@ bool Same(const ProductDescription& a, const ProductDescription& b)
            a.permalink == b.permalink && a.productPageLink == b.productPageLink &&
            a.releaseNotesUrl == b.releaseNotesUrl && a.platformMinVersion == b.platformMinVersion &&
            a.platformMaxVersion == b.platformMaxVersion && a.platformDisplayVersion == b.platformDisplayVersion &&
-           a.only64Bit == b.only64Bit && a.productResourcesLink == b.productResourcesLink &&
-           a.faqLink == b.faqLink && a.size == b.size && a.checksum == b.checksum && a.signature == b.signature &&
-           a.buyLink == b.buyLink && a.serverSku == b.serverSku && a.majorVersion == b.majorVersion &&
-           SameComponents(a, b);
+           a.only64Bit == b.only64Bit && a.productResourcesLink == b.productResourcesLink && a.faqLink == b.faqLink &&
+           a.size == b.size && a.checksum == b.checksum && a.signature == b.signature && a.buyLink == b.buyLink &&
+           a.serverSku == b.serverSku && a.majorVersion == b.majorVersion && SameComponents(a, b);
 }
 
 // A record as the engine holds it before the answer: local facts and an earlier description.

@@ -194,7 +194,8 @@ void RunDownloader(Setting& setting, const std::string& claim)
             FUZZ_CHECK(size == data.size, "a finished download has the size it claims");
         FUZZ_CHECK(size > 0, "a finished download is not empty");
         if (!data.checksum.empty())
-            FUZZ_CHECK(Velmora::HexDigestOfFile(data.path, "MD5") == data.checksum, "a finished download has its checksum");
+            FUZZ_CHECK(Velmora::HexDigestOfFile(data.path, "MD5") == data.checksum,
+                       "a finished download has its checksum");
     }
 }
 

@@ -41,10 +41,8 @@ TEST_P(ParseCommandLineTest, ReadsTheArgumentVector)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseCommandLineTest,
     ::testing::Values(
-        ParseCase{{}, false, "", "", "", {}},
-        ParseCase{{"--product-sku", "X", "--server"}, false, "", "", "", {}},
-        ParseCase{{"--server", "S"}, false, "", "", "", {}},
-        ParseCase{{"--product-sku", ""}, false, "", "", "", {}},
+        ParseCase{{}, false, "", "", "", {}}, ParseCase{{"--product-sku", "X", "--server"}, false, "", "", "", {}},
+        ParseCase{{"--server", "S"}, false, "", "", "", {}}, ParseCase{{"--product-sku", ""}, false, "", "", "", {}},
         ParseCase{{"--product-sku", "X", "--affinity"}, false, "", "", "", {}},
         ParseCase{{"--product-sku", "X"}, true, "X", "", "", {}},
         ParseCase{{"foo", "--product-sku", "X", "bar"}, true, "X", "", "", {}},
@@ -54,16 +52,27 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{{"--product-sku", "X", "--server", "S", "--affinity", "staging"}, true, "X", "S", "staging", {}},
         ParseCase{{"--product-sku", "X", "--"}, true, "X", "", "", {}},
         ParseCase{{"--product-sku", "X", "--", "/path/App", "--server", "S"},
-                  true, "X", "", "", {"\"/path/App\"", "\"--server\"", "\"S\""}},
-        ParseCase{{"--product-sku", "X", "--", "My App", "--", ""}, true, "X", "", "", {"\"My App\"", "\"--\"", "\"\""}},
+                  true,
+                  "X",
+                  "",
+                  "",
+                  {"\"/path/App\"", "\"--server\"", "\"S\""}},
+        ParseCase{
+            {"--product-sku", "X", "--", "My App", "--", ""}, true, "X", "", "", {"\"My App\"", "\"--\"", "\"\""}},
         ParseCase{{"--Product-Sku", "X"}, false, "", "", "", {}}));
 
 TEST(RelaunchQuotingTest, QuotesAreAddedOnlyWhereMissing)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"plain", "\"plain\""},       {"a b", "\"a b\""},         {"\"both\"", "\"both\""},
-        {"\"start", "\"start\""},     {"end\"", "\"end\""},       {"", "\"\""},
-        {"\"", "\""},                 {"mid\"dle", "\"mid\"dle\""}, {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},
+        {"plain", "\"plain\""},
+        {"a b", "\"a b\""},
+        {"\"both\"", "\"both\""},
+        {"\"start", "\"start\""},
+        {"end\"", "\"end\""},
+        {"", "\"\""},
+        {"\"", "\""},
+        {"mid\"dle", "\"mid\"dle\""},
+        {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},
     };
     for (const auto& [argument, expected] : cases)
         EXPECT_EQ(QuoteRelaunchArgument(argument), expected) << argument;

@@ -135,7 +135,8 @@ TEST(UpdaterPanelTest, ButtonsRunTheirActions)
 {
     int launched = 0;
     int quitted = 0;
-    UpdaterPanel panel("main", [&] { ++launched; }, [&] { ++quitted; });
+    UpdaterPanel panel(
+        "main", [&] { ++launched; }, [&] { ++quitted; });
     panel.buttonClicked(&panel.GetLaunchButton());
     EXPECT_EQ(launched, 1);
     EXPECT_EQ(quitted, 0);
@@ -258,8 +259,8 @@ TEST(UpdaterLookAndFeelTest, ButtonBackgroundAndHoverColour)
         bool down;
         juce::uint32 expected;
     };
-    for (const Case& c : {Case{false, false, 0xFF47464D}, Case{true, false, 0xFF7B7A7F},
-                          Case{false, true, 0xFF7B7A7F}, Case{true, true, 0xFF7B7A7F}})
+    for (const Case& c : {Case{false, false, 0xFF47464D}, Case{true, false, 0xFF7B7A7F}, Case{false, true, 0xFF7B7A7F},
+                          Case{true, true, 0xFF7B7A7F}})
     {
         juce::Image image(juce::Image::ARGB, 110, 30, true);
         juce::Graphics graphics(image);
@@ -347,9 +348,9 @@ std::pair<int, int> TextColumns(const juce::Image& image, juce::Colour bar)
         for (int y = 0; y < image.getHeight(); ++y)
         {
             const juce::Colour c = image.getPixelAt(x, y);
-            if (std::abs(c.getRed() - bar.getRed()) + std::abs(c.getGreen() - bar.getGreen())
-                    + std::abs(c.getBlue() - bar.getBlue())
-                > 90)
+            if (std::abs(c.getRed() - bar.getRed()) + std::abs(c.getGreen() - bar.getGreen()) +
+                    std::abs(c.getBlue() - bar.getBlue()) >
+                90)
             {
                 if (first < 0)
                     first = x;
@@ -470,8 +471,8 @@ TEST(ProgressBarOnScreenTest, PercentageOverTheUnfilledPartIsReadable)
         const bool drawn = Velmora::Testing::WaitUntil(
             [&] {
                 Velmora::Testing::PumpMessages(20);
-                return Velmora::Testing::ScreenPixel(barX + 111, barY + 3) == foreground
-                       && Velmora::Testing::ScreenPixel(barX + 112, barY + 3) != foreground;
+                return Velmora::Testing::ScreenPixel(barX + 111, barY + 3) == foreground &&
+                       Velmora::Testing::ScreenPixel(barX + 112, barY + 3) != foreground;
             },
             30);
         ASSERT_TRUE(drawn);

@@ -19,11 +19,11 @@ using Velmora::Testing::ChildProcess;
 using Velmora::Testing::GuiEnvironment;
 using Velmora::Testing::PumpMessages;
 using Velmora::Testing::WaitUntil;
-using Velmora::Updater::UpdaterLookAndFeel;
-using Velmora::Updater::UpdaterWindow;
 using Velmora::UpdateManager::ProductChangedEvent;
 using Velmora::UpdateManager::ProductKey;
 using Velmora::UpdateManager::ProductStatus;
+using Velmora::Updater::UpdaterLookAndFeel;
+using Velmora::Updater::UpdaterWindow;
 
 namespace
 {
@@ -69,8 +69,8 @@ protected:
             << "{\"product_sku\": \"prod\", \"name\": \"prod\", \"version\": \"2.0\",\n"
             << " \"permalink\": \"{{SERVER}}/files/Product_2.0.zip\",\n"
             << " \"links\": {\"product_page\": {\"href\": \"http://127.0.0.1/product\"}},\n"
-            << " \"size\": " << bytes.size() << ", \"checksum\": \""
-            << Poco::DigestEngine::digestToHex(md5.digest()) << "\"}\n";
+            << " \"size\": " << bytes.size() << ", \"checksum\": \"" << Poco::DigestEngine::digestToHex(md5.digest())
+            << "\"}\n";
 
         ASSERT_TRUE(server.Start(VELMORA_RESOURCES_SERVER_PATH, {"--root", directory.string(), "--port", "0"}));
         ASSERT_TRUE(WaitUntil([this] { return server.Output().find('\n') != std::string::npos; }, 30));
@@ -267,8 +267,8 @@ TEST_F(UpdaterWindowTest, ScreenshotOfTheRunningWindowAtHalfProgress)
     const bool drawn = WaitUntil(
         [&] {
             PumpMessages(50);
-            return Velmora::Testing::ScreenPixel(barX + 220, barY + 3) == 0x00BCFA
-                   && Velmora::Testing::ScreenPixel(barX + 230, barY + 3) != 0x00BCFA;
+            return Velmora::Testing::ScreenPixel(barX + 220, barY + 3) == 0x00BCFA &&
+                   Velmora::Testing::ScreenPixel(barX + 230, barY + 3) != 0x00BCFA;
         },
         30);
     EXPECT_TRUE(drawn);

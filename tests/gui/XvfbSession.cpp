@@ -27,8 +27,8 @@ namespace Velmora::Testing
 namespace
 {
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int outFd,
-            int errFd, int keepFd)
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int outFd, int errFd,
+            int keepFd)
 {
     std::vector<char*> args;
     for (const std::string& a : argv)
@@ -121,10 +121,9 @@ std::string TextProperty(Display* display, Window window, const char* name)
     unsigned char* data = nullptr;
     std::string text;
     // Any type: toolkits store titles as STRING, UTF8_STRING or COMPOUND_TEXT.
-    if (XGetWindowProperty(display, window, property, 0, 1024, False, AnyPropertyType, &type, &format, &count,
-                           &after, &data)
-            == Success
-        && data != nullptr && format == 8)
+    if (XGetWindowProperty(display, window, property, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr && format == 8)
     {
         text.assign(reinterpret_cast<char*>(data), count);
     }
@@ -149,9 +148,9 @@ bool HasAboveState(Display* display, Window window)
     unsigned long after = 0;
     unsigned char* data = nullptr;
     bool found = false;
-    if (XGetWindowProperty(display, window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data)
-            == Success
-        && data != nullptr)
+    if (XGetWindowProperty(display, window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr)
     {
         const Atom* atoms = reinterpret_cast<const Atom*>(data);
         for (unsigned long i = 0; i < count; ++i)
@@ -209,9 +208,9 @@ bool XvfbSession::Start(int width, int height, WindowManager windowManager)
     if (pipe(fds) != 0)
         return false;
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    serverPid = Spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                       "-nolisten", "tcp", "-noreset"},
-                      CurrentEnvironment({}), -1, -1, fds[1]);
+    serverPid = Spawn(
+        {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+        CurrentEnvironment({}), -1, -1, fds[1]);
     close(fds[1]);
 
     // Xvfb writes its display number once it accepts connections.
@@ -258,10 +257,10 @@ bool XvfbSession::WaitForWindowManager()
             unsigned long count = 0;
             unsigned long after = 0;
             unsigned char* data = nullptr;
-            const bool found = XGetWindowProperty(connection.display, DefaultRootWindow(connection.display), check,
-                                                  0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data)
-                                   == Success
-                               && count == 1;
+            const bool found =
+                XGetWindowProperty(connection.display, DefaultRootWindow(connection.display), check, 0, 1, False,
+                                   XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+                count == 1;
             if (data != nullptr)
                 XFree(data);
             return found;
@@ -353,8 +352,8 @@ long ScreenPixel(int x, int y)
     Connection connection;
     if (connection.display == nullptr)
         return -1;
-    XImage* image = XGetImage(connection.display, DefaultRootWindow(connection.display), x, y, 1, 1, AllPlanes,
-                              ZPixmap);
+    XImage* image =
+        XGetImage(connection.display, DefaultRootWindow(connection.display), x, y, 1, 1, AllPlanes, ZPixmap);
     if (image == nullptr)
         return -1;
     const long pixel = static_cast<long>(XGetPixel(image, 0, 0) & 0xFFFFFF);

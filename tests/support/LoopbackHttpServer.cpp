@@ -98,8 +98,8 @@ void LoopbackHttpServer::Start()
     const Poco::Net::SocketAddress address("127.0.0.1", 0);
     if (m_secure)
     {
-        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::SERVER_USE, m_keyPath,
-                                                                 m_certificatePath, "", Poco::Net::Context::VERIFY_NONE);
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(
+            Poco::Net::Context::SERVER_USE, m_keyPath, m_certificatePath, "", Poco::Net::Context::VERIFY_NONE);
         m_listener = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, context);
     }
     else
@@ -342,8 +342,8 @@ void LoopbackHttpServer::HandleConnection(Poco::Net::StreamSocket socket)
             if (rangeStart < size)
             {
                 status = 206;
-                headers.emplace_back("Content-Range", "bytes " + std::to_string(rangeStart) + "-"
-                                                          + std::to_string(size - 1) + "/" + std::to_string(size));
+                headers.emplace_back("Content-Range", "bytes " + std::to_string(rangeStart) + "-" +
+                                                          std::to_string(size - 1) + "/" + std::to_string(size));
                 start = rangeStart;
             }
             else
@@ -368,8 +368,8 @@ void LoopbackHttpServer::HandleConnection(Poco::Net::StreamSocket socket)
         if (reply.chunked)
             response << "Transfer-Encoding: chunked\r\n";
         else if (reply.sendContentLength)
-            response << "Content-Length: " << (reply.contentLength.empty() ? std::to_string(length) : reply.contentLength)
-                     << "\r\n";
+            response << "Content-Length: "
+                     << (reply.contentLength.empty() ? std::to_string(length) : reply.contentLength) << "\r\n";
         response << "Connection: close\r\n\r\n";
         const std::string headText = response.str();
         if (!SendAll(socket, headText.data(), headText.size()))

@@ -62,7 +62,12 @@ struct Reply
     // Waits as Cut::Stall does before sending anything, so the client waits for the head.
     bool stallBeforeHead = false;
 
-    static Reply Ok(std::string body) { Reply reply; reply.body = std::move(body); return reply; }
+    static Reply Ok(std::string body)
+    {
+        Reply reply;
+        reply.body = std::move(body);
+        return reply;
+    }
     static Reply Status(int status, std::string body = std::string())
     {
         Reply reply;

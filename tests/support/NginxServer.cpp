@@ -104,23 +104,41 @@ bool NginxServer::Launch()
     const std::string config = "daemon off;\n"
                                "master_process off;\n"
                                "worker_processes 1;\n"
-                               "pid " + prefix + "/nginx.pid;\n"
-                               "error_log " + prefix + "/error.log warn;\n"
+                               "pid " +
+                               prefix +
+                               "/nginx.pid;\n"
+                               "error_log " +
+                               prefix +
+                               "/error.log warn;\n"
                                "events { worker_connections 64; }\n"
                                "http {\n"
                                "  log_format ranges '$request $status range=$http_range';\n"
-                               "  access_log " + prefix + "/access.log ranges;\n"
+                               "  access_log " +
+                               prefix +
+                               "/access.log ranges;\n"
                                "  default_type application/octet-stream;\n"
                                "  sendfile on;\n"
-                               "  client_body_temp_path " + temp + "/body;\n"
-                               "  proxy_temp_path " + temp + "/proxy;\n"
-                               "  fastcgi_temp_path " + temp + "/fastcgi;\n"
-                               "  uwsgi_temp_path " + temp + "/uwsgi;\n"
-                               "  scgi_temp_path " + temp + "/scgi;\n"
+                               "  client_body_temp_path " +
+                               temp +
+                               "/body;\n"
+                               "  proxy_temp_path " +
+                               temp +
+                               "/proxy;\n"
+                               "  fastcgi_temp_path " +
+                               temp +
+                               "/fastcgi;\n"
+                               "  uwsgi_temp_path " +
+                               temp +
+                               "/uwsgi;\n"
+                               "  scgi_temp_path " +
+                               temp +
+                               "/scgi;\n"
                                "  server {\n"
-                               "    listen 127.0.0.1:" + std::to_string(m_port) + ";\n"
-                               "    root " + Root() + ";\n" +
-                               m_serverLines +
+                               "    listen 127.0.0.1:" +
+                               std::to_string(m_port) +
+                               ";\n"
+                               "    root " +
+                               Root() + ";\n" + m_serverLines +
                                "  }\n"
                                "}\n";
     const std::string configPath = m_directory / "nginx.conf";

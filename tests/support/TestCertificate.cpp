@@ -66,8 +66,8 @@ TestCertificate::TestCertificate(const std::string& directory, const std::string
 
     std::unique_ptr<FILE, FileClose> certificateFile(std::fopen(m_certificatePath.c_str(), "w"));
     std::unique_ptr<FILE, FileClose> keyFile(std::fopen(m_keyPath.c_str(), "w"));
-    if (!certificateFile || !keyFile || !PEM_write_X509(certificateFile.get(), certificate.get())
-        || !PEM_write_PrivateKey(keyFile.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
+    if (!certificateFile || !keyFile || !PEM_write_X509(certificateFile.get(), certificate.get()) ||
+        !PEM_write_PrivateKey(keyFile.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
         throw std::runtime_error("cannot write the test certificate");
 }
 

@@ -49,8 +49,7 @@ using Velmora::Test::ScopedEnvironment;
 
 // Plays the window's part: relaunches paused or interrupted downloads and launches the
 // install once the installer is available.
-class Driver : public Velmora::IEventListener<ProductChangedEvent>,
-               public Velmora::IEventListener<InstallFinishedEvent>
+class Driver : public Velmora::IEventListener<ProductChangedEvent>, public Velmora::IEventListener<InstallFinishedEvent>
 {
 public:
     Driver(UpdateManager& manager, ProductKey key, bool silent, std::string destination)
@@ -240,16 +239,16 @@ TEST_F(EngineEndToEnd, DiskImagePackageIsInstalledSilentlyThroughTheHelper)
     WriteFile((packageRoot / "payload" / relative / "product.txt").string(), "Product A 1.0 installed");
     const fs::path volume = temp.FsPath() / "volume";
     fs::create_directory(volume);
-    ASSERT_EQ(0, RunProgram("/bin/tar", {"-czf", (volume / "Product A.pkg").string(), "-C", packageRoot.string(),
-                                         "payload"}));
+    ASSERT_EQ(0, RunProgram("/bin/tar",
+                            {"-czf", (volume / "Product A.pkg").string(), "-C", packageRoot.string(), "payload"}));
     std::string error;
     ASSERT_TRUE(Velmora::Test::SealPackage((volume / "Product A.pkg").string(), "product-a", "1.0",
                                            VELMORA_DEV_SIGNING_KEY, error))
         << error;
     WriteFile((volume / "ReadMe.txt").string(), "not a package");
     const std::string image = temp / "Product_1.0.dmg";
-    ASSERT_EQ(0, RunProgram("/usr/bin/xorriso",
-                            {"-as", "mkisofs", "-quiet", "-r", "-J", "-o", image, volume.string()}));
+    ASSERT_EQ(0,
+              RunProgram("/usr/bin/xorriso", {"-as", "mkisofs", "-quiet", "-r", "-J", "-o", image, volume.string()}));
     Publish("Product_1.0.dmg", ReadFile(image));
 
     UpdateManager manager("", server.BaseUrl(), "mac", work);

@@ -15,7 +15,8 @@ TEST(InstallCommandTest, OnlyTheSilentPackageInstallIsAccepted)
         // What the updater sends, with and without HOME.
         {"HOME=\"/home/a b\" \"/opt/U.app/Contents/Tools/installer\" -verboseR -target / -pkg \"/Volumes/u/P.pkg\"",
          "/Volumes/u/P.pkg"},
-        {"\"/opt/Tools/installer\" -verboseR -target / -pkg \"/Volumes/u/Product (1).pkg\"", "/Volumes/u/Product (1).pkg"},
+        {"\"/opt/Tools/installer\" -verboseR -target / -pkg \"/Volumes/u/Product (1).pkg\"",
+         "/Volumes/u/Product (1).pkg"},
         {"installer -verboseR -target / -pkg /tmp/p.pkg", "/tmp/p.pkg"},
         {"\"/t/installer\" -verboseR -target / -pkg \"/tmp/Bob's.pkg\"", "/tmp/Bob's.pkg"},
         // Anything else.

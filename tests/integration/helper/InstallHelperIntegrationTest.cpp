@@ -81,7 +81,8 @@ bool Exists(const std::string& path)
 }
 
 // The command line the updater sends for a silent install.
-std::string InstallLine(const std::string& package, const std::string& installer = "/opt/Updater.app/Contents/Tools/installer")
+std::string InstallLine(const std::string& package,
+                        const std::string& installer = "/opt/Updater.app/Contents/Tools/installer")
 {
     return "HOME=\"/root\" \"" + installer + "\" -verboseR -target / -pkg \"" + package + "\"";
 }
@@ -141,7 +142,7 @@ protected:
 
     // A package that installs file "name" into the scratch folder, with that text.
     Velmora::Test::PackageContents Installs(const std::string& name, const std::string& text,
-                                   const std::string& postinstall = std::string()) const
+                                            const std::string& postinstall = std::string()) const
     {
         return Velmora::Test::PackageContents{{{Scratch(name).substr(1), text}}, postinstall};
     }
@@ -158,8 +159,8 @@ protected:
 
     std::string AskVersion()
     {
-        IPC::IPCClient client("updater", "InstallHelper", IPC::kNoReplyTimeout,
-                              Platform::ServiceScope::Privileged, IPC::ConnectWhen::Now);
+        IPC::IPCClient client("updater", "InstallHelper", IPC::kNoReplyTimeout, Platform::ServiceScope::Privileged,
+                              IPC::ConnectWhen::Now);
         std::string reply;
         return IPC::RequestWithReply(client, "GETVERSION", reply) ? std::string("<error>") : reply;
     }
@@ -167,8 +168,8 @@ protected:
     // The helper's answer to a "run" request, as any caller may send it.
     static std::string Ask(const std::string& commandLine)
     {
-        IPC::IPCClient client("updater", "InstallHelper", IPC::kNoReplyTimeout,
-                              Platform::ServiceScope::Privileged, IPC::ConnectWhen::Now);
+        IPC::IPCClient client("updater", "InstallHelper", IPC::kNoReplyTimeout, Platform::ServiceScope::Privileged,
+                              IPC::ConnectWhen::Now);
         std::string reply;
         return IPC::RequestWithReply(client, "run " + commandLine, reply) ? std::string("<error>") : reply;
     }
@@ -176,7 +177,8 @@ protected:
     // Registers the helper (through the updater's own path) with a package that installs.
     void Register()
     {
-        ASSERT_TRUE(UpdateManager::RunPrivilegedCommand(InstallLine(SignedPackage("first.pkg", Installs("first", "1")))));
+        ASSERT_TRUE(
+            UpdateManager::RunPrivilegedCommand(InstallLine(SignedPackage("first.pkg", Installs("first", "1")))));
         ASSERT_GT(RunningHelper(), 0);
     }
 
@@ -279,7 +281,8 @@ TEST_F(InstallHelperIntegrationTest, PackagesTheMakerDidNotSignInstallNothing)
         {"unsigned",
          [&] {
              std::string failure;
-             EXPECT_TRUE(Velmora::Test::MakePackage(Scratch("unsigned.pkg"), Installs("payload", "evil", script), failure));
+             EXPECT_TRUE(
+                 Velmora::Test::MakePackage(Scratch("unsigned.pkg"), Installs("payload", "evil", script), failure));
              return Scratch("unsigned.pkg");
          }},
         {"payload changed after signing",
@@ -380,8 +383,9 @@ TEST_F(InstallHelperIntegrationTest, RootInstallsItsOwnCopyOfThePackage)
     });
     const std::string signedCopy = Scratch("signed.pkg");
     std::string error;
-    ASSERT_TRUE(Velmora::Test::MakeSignedPackage(signedCopy, Installs("swapped", "signed", "#!/bin/sh\necho \"$1\" > " + seen + "\n"),
-                                        kProduct, "2.0", VELMORA_DEV_SIGNING_KEY, error));
+    ASSERT_TRUE(Velmora::Test::MakeSignedPackage(
+        signedCopy, Installs("swapped", "signed", "#!/bin/sh\necho \"$1\" > " + seen + "\n"), kProduct, "2.0",
+        VELMORA_DEV_SIGNING_KEY, error));
     const std::string reply = Ask(InstallLine(package));
     done = true;
     swapper.join();
@@ -457,8 +461,10 @@ TEST_F(InstallHelperIntegrationTest, AnInjectedClientCanAtMostInstallASignedPack
     const int code = AsNobody([&] {
         ::setenv("LD_PRELOAD", library.c_str(), 1);
         ::setenv("VELMORA_ATTACK_REPORT", report.c_str(), 1);
-        ::setenv("VELMORA_ATTACK_REQUESTS",
-                 ("id > " + made + "\n" + InstallLine(Scratch("unsigned.pkg")) + "\n" + InstallLine(signedPackage)).c_str(), 1);
+        ::setenv(
+            "VELMORA_ATTACK_REQUESTS",
+            ("id > " + made + "\n" + InstallLine(Scratch("unsigned.pkg")) + "\n" + InstallLine(signedPackage)).c_str(),
+            1);
         const char* argv[] = {program.c_str(), "--product-sku", "x", nullptr};
         ::execv(argv[0], const_cast<char* const*>(argv));
         return 127;
@@ -470,7 +476,8 @@ TEST_F(InstallHelperIntegrationTest, AnInjectedClientCanAtMostInstallASignedPack
     EXPECT_TRUE(Exists(Scratch("signed"))) << replies;
     EXPECT_EQ(2u, [&] {
         std::size_t refused = 0;
-        for (std::size_t at = replies.find("refused: "); at != std::string::npos; at = replies.find("refused: ", at + 1))
+        for (std::size_t at = replies.find("refused: "); at != std::string::npos;
+             at = replies.find("refused: ", at + 1))
             ++refused;
         return refused;
     }()) << replies;

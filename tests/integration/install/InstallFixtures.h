@@ -35,7 +35,8 @@ inline void MakePackage(const std::string& packagePath, const TemporaryDirectory
     ASSERT_EQ(0, Velmora::UpdateManager::RunProgram("/bin/tar", arguments));
     // Signed as the maker would, so the helper installs it.
     std::string error;
-    ASSERT_TRUE(Velmora::Test::SealPackage(packagePath, "velmora-test", "1.0", VELMORA_DEV_SIGNING_KEY, error)) << error;
+    ASSERT_TRUE(Velmora::Test::SealPackage(packagePath, "velmora-test", "1.0", VELMORA_DEV_SIGNING_KEY, error))
+        << error;
 }
 
 // An ISO 9660 image of folder, made with xorriso.

@@ -88,18 +88,20 @@ TEST_P(MarkerEntryTest, ImageIsRefusedAndLeavesNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, MarkerEntryTest,
-    testing::Values(
-        MarkerEntryCase{"absoluteLinkToNothing",
-                        [](const fs::path& folder, const fs::path& outside) {
-                            fs::create_symlink(outside / "written", folder / kMarker);
-                        }},
-        MarkerEntryCase{"linkToAFileOfTheImage",
-                        [](const fs::path& folder, const fs::path&) {
-                            fs::create_symlink("Product.pkg", folder / kMarker);
-                        }},
-        MarkerEntryCase{"file", [](const fs::path& folder, const fs::path&) { WriteFile((folder / kMarker).string(), "x"); }},
-        MarkerEntryCase{"folder",
-                        [](const fs::path& folder, const fs::path&) { fs::create_directories(folder / kMarker / "sub"); }}),
+    testing::Values(MarkerEntryCase{"absoluteLinkToNothing",
+                                    [](const fs::path& folder, const fs::path& outside) {
+                                        fs::create_symlink(outside / "written", folder / kMarker);
+                                    }},
+                    MarkerEntryCase{"linkToAFileOfTheImage",
+                                    [](const fs::path& folder, const fs::path&) {
+                                        fs::create_symlink("Product.pkg", folder / kMarker);
+                                    }},
+                    MarkerEntryCase{"file", [](const fs::path& folder,
+                                               const fs::path&) { WriteFile((folder / kMarker).string(), "x"); }},
+                    MarkerEntryCase{"folder",
+                                    [](const fs::path& folder, const fs::path&) {
+                                        fs::create_directories(folder / kMarker / "sub");
+                                    }}),
     [](const testing::TestParamInfo<MarkerEntryCase>& info) { return std::string(info.param.label); });
 
 TEST_F(MountPointTest, MarkerRecordsTheAttachingProcess)
@@ -119,7 +121,8 @@ TEST_F(MountPointTest, MarkerRecordsTheAttachingProcess)
             fields >> start;
     }
     EXPECT_EQ("pid=" + std::to_string(::getpid()) + "\nstart=" + start + "\n", ReadFile(mountPoint + "/" + kMarker));
-    EXPECT_EQ(fs::no_perms, fs::status(mountPoint + "/" + kMarker).permissions() & (fs::owner_write | fs::group_write | fs::others_write));
+    EXPECT_EQ(fs::no_perms, fs::status(mountPoint + "/" + kMarker).permissions() &
+                                (fs::owner_write | fs::group_write | fs::others_write));
     EXPECT_EQ(0, RunProgram(m_tools / "umount", {"-f", mountPoint}));
 }
 

@@ -100,11 +100,12 @@ TEST_P(OpenToolTest, NonSilentInstallReportsWhetherThePackageWasOpened)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Desktops, OpenToolTest,
-    testing::Values(OpenCase{"x11", ":99", "", 0, true}, OpenCase{"wayland", "", "wayland-0", 0, true},
-                    OpenCase{"noDesktopSession", "", "", 0, false}, OpenCase{"noXdgOpen", ":99", "", -1, false},
-                    OpenCase{"xdgOpenFails", ":99", "", 4, false}),
-    [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Desktops, OpenToolTest,
+                         testing::Values(OpenCase{"x11", ":99", "", 0, true},
+                                         OpenCase{"wayland", "", "wayland-0", 0, true},
+                                         OpenCase{"noDesktopSession", "", "", 0, false},
+                                         OpenCase{"noXdgOpen", ":99", "", -1, false},
+                                         OpenCase{"xdgOpenFails", ":99", "", 4, false}),
+                         [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -36,8 +36,8 @@ protected:
         WriteFile((root / "scripts/postinstall").string(), "echo ran > \"$2/opt/demo/postinstall-ran\"\n");
         WriteFile((root / "Info").string(), "Velmora Demo 2.0\n");
         const std::string path = m_dir / name;
-        EXPECT_EQ(0, RunProgram("/bin/tar", {"-c" + compression + "f", path, "-C", root.string(), "payload", "scripts",
-                                             "Info"}));
+        EXPECT_EQ(0, RunProgram("/bin/tar",
+                                {"-c" + compression + "f", path, "-C", root.string(), "payload", "scripts", "Info"}));
         return path;
     }
 

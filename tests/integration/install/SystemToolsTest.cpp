@@ -56,7 +56,8 @@ TEST_F(StandInTools, AttachShowsTheImageReadOnlyAndDetachRemovesIt)
     ASSERT_EQ(0, RunProgram(Tool("hdiutil"), {"attach", m_dir / "Product.iso", "-mountpoint", mountPoint}));
     EXPECT_EQ("package", ReadFile(mountPoint + "/Product.pkg"));
     EXPECT_EQ("inner", ReadFile(mountPoint + "/Sub/Inner.txt"));
-    EXPECT_EQ(fs::no_perms, fs::status(mountPoint + "/Product.pkg").permissions() & (fs::owner_write | fs::others_write));
+    EXPECT_EQ(fs::no_perms,
+              fs::status(mountPoint + "/Product.pkg").permissions() & (fs::owner_write | fs::others_write));
     // The mount point is taken now.
     EXPECT_EQ(256, RunProgram(Tool("hdiutil"), {"attach", m_dir / "Product.iso", "-mountpoint", mountPoint}));
 
@@ -88,7 +89,8 @@ TEST_F(StandInTools, InstallerInstallsPayloadIntoTargetAndRunsPostinstall)
     MakePackage(m_dir / "Product.pkg", m_dir, {{"Applications/Product/version.txt", "2.0"}},
                 "echo \"$1\" > \"$2/postinstall.ran\"\n");
     fs::create_directory(m_dir.FsPath() / "root");
-    ASSERT_EQ(0, RunProgram(Tool("installer"), {"-verboseR", "-target", m_dir / "root", "-pkg", m_dir / "Product.pkg"}));
+    ASSERT_EQ(0,
+              RunProgram(Tool("installer"), {"-verboseR", "-target", m_dir / "root", "-pkg", m_dir / "Product.pkg"}));
     EXPECT_EQ("2.0", ReadFile(m_dir / "root/Applications/Product/version.txt"));
     EXPECT_EQ(m_dir / "Product.pkg" + "\n", ReadFile(m_dir / "root/postinstall.ran"));
 }
@@ -101,7 +103,8 @@ TEST_F(StandInTools, InstallerLeavesExistingFoldersAlone)
     const fs::path shared = m_dir.FsPath() / "root" / "shared";
     fs::create_directories(shared);
     fs::permissions(shared, fs::all_all | fs::sticky_bit);
-    ASSERT_EQ(0, RunProgram(Tool("installer"), {"-verboseR", "-target", m_dir / "root", "-pkg", m_dir / "Product.pkg"}));
+    ASSERT_EQ(0,
+              RunProgram(Tool("installer"), {"-verboseR", "-target", m_dir / "root", "-pkg", m_dir / "Product.pkg"}));
     EXPECT_EQ("2.0", ReadFile(m_dir / "root/shared/Product/version.txt"));
     EXPECT_EQ(fs::all_all | fs::sticky_bit, fs::status(shared).permissions() & fs::perms_mask);
 }

@@ -123,8 +123,8 @@ class HttpbinRedirectCodeTest : public HttpbinTest, public ::testing::WithParamI
 
 TEST_P(HttpbinRedirectCodeTest, EachCodeLeadsToTheBytes)
 {
-    const std::string body = Fetch("/redirect-to?status_code=" + std::to_string(GetParam()) + "&url="
-                                   + Escaped("/range/3000"));
+    const std::string body =
+        Fetch("/redirect-to?status_code=" + std::to_string(GetParam()) + "&url=" + Escaped("/range/3000"));
     ASSERT_TRUE(client.IsSuccess()) << log.Text();
     ASSERT_EQ(body.size(), 3000u);
     EXPECT_EQ(body.substr(0, 5), "abcde");

@@ -149,13 +149,15 @@ TinyProxy::TinyProxy(const std::vector<unsigned short>& connectPorts, const std:
     for (int attempt = 0; attempt < 5 && !m_running; ++attempt)
     {
         m_port = FreeLoopbackPort();
-        std::string config = "Port " + std::to_string(m_port) + "\n"
+        std::string config = "Port " + std::to_string(m_port) +
+                             "\n"
                              "Listen 127.0.0.1\n"
                              "Timeout 30\n"
                              "MaxClients 16\n"
                              "Allow 127.0.0.1\n"
                              "LogLevel Info\n"
-                             "LogFile \"" + (m_directory / "tinyproxy.log") + "\"\n";
+                             "LogFile \"" +
+                             (m_directory / "tinyproxy.log") + "\"\n";
         for (const unsigned short port : connectPorts)
             config += "ConnectPort " + std::to_string(port) + "\n";
         if (!user.empty())

@@ -43,8 +43,8 @@ protected:
     {
         downloader.StartDownload(data, DownloadScope::SingleFile);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while ((downloader.GetState() == DownloadState::Idle || downloader.GetState() == DownloadState::Running)
-               && std::chrono::steady_clock::now() < deadline)
+        while ((downloader.GetState() == DownloadState::Idle || downloader.GetState() == DownloadState::Running) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         downloader.StopDownload(StopMode::WaitUntilEnded);
         return downloader.GetState();

@@ -13,7 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 Poco::JSON::Object::Ptr ReadJson(const std::string& path)
 {
@@ -29,10 +30,10 @@ TEST(PublishTest, WritesTheReleaseDescriptionWithSizeAndMd5)
     const std::string root = dir.Path() + "/root";
 
     std::string output;
-    ASSERT_EQ(RunPublish({"--root", root, "--sku", "demo", "--version", "1.2", "--file", installer,
-                          "--name", "Demo Product"},
-                         &output),
-              0);
+    ASSERT_EQ(
+        RunPublish({"--root", root, "--sku", "demo", "--version", "1.2", "--file", installer, "--name", "Demo Product"},
+                   &output),
+        0);
     EXPECT_NE(output.find("published demo 1.2"), std::string::npos);
     EXPECT_EQ(ReadFile(root + "/files/Demo_1.2.zip"), ReadFile(installer));
 
@@ -85,7 +86,8 @@ TEST(PublishTest, RefusesUnusableInput)
         {"--root", root, "--sku", "demo", "--version", "1.0", "--file", dir.Path()},
         {"--root", root, "--sku", "demo", "--version", "1.0", "--file", good, "--colour", "blue"},
     };
-    for (const auto& args : cases) {
+    for (const auto& args : cases)
+    {
         EXPECT_NE(RunPublish(args), 0);
         EXPECT_FALSE(Poco::File(root + "/releases/demo.json").exists());
     }
@@ -103,7 +105,8 @@ int RunPublishWithErrors(const std::vector<std::string>& arguments, std::string&
 
 TEST(PublishTest, PublishesOnlyVersionsTheUpdaterReads)
 {
-    struct Case {
+    struct Case
+    {
         std::string version;
         int status;
         std::string message; // part of what publish says; empty: nothing to check
@@ -119,7 +122,8 @@ TEST(PublishTest, PublishesOnlyVersionsTheUpdaterReads)
         {"0.0", 1, "version \"0.0\" is not one the updater reads"},
         {"", 2, "--root, --sku, --version and --file are required"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE("version \"" + c.version + "\"");
         TempDir dir;
         const std::string root = dir.Path() + "/root";
@@ -131,14 +135,16 @@ TEST(PublishTest, PublishesOnlyVersionsTheUpdaterReads)
         EXPECT_NE(output.find(c.message), std::string::npos) << output;
         EXPECT_EQ(Poco::File(root + "/releases/demo.json").exists(), c.status == 0);
         EXPECT_EQ(Poco::File(root + "/files/Demo.zip").exists(), c.status == 0);
-        if (c.status == 0) {
+        if (c.status == 0)
+        {
             EXPECT_EQ(ReadJson(root + "/releases/demo.json")->getValue<std::string>("version"), c.version);
         }
     }
 }
 
 // A key pair made by "publish keygen" in dir; the paths of its two files.
-struct KeyPair {
+struct KeyPair
+{
     std::string privateKey;
     std::string publicKey;
 };
@@ -161,7 +167,9 @@ TEST(PublishTest, KeygenMakesAPairAndNeverOverwritesAPrivateKey)
 {
     TempDir dir;
     const KeyPair pair = Keygen(dir, "maker");
-    struct stat info {};
+    struct stat info
+    {
+    };
     ASSERT_EQ(::stat(pair.privateKey.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777u, 0600u);
     EXPECT_EQ(Trusting(pair.publicKey).Size(), 1u);
@@ -211,7 +219,8 @@ TEST(PublishTest, SigningKeyAddsASignatureOverTheInstaller)
     // Without a key there is no signature; with an unusable one nothing is published.
     ASSERT_EQ(RunPublish({"--root", root, "--sku", "demo", "--version", "2.0", "--file", installer}), 0);
     EXPECT_FALSE(ReadJson(root + "/releases/demo.json")->has("signature"));
-    for (const std::string& key : {maker.publicKey, dir / "missing.key"}) {
+    for (const std::string& key : {maker.publicKey, dir / "missing.key"})
+    {
         ASSERT_EQ(RunPublish({"--root", dir / "other-root", "--sku", "demo", "--version", "2.0", "--file", installer,
                               "--signing-key", key}),
                   1);
@@ -264,19 +273,24 @@ TEST(PublishTest, SealPackageSealsInPlaceOnce)
     }
 
     const std::vector<std::pair<int, std::vector<std::string>>> refused = {
-        {1, {"seal-package", "--signing-key", maker.privateKey, "--product", "velmora-demo", "--version", "2.0", package}},
+        {1,
+         {"seal-package", "--signing-key", maker.privateKey, "--product", "velmora-demo", "--version", "2.0", package}},
         {1, {"seal-package", "--signing-key", maker.publicKey, "--product", "demo", "--version", "2.0", package}},
         {1, {"seal-package", "--signing-key", maker.privateKey, "--product", "../demo", "--version", "2.0", package}},
-        {1, {"seal-package", "--signing-key", maker.privateKey, "--product", "demo", "--version", "2.0",
-             dir / "missing.pkg"}},
+        {1,
+         {"seal-package", "--signing-key", maker.privateKey, "--product", "demo", "--version", "2.0",
+          dir / "missing.pkg"}},
         {2, {"seal-package", "--signing-key", maker.privateKey, "--product", "demo", package}},
         {2, {"seal-package", "--signing-key", maker.privateKey, "--product", "demo", "--version", "2.0"}},
-        {2, {"seal-package", "--signing-key", maker.privateKey, "--product", "demo", "--version", "2.0", package,
-             package}},
-        {2, {"seal-package", "--signing-key", maker.privateKey, "--product", "demo", "--version", "2.0", "--sku", "x",
-             package}},
+        {2,
+         {"seal-package", "--signing-key", maker.privateKey, "--product", "demo", "--version", "2.0", package,
+          package}},
+        {2,
+         {"seal-package", "--signing-key", maker.privateKey, "--product", "demo", "--version", "2.0", "--sku", "x",
+          package}},
     };
-    for (const auto& [status, args] : refused) {
+    for (const auto& [status, args] : refused)
+    {
         EXPECT_EQ(RunPublish(args), status);
         EXPECT_EQ(ReadFile(package), sealed);
     }

@@ -15,9 +15,11 @@
 #include <csignal>
 #include <map>
 
-namespace {
+namespace
+{
 
-struct Reply {
+struct Reply
+{
     int status = 0;
     std::map<std::string, std::string> headers;
     std::string body;
@@ -52,9 +54,9 @@ Poco::JSON::Array::Ptr Resources(const Reply& reply)
 
 std::string Description(const std::string& sku, const std::string& file)
 {
-    return "{\"product_sku\": \"" + sku + "\", \"name\": \"Product " + sku
-        + "\", \"version\": \"2.0\", \"permalink\": \"{{SERVER}}/files/" + file
-        + "\", \"size\": 10, \"checksum\": \"0123456789abcdef0123456789abcdef\"}\n";
+    return "{\"product_sku\": \"" + sku + "\", \"name\": \"Product " + sku +
+           "\", \"version\": \"2.0\", \"permalink\": \"{{SERVER}}/files/" + file +
+           "\", \"size\": 10, \"checksum\": \"0123456789abcdef0123456789abcdef\"}\n";
 }
 
 // 100000 bytes that differ from position to position, so a wrong offset shows.
@@ -66,7 +68,8 @@ std::string Payload()
     return data;
 }
 
-class ResourcesServerTest : public ::testing::Test {
+class ResourcesServerTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -103,20 +106,22 @@ TEST_F(ResourcesServerTest, AnswersSeveralSkusInRequestOrderAndSkipsUnknownOnes)
     ServerUnderTest server(root.Path());
     ASSERT_NE(server.port, 0);
 
-    struct Case {
+    struct Case
+    {
         std::string skus;
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"beta%3Balpha", {"beta", "alpha"}},        // ";" as the updater sends it
+        {"beta%3Balpha", {"beta", "alpha"}}, // ";" as the updater sends it
         {"alpha,beta", {"alpha", "beta"}},
         {"alpha%3Bnobody%3Bbeta", {"alpha", "beta"}},
         {"alpha%3Balpha", {"alpha"}},
-        {"broken%3Bbeta", {"beta"}},                // a broken file hides nothing else
+        {"broken%3Bbeta", {"beta"}}, // a broken file hides nothing else
         {"nobody", {}},
-        {"..%2Fsecret", {}},                         // no way out of the releases folder
+        {"..%2Fsecret", {}}, // no way out of the releases folder
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(c.skus);
         const Reply reply = Get(server.port, "/api/resources/soft/" + c.skus + "/mac/latest");
         ASSERT_EQ(reply.status, 200);
@@ -133,7 +138,8 @@ TEST_F(ResourcesServerTest, RefusesOtherPathsAndMethods)
     ServerUnderTest server(root.Path());
     ASSERT_NE(server.port, 0);
 
-    struct Case {
+    struct Case
+    {
         std::string method;
         std::string target;
         int status;
@@ -149,7 +155,8 @@ TEST_F(ResourcesServerTest, RefusesOtherPathsAndMethods)
         {"GET", "/files/bad%zz", 400},
         {"POST", "/files/Alpha_2.0.zip", 405},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(c.method + " " + c.target);
         const Reply reply = Get(server.port, c.target, {}, c.method);
         EXPECT_EQ(reply.status, c.status);
@@ -162,8 +169,9 @@ TEST_F(ResourcesServerTest, ServesFilesWithRanges)
     ServerUnderTest server(root.Path());
     ASSERT_NE(server.port, 0);
 
-    struct Case {
-        std::string range;    // empty: no Range header
+    struct Case
+    {
+        std::string range; // empty: no Range header
         int status;
         std::string contentRange;
         size_t first;
@@ -179,11 +187,12 @@ TEST_F(ResourcesServerTest, ServesFilesWithRanges)
         {"bytes=99999-", 206, "bytes 99999-99999/100000", 99999, 1},
         {"bytes=100000-", 416, "bytes */100000", 0, 0},
         {"bytes=5000000-", 416, "bytes */100000", 0, 0},
-        {"bytes=20-10", 200, "", 0, 100000},       // malformed ranges are ignored
+        {"bytes=20-10", 200, "", 0, 100000}, // malformed ranges are ignored
         {"bytes=0-1,5-6", 200, "", 0, 100000},
         {"pages=1-", 200, "", 0, 100000},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         SCOPED_TRACE(c.range);
         std::map<std::string, std::string> headers;
         if (!c.range.empty())
@@ -244,7 +253,8 @@ TEST_F(ResourcesServerTest, AStalledClientDoesNotBlockOthers)
 
 TEST_F(ResourcesServerTest, StopsCleanlyOnSignals)
 {
-    for (int signal : {SIGTERM, SIGINT}) {
+    for (int signal : {SIGTERM, SIGINT})
+    {
         SCOPED_TRACE(signal);
         ServerUnderTest server(root.Path());
         ASSERT_NE(server.port, 0);
@@ -275,7 +285,8 @@ TEST(ResourcesServerStartTest, FailsOnBadArguments)
         {"--root", root.Path(), "--interrupt-downloads", "many"},
         {"--root", root.Path(), "--colour", "blue"},
     };
-    for (const auto& args : cases) {
+    for (const auto& args : cases)
+    {
         ToolProcess process(RESOURCES_SERVER_PATH, args);
         EXPECT_NE(process.Wait(), 0);
         EXPECT_EQ(process.ReadRest(), "");

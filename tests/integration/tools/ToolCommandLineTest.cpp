@@ -6,9 +6,11 @@
 
 #include <csignal>
 
-namespace {
+namespace
+{
 
-struct ToolRun {
+struct ToolRun
+{
     int status = -1;
     std::string out;
     std::string err;
@@ -31,11 +33,12 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
 TEST(ToolCommandLineTest, VersionHelpAndMisuse)
 {
     const std::string version = VELMORA_VERSION;
-    struct Case {
+    struct Case
+    {
         const char* program;
         std::vector<std::string> arguments;
         int status;
-        std::string out;       // exact, or a prefix when it ends in "..."
+        std::string out; // exact, or a prefix when it ends in "..."
         bool errorExpected;
     };
     const std::vector<Case> cases = {
@@ -51,7 +54,8 @@ TEST(ToolCommandLineTest, VersionHelpAndMisuse)
         {PUBLISH_PATH, {"--root", "/nonexistent", "--version"}, 2, "", true},
         {PUBLISH_PATH, {"--colour", "blue"}, 2, "", true},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         std::string label = c.program;
         for (const auto& a : c.arguments)
             label += " " + a;

@@ -23,8 +23,10 @@ ToolProcess::ToolProcess(const std::string& program, const std::vector<std::stri
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid = fork();
-    if (pid == 0) {
-        if (!errorFile.empty()) {
+    if (pid == 0)
+    {
+        if (!errorFile.empty())
+        {
             const int errorFd = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (errorFd < 0)
                 _exit(127);
@@ -51,9 +53,11 @@ ToolProcess::~ToolProcess()
 
 bool ToolProcess::ReadLine(std::string& line)
 {
-    for (;;) {
+    for (;;)
+    {
         const auto newline = pending.find('\n');
-        if (newline != std::string::npos) {
+        if (newline != std::string::npos)
+        {
             line = pending.substr(0, newline);
             pending.erase(0, newline + 1);
             return true;
@@ -92,11 +96,13 @@ int ToolProcess::Wait()
     // Only a guard against a hang; a healthy tool ends at once.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
-    for (;;) {
+    for (;;)
+    {
         const pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid)
             break;
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             reaped = true;
@@ -110,10 +116,10 @@ int ToolProcess::Wait()
 
 ServerUnderTest::ServerUnderTest(const std::string& root, const std::vector<std::string>& extra)
     : process(RESOURCES_SERVER_PATH, [&] {
-        std::vector<std::string> args{"--root", root};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return args;
-    }())
+          std::vector<std::string> args{"--root", root};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return args;
+      }())
 {
     std::string line;
     if (!process.ReadLine(line))

@@ -8,7 +8,8 @@
 #include <vector>
 
 // Runs one of the tools as a child process for a test.
-class ToolProcess {
+class ToolProcess
+{
 public:
     // Starts the program; standard output is captured, standard error is
     // passed through so the tool's log shows up in the test output, or goes
@@ -38,7 +39,8 @@ private:
 };
 
 // A server started with "--root ROOT" plus extra arguments, with its URL.
-struct ServerUnderTest {
+struct ServerUnderTest
+{
     ServerUnderTest(const std::string& root, const std::vector<std::string>& extra = {});
     ToolProcess process;
     std::string baseUrl;

@@ -98,8 +98,7 @@ TEST_F(UpdaterEndToEndTest, UnknownProductExitsOneWithoutRelaunch)
     // The window is up while the server is asked (UpdaterSlowServerTest); the answer ends the run.
     PublishGoodRelease();
     StartServer();
-    const ChildResult result =
-        RunUpdater({"--product-sku", "nobody", "--server", serverUrl, "--", Product()});
+    const ChildResult result = RunUpdater({"--product-sku", "nobody", "--server", serverUrl, "--", Product()});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_FALSE(Relaunched());
     EXPECT_EQ(result.out, "");
@@ -108,8 +107,7 @@ TEST_F(UpdaterEndToEndTest, UnknownProductExitsOneWithoutRelaunch)
 TEST_F(UpdaterEndToEndTest, UnreachableServerExitsOne)
 {
     // Port 9 on the loopback interface has no listener here.
-    const ChildResult result =
-        RunUpdater({"--product-sku", "prod", "--server", "http://127.0.0.1:9", "--", Product()});
+    const ChildResult result = RunUpdater({"--product-sku", "prod", "--server", "http://127.0.0.1:9", "--", Product()});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_FALSE(Relaunched());
 }
@@ -124,7 +122,7 @@ TEST_F(UpdaterEndToEndTest, CompleteUpdateRelaunchesTheProductWithExactlyItsArgu
                                            "\"both\"", "\"start", "end\"", "", "--server", "--disable"});
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
     ASSERT_TRUE(Relaunched());
-    const std::vector<std::string> expected = {Quoted(Product()), "\"a b\"", "\"both\"", "\"start\"",
+    const std::vector<std::string> expected = {Quoted(Product()), "\"a b\"", "\"both\"",     "\"start\"",
                                                "\"end\"",         "\"\"",    "\"--server\"", "\"--disable\""};
     EXPECT_EQ(RelaunchedWith(), expected);
     // The archive was unpacked and the downloaded installer deleted with its confirmation.
@@ -236,9 +234,9 @@ void FailInstallThenClick(UpdaterRunTest& test, ChildProcess& updater, const std
     // Both buttons appear (on the panel at x 70 and 320, y 65) and the bar between them goes.
     const bool buttonsShown = WaitUntil(
         [&] {
-            return Velmora::Testing::ScreenPixel(panelX + 75, panelY + 70) == buttonColour
-                   && Velmora::Testing::ScreenPixel(panelX + 325, panelY + 70) == buttonColour
-                   && Velmora::Testing::ScreenPixel(panelX + 250, panelY + 90) == background;
+            return Velmora::Testing::ScreenPixel(panelX + 75, panelY + 70) == buttonColour &&
+                   Velmora::Testing::ScreenPixel(panelX + 325, panelY + 70) == buttonColour &&
+                   Velmora::Testing::ScreenPixel(panelX + 250, panelY + 90) == background;
         },
         runTimeoutSeconds);
     ASSERT_TRUE(buttonsShown);
@@ -365,8 +363,8 @@ std::pair<int, int> MessageInk(const Velmora::Testing::WindowFacts& window)
     // The message fills the panel's upper part, under the 46-pixel title bar and the frame.
     constexpr int width = 500;
     constexpr int height = 50;
-    XImage* image =
-        XGetImage(display, DefaultRootWindow(display), window.x + 1, window.y + 1 + 46, width, height, AllPlanes, ZPixmap);
+    XImage* image = XGetImage(display, DefaultRootWindow(display), window.x + 1, window.y + 1 + 46, width, height,
+                              AllPlanes, ZPixmap);
     if (image != nullptr)
     {
         for (int x = 0; x < width; ++x)
@@ -397,8 +395,8 @@ bool ButtonsShown(const Velmora::Testing::WindowFacts& window)
     constexpr long background = 0xF7F7F7;
     const long launch = Velmora::Testing::ScreenPixel(panelX + 75, panelY + 70);
     const long quit = Velmora::Testing::ScreenPixel(panelX + 325, panelY + 70);
-    return launch >= 0 && launch != background && quit >= 0 && quit != background
-           && Velmora::Testing::ScreenPixel(panelX + 250, panelY + 90) == background;
+    return launch >= 0 && launch != background && quit >= 0 && quit != background &&
+           Velmora::Testing::ScreenPixel(panelX + 250, panelY + 90) == background;
 }
 
 TEST_F(UpdaterEndToEndTest, LaunchInstallerReportsAFailedOpenAndOpensWithADesktop)

@@ -132,8 +132,8 @@ TEST_F(UpdaterEntryTest, ShorthandShowsTheNamedCategoriesOnStandardOutput)
     struct Case
     {
         std::string shorthand;
-        bool downloadDebug;      // the download's debug and info lines appear
-        bool installInfo;        // the install's info lines appear
+        bool downloadDebug;       // the download's debug and info lines appear
+        bool installInfo;         // the install's info lines appear
         std::string warningItems; // what the one warning names; empty: no warning
     };
     const std::vector<Case> cases = {

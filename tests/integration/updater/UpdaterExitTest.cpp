@@ -28,10 +28,10 @@ const char* const workingDirectory = "/tmp/Velmora";
 // A release description served for sku, pointing at an installer of the given bytes.
 std::string ResourcesAnswer(const std::string& sku, const std::string& permalink, const std::string& installer)
 {
-    return "{\"resources\": [{\"product_sku\": \"" + sku + "\", \"name\": \"" + sku
-           + "\", \"version\": \"2.0\", \"permalink\": \"" + permalink
-           + "\", \"links\": {\"product_page\": {\"href\": \"http://127.0.0.1/product\"}}, \"size\": "
-           + std::to_string(installer.size()) + ", \"checksum\": \"" + Md5(installer) + "\"}]}";
+    return "{\"resources\": [{\"product_sku\": \"" + sku + "\", \"name\": \"" + sku +
+           "\", \"version\": \"2.0\", \"permalink\": \"" + permalink +
+           "\", \"links\": {\"product_page\": {\"href\": \"http://127.0.0.1/product\"}}, \"size\": " +
+           std::to_string(installer.size()) + ", \"checksum\": \"" + Md5(installer) + "\"}]}";
 }
 
 // Both buttons of the decision view are drawn and the progress bar between them is gone.
@@ -45,9 +45,9 @@ bool InstallFailedButtonsShown()
     const int panelY = window->y + 1 + 46;
     constexpr long buttonColour = 0x47464D;
     constexpr long background = 0xF7F7F7;
-    return Velmora::Testing::ScreenPixel(panelX + 75, panelY + 70) == buttonColour
-           && Velmora::Testing::ScreenPixel(panelX + 325, panelY + 70) == buttonColour
-           && Velmora::Testing::ScreenPixel(panelX + 250, panelY + 90) == background;
+    return Velmora::Testing::ScreenPixel(panelX + 75, panelY + 70) == buttonColour &&
+           Velmora::Testing::ScreenPixel(panelX + 325, panelY + 70) == buttonColour &&
+           Velmora::Testing::ScreenPixel(panelX + 250, panelY + 90) == background;
 }
 
 // The lines of standard error that do not carry the updater's prefix.
@@ -95,10 +95,16 @@ TEST_F(UpdaterExitTest, RunsEndingWithoutTheProductSayWhyOnStandardError)
     const std::string noProgram = (directory / "no-such-program").string();
 
     const std::vector<Case> cases = {
-        {"unknown product", Folder::Fresh, {"--product-sku", "nobody", "--server", serverUrl, "--", Product()},
-         {"velmora-updater: the server does not know product nobody"}, true},
-        {"unreachable server", Folder::Fresh, {"--product-sku", "prod", "--server", unreachable, "--", Product()},
-         {"velmora-updater: cannot reach " + unreachable + "/api/resources/soft/prod/mac/latest: Connection refused"}, false},
+        {"unknown product",
+         Folder::Fresh,
+         {"--product-sku", "nobody", "--server", serverUrl, "--", Product()},
+         {"velmora-updater: the server does not know product nobody"},
+         true},
+        {"unreachable server",
+         Folder::Fresh,
+         {"--product-sku", "prod", "--server", unreachable, "--", Product()},
+         {"velmora-updater: cannot reach " + unreachable + "/api/resources/soft/prod/mac/latest: Connection refused"},
+         false},
         // The mistyped option and its value are skipped: the server it names is never asked.
         {"mistyped option",
          Folder::Fresh,
@@ -106,26 +112,42 @@ TEST_F(UpdaterExitTest, RunsEndingWithoutTheProductSayWhyOnStandardError)
          {"velmora-updater: unknown option --sever",
           "velmora-updater: cannot reach " + unreachable + "/api/resources/soft/prod/mac/latest: Connection refused"},
          false},
-        {"version that is no number", Folder::Fresh,
+        {"version that is no number",
+         Folder::Fresh,
          {"--product-sku", "oddversion", "--server", serverUrl, "--", Product()},
          {"velmora-updater: the server's release of product oddversion has version \"two\", which is not a "
           "version number"},
          true},
-        {"option without its value", Folder::Fresh, {"--product-sku", "prod", "--server"},
-         {"velmora-updater: option --server needs a value"}, false},
-        {"failed download, no product command line", Folder::Fresh, {"--product-sku", "gone", "--server", serverUrl},
-         {"velmora-updater: the download of gone failed; no product command line to start"}, true},
-        {"product that cannot be started", Folder::Fresh, {"--product-sku", "prod", "--server", serverUrl, "--", noProgram},
-         {"velmora-updater: cannot start " + noProgram + ": No such file or directory"}, true},
-        {"working directory of another user", Folder::OtherUsers,
+        {"option without its value",
+         Folder::Fresh,
+         {"--product-sku", "prod", "--server"},
+         {"velmora-updater: option --server needs a value"},
+         false},
+        {"failed download, no product command line",
+         Folder::Fresh,
+         {"--product-sku", "gone", "--server", serverUrl},
+         {"velmora-updater: the download of gone failed; no product command line to start"},
+         true},
+        {"product that cannot be started",
+         Folder::Fresh,
+         {"--product-sku", "prod", "--server", serverUrl, "--", noProgram},
+         {"velmora-updater: cannot start " + noProgram + ": No such file or directory"},
+         true},
+        {"working directory of another user",
+         Folder::OtherUsers,
          {"--product-sku", "prod", "--server", serverUrl, "--", Product()},
-         {"velmora-updater: /tmp/Velmora is owned by uid 65534"}, false},
-        {"working directory open to others", Folder::OpenToOthers,
+         {"velmora-updater: /tmp/Velmora is owned by uid 65534"},
+         false},
+        {"working directory open to others",
+         Folder::OpenToOthers,
          {"--product-sku", "prod", "--server", serverUrl, "--", Product()},
-         {"velmora-updater: /tmp/Velmora is writable by group or others (mode 0777)"}, false},
-        {"working directory behind a symbolic link", Folder::SymbolicLink,
+         {"velmora-updater: /tmp/Velmora is writable by group or others (mode 0777)"},
+         false},
+        {"working directory behind a symbolic link",
+         Folder::SymbolicLink,
          {"--product-sku", "prod", "--server", serverUrl, "--", Product()},
-         {"velmora-updater: /tmp/Velmora is a symbolic link"}, false},
+         {"velmora-updater: /tmp/Velmora is a symbolic link"},
+         false},
     };
 
     for (const Case& c : cases)
@@ -198,7 +220,7 @@ TEST_F(UpdaterExitTest, SecondUpdaterOfTheSameProductStopsAtOnceAndTheFirstCompl
     resources.Serve("/api/resources/soft/other/mac/latest",
                     Reply::Ok(ResourcesAnswer("other", files.Url("/files/Other_2.0.zip"), otherInstaller)));
     const std::vector<std::string> arguments = {"--product-sku", "prod", "--server", resources.BaseUrl(), "--",
-                                                Product(), "first"};
+                                                Product(),       "first"};
 
     ChildProcess first;
     ASSERT_TRUE(first.Start(VELMORA_UPDATER_PATH, arguments, Environment()));

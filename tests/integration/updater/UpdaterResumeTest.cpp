@@ -31,9 +31,9 @@ void PublishOnLoopback(LoopbackHttpServer& server, const std::string& bytes, con
     installer.body = bytes;
     server.Serve("/files/Product_2.0.zip", installer);
     server.Serve("/api/resources/soft/prod/mac/latest",
-                 Reply::Ok(R"({"resources":[{"product_sku":"prod","name":"prod","version":"2.0","permalink":")"
-                           + server.Url("/files/Product_2.0.zip") + R"(","resources_site_link":"x","size":")"
-                           + std::to_string(bytes.size()) + R"(","checksum":")" + Md5(bytes) + R"("}]})"));
+                 Reply::Ok(R"({"resources":[{"product_sku":"prod","name":"prod","version":"2.0","permalink":")" +
+                           server.Url("/files/Product_2.0.zip") + R"(","resources_site_link":"x","size":")" +
+                           std::to_string(bytes.size()) + R"(","checksum":")" + Md5(bytes) + R"("}]})"));
 }
 
 std::vector<std::string> RangesAsked(const LoopbackHttpServer& server)
@@ -104,8 +104,7 @@ TEST_F(UpdaterResumeTest, ClosingTheWindowEndsAStalledDownload)
     PublishOnLoopback(server, zip, file);
     ChildProcess updater;
     ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH,
-                              {"--product-sku", "prod", "--server", server.BaseUrl(), "--", Product()},
-                              Environment()));
+                              {"--product-sku", "prod", "--server", server.BaseUrl(), "--", Product()}, Environment()));
     std::optional<Velmora::Testing::WindowFacts> window;
     ASSERT_TRUE(WaitUntil([&] { return (window = Velmora::Testing::FindWindow("Auto Update")).has_value(); },
                           runTimeoutSeconds))

@@ -111,16 +111,47 @@ public:
     };
     const auto size = static_cast<Poco::UInt32>(content.size());
     const auto nameSize = static_cast<unsigned>(name.size());
-    u32(0x04034b50); u16(20); u16(0); u16(0); u16(0); u16(0x21); u32(crc); u32(size); u32(size);
-    u16(nameSize); u16(0);
+    u32(0x04034b50);
+    u16(20);
+    u16(0);
+    u16(0);
+    u16(0);
+    u16(0x21);
+    u32(crc);
+    u32(size);
+    u32(size);
+    u16(nameSize);
+    u16(0);
     out += name;
     out += content;
     const auto centralOffset = static_cast<Poco::UInt32>(out.size());
-    u32(0x02014b50); u16(20); u16(20); u16(0); u16(0); u16(0); u16(0x21); u32(crc); u32(size); u32(size);
-    u16(nameSize); u16(0); u16(0); u16(0); u16(0); u32(0); u32(0);
+    u32(0x02014b50);
+    u16(20);
+    u16(20);
+    u16(0);
+    u16(0);
+    u16(0);
+    u16(0x21);
+    u32(crc);
+    u32(size);
+    u32(size);
+    u16(nameSize);
+    u16(0);
+    u16(0);
+    u16(0);
+    u16(0);
+    u32(0);
+    u32(0);
     out += name;
     const auto centralSize = static_cast<Poco::UInt32>(out.size()) - centralOffset;
-    u32(0x06054b50); u16(0); u16(0); u16(1); u16(1); u32(centralSize); u32(centralOffset); u16(0);
+    u32(0x06054b50);
+    u16(0);
+    u16(0);
+    u16(1);
+    u16(1);
+    u32(centralSize);
+    u32(centralOffset);
+    u16(0);
     return out;
 }
 
@@ -205,6 +236,5 @@ public:
     ChildProcess server;
     std::string serverUrl;
 };
-
 
 } // namespace

@@ -120,7 +120,8 @@ TEST_F(CLogTest, FormatLinePadsEveryField)
     std::ostringstream message;
     message << " Initialize UpdateManager";
     const std::string line = log.FormatLine("update_manager", 14, LogLevel::Info, message);
-    const std::regex shape(R"(^\[LOG\] (\d+) *\| 0x[0-9a-f]+ \| update_manager  \| info   \|  Initialize UpdateManager\n$)");
+    const std::regex shape(
+        R"(^\[LOG\] (\d+) *\| 0x[0-9a-f]+ \| update_manager  \| info   \|  Initialize UpdateManager\n$)");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
     // The elapsed field is six characters wide, left-aligned.
@@ -159,16 +160,16 @@ TEST_F(CLogTest, ConfigurationLinesFollowTheirRules)
          "## LogInRelease : 1\n"},
         {"indented hash is a category", "LogInRelease 1\n  # word\n", "#", LogLevel::Error,
          "## LogInRelease : 1\nLog level word not existing.\n"},
-        {"comments and blank lines", "// web debug\n#web debug\n \t \r\nLogInRelease 1\r\n", "web",
-         LogLevel::Warning, "## LogInRelease : 1\n"},
+        {"comments and blank lines", "// web debug\n#web debug\n \t \r\nLogInRelease 1\r\n", "web", LogLevel::Warning,
+         "## LogInRelease : 1\n"},
         {"no final newline", "LogInRelease 1\ntiming info", "timing", LogLevel::Info, "## LogInRelease : 1\n"},
         {"unreadable debug all", "LogInRelease 1\nDebugAllFlag x\nweb notice\n", "web", LogLevel::Notice,
          "## LogInRelease : 1\n## DebugAllFlag : x\n"},
         // Out of int's range a number setting is 0, not what the number wraps to.
         {"LogInRelease out of range", "LogInRelease 4294967297\nweb info\n", "web", Off,
          "## LogInRelease : 4294967297\n"},
-        {"DebugAllFlag out of range", "LogInRelease 1\nDebugAllFlag 4294967297\nweb notice\n", "web",
-         LogLevel::Notice, "## LogInRelease : 1\n## DebugAllFlag : 4294967297\n"},
+        {"DebugAllFlag out of range", "LogInRelease 1\nDebugAllFlag 4294967297\nweb notice\n", "web", LogLevel::Notice,
+         "## LogInRelease : 1\n## DebugAllFlag : 4294967297\n"},
     };
 
     for (const Case& c : cases)
@@ -243,7 +244,8 @@ TEST_F(CLogTest, BareOutputFileGoesToDesktopWithTimeStamp)
         ::unsetenv("HOME");
 
     const std::string out = Captured();
-    const std::regex finalName(R"(## Final Output File : (.*/Desktop//updater\.log_(\d{4})_[A-Z][a-z]{2}_(_\d|\d\d)_\d\d-\d\d-\d\d)\n)");
+    const std::regex finalName(
+        R"(## Final Output File : (.*/Desktop//updater\.log_(\d{4})_[A-Z][a-z]{2}_(_\d|\d\d)_\d\d-\d\d-\d\d)\n)");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(out, match, finalName)) << out;
     EXPECT_EQ(match[1].str().rfind(m_dir.string() + "/Desktop//", 0), 0u);
@@ -288,8 +290,10 @@ TEST_F(CLogTest, TimingReportsOnlyForLevelsOneToThree)
         EXPECT_STREQ(micros.UnitName(), "micros");
     }
     const std::string out = Captured();
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\| timing          \| info   \| Download /x : \d+ micros\n)"))) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\| timing          \| notice \| ProcessProductInfo : \d+ ms\n)"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\| timing          \| info   \| Download /x : \d+ micros\n)")))
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\| timing          \| notice \| ProcessProductInfo : \d+ ms\n)")))
+        << out;
 }
 
 TEST_F(CLogTest, TextConfigurationReadsLikeAFile)
@@ -346,7 +350,8 @@ TEST_F(CLogTest, ShorthandBecomesConsoleConfigurationLines)
         // The configuration has no line for every category at once.
         {"*:debug", "", {"*:debug"}},
         // Names the configuration reads as settings or comments, or splits into more words.
-        {"LogInRelease:debug,OutputFile:info,DebugAllFlag:info,ExtendedFilename:info,PERF_x:info", "",
+        {"LogInRelease:debug,OutputFile:info,DebugAllFlag:info,ExtendedFilename:info,PERF_x:info",
+         "",
          {"LogInRelease:debug", "OutputFile:info", "DebugAllFlag:info", "ExtendedFilename:info", "PERF_x:info"}},
         {"#web:debug,my cat:info,web/x:info", "", {"#web:debug", "my cat:info", "web/x:info"}},
     };

@@ -73,9 +73,9 @@ TEST_F(PlistReaderTest, LooksUpStringsInTheTopLevelDictionary)
         {"Multi", "onetwo"},          // line breaks vanish on loading
         {"Count", "default"},         // not a string
         {"Empty", ""},
-        {"Inner", "default"},         // nested dictionaries are not searched
+        {"Inner", "default"}, // nested dictionaries are not searched
         {"List", "default"},
-        {"Last", "default"},          // key without a value
+        {"Last", "default"}, // key without a value
         {"Missing", "default"},
         {"cfbundleversion", "default"},
     };

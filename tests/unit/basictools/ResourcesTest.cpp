@@ -41,8 +41,8 @@ TEST(ResourcesTest, StandardPathsWithHome)
 {
     HomeGuard guard;
     ::setenv("HOME", "/Users/x", 1);
-    const char* expected[] = {"/Library/", "", "", "/Users/x/Desktop/", "/Users/x/Downloads/", "/Users/x/", "/",
-                              "/Users/x/Documents/"};
+    const char* expected[] = {"/Library/",           "",          "",  "/Users/x/Desktop/",
+                              "/Users/x/Downloads/", "/Users/x/", "/", "/Users/x/Documents/"};
     for (unsigned kind = 0; kind < 8; ++kind)
     {
         std::string out = "unchanged";
@@ -66,8 +66,8 @@ TEST(ResourcesTest, StandardPathsWithoutHomeKeepTilde)
 TEST(ResourcesTest, ParentDirectory)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"/a/b/c/", "/a/b"}, {"a/b", "a"}, {"/a", ""},      {"name", ""},        {"/", ""},
-        {"///", ""},         {"/a//", ""}, {"a\\b", ""},    {"/a/b\\\\", "/a"},  {"", ""},
+        {"/a/b/c/", "/a/b"}, {"a/b", "a"}, {"/a", ""},   {"name", ""},       {"/", ""},
+        {"///", ""},         {"/a//", ""}, {"a\\b", ""}, {"/a/b\\\\", "/a"}, {"", ""},
     };
     for (const auto& [path, parent] : cases)
         EXPECT_EQ(GetParentDirectory(path), parent) << "path \"" << path << "\"";

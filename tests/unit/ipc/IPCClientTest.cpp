@@ -41,20 +41,20 @@ protected:
     void StartService()
     {
         m_listener = std::make_unique<MessageListener>(std::string("com.Velmora.") + kTarget, ServiceScope::User);
-        m_listener->SetRequestHandler([this](const PeerCredentials&, const MessageDictionary& request,
-                                             MessageDictionary& reply) {
-            Received received;
-            request.GetString("source", received.source);
-            request.GetData("message", received.message);
-            m_received.Add(received);
-            if (received.message == "drop")
-                return MessageListener::Outcome::Drop;
-            if (received.message == "wait")
-                m_gate.Pass();
-            if (received.message != "bare")
-                reply.SetData("message", "echo:" + received.message);
-            return MessageListener::Outcome::Reply;
-        });
+        m_listener->SetRequestHandler(
+            [this](const PeerCredentials&, const MessageDictionary& request, MessageDictionary& reply) {
+                Received received;
+                request.GetString("source", received.source);
+                request.GetData("message", received.message);
+                m_received.Add(received);
+                if (received.message == "drop")
+                    return MessageListener::Outcome::Drop;
+                if (received.message == "wait")
+                    m_gate.Pass();
+                if (received.message != "bare")
+                    reply.SetData("message", "echo:" + received.message);
+                return MessageListener::Outcome::Reply;
+            });
         ASSERT_TRUE(m_listener->Start());
     }
 
@@ -79,8 +79,8 @@ TEST(IPCErrorCodeTest, ComparesByCodeAndTestsTrueOnError)
     EXPECT_FALSE(static_cast<bool>(IPCErrorCode::NoError()));
     EXPECT_EQ(0, IPCErrorCode::NoError().GetCode());
     EXPECT_TRUE(IPCErrorCode::NoError().GetText().empty());
-    for (const auto code : {IPCErrorCode::Failure, IPCErrorCode::ConnectionError, IPCErrorCode::NotSent,
-                            IPCErrorCode::NoPendingRequest})
+    for (const auto code :
+         {IPCErrorCode::Failure, IPCErrorCode::ConnectionError, IPCErrorCode::NotSent, IPCErrorCode::NoPendingRequest})
         EXPECT_TRUE(static_cast<bool>(IPCErrorCode(code))) << code;
     EXPECT_EQ(2, IPCErrorCode(IPCErrorCode::ConnectionError).GetCode());
     EXPECT_EQ(4, IPCErrorCode(IPCErrorCode::NotSent).GetCode());

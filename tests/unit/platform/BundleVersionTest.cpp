@@ -101,8 +101,8 @@ TEST_F(ReadBundleVersionTest, WhichEntryCounts)
         {"non-string bundle version",
          "<key>CFBundleVersion</key><integer>3</integer>\n" + Entry("CFBundleShortVersionString", "4.5.6"), "4.5.6"},
         {"non-string short version", "<key>CFBundleShortVersionString</key><real>4.5</real>\n", ""},
-        {"unusable bundle version is not replaced", Entry("CFBundleVersion", "2") +
-                                                        Entry("CFBundleShortVersionString", "4.5.6"), ""},
+        {"unusable bundle version is not replaced",
+         Entry("CFBundleVersion", "2") + Entry("CFBundleShortVersionString", "4.5.6"), ""},
         {"neither", Entry("CFBundleName", "InstallHelper"), ""},
     };
     for (const Case& c : cases)
@@ -123,7 +123,8 @@ TEST_F(ReadBundleVersionTest, UnreadableListsHaveNoVersion)
 TEST_F(ReadBundleVersionTest, ShippedHelperListHasAVersion)
 {
     // The same number feeds the helper and the bundle: what the build lays out must read back.
-    const std::string shipped = std::string(VELMORA_BINARY_DIR) + "/Updater.app/Contents/Resources/InstallHelper-Info.plist";
+    const std::string shipped =
+        std::string(VELMORA_BINARY_DIR) + "/Updater.app/Contents/Resources/InstallHelper-Info.plist";
     if (!std::filesystem::exists(shipped))
         GTEST_SKIP() << "helper not built";
     EXPECT_FALSE(ReadBundleVersion(shipped).empty());

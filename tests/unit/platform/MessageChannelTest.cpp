@@ -52,18 +52,18 @@ protected:
     void StartEchoService()
     {
         m_listener = std::make_unique<MessageListener>(kService, ServiceScope::User);
-        m_listener->SetRequestHandler([this](const PeerCredentials&, const MessageDictionary& request,
-                                             MessageDictionary& reply) {
-            std::string text;
-            request.GetData("message", text);
-            ++m_served;
-            if (text == "drop")
-                return MessageListener::Outcome::Drop;
-            if (text == "wait")
-                m_gate.Pass();
-            reply.SetData("message", "echo:" + text);
-            return MessageListener::Outcome::Reply;
-        });
+        m_listener->SetRequestHandler(
+            [this](const PeerCredentials&, const MessageDictionary& request, MessageDictionary& reply) {
+                std::string text;
+                request.GetData("message", text);
+                ++m_served;
+                if (text == "drop")
+                    return MessageListener::Outcome::Drop;
+                if (text == "wait")
+                    m_gate.Pass();
+                reply.SetData("message", "echo:" + text);
+                return MessageListener::Outcome::Reply;
+            });
         ASSERT_TRUE(m_listener->Start());
     }
 
@@ -271,7 +271,8 @@ TEST_F(ChannelTest, HandlersRunOffTheCallersThread)
     StartEchoService();
     auto connection = Connect();
     Collector<std::thread::id> threads;
-    connection->SendWithReply(Request("x"), [&threads](const ChannelEvent&) { threads.Add(std::this_thread::get_id()); });
+    connection->SendWithReply(Request("x"),
+                              [&threads](const ChannelEvent&) { threads.Add(std::this_thread::get_id()); });
     ASSERT_TRUE(threads.Wait(1));
     EXPECT_NE(std::this_thread::get_id(), threads.Values()[0]);
 }

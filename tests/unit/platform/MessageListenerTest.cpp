@@ -104,7 +104,8 @@ int InternetListeningSocket()
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 8) != 0))
+    if (fd >= 0 &&
+        (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 8) != 0))
     {
         ::close(fd);
         return -1;
@@ -263,13 +264,20 @@ std::string Describe(int exitStatus)
 {
     switch (exitStatus)
     {
-    case kAsExpected: return "as expected";
-    case kSetUpFailed: return "set-up failed";
-    case kWrongResult: return "wrong result";
-    case kVariablesLeft: return "activation variables left in the environment";
-    case kNotCloseOnExec: return "passed socket not close-on-exec";
-    case kBlocking: return "socket left blocking";
-    default: return "exit status " + std::to_string(exitStatus);
+    case kAsExpected:
+        return "as expected";
+    case kSetUpFailed:
+        return "set-up failed";
+    case kWrongResult:
+        return "wrong result";
+    case kVariablesLeft:
+        return "activation variables left in the environment";
+    case kNotCloseOnExec:
+        return "passed socket not close-on-exec";
+    case kBlocking:
+        return "socket left blocking";
+    default:
+        return "exit status " + std::to_string(exitStatus);
     }
 }
 
@@ -277,15 +285,18 @@ int OpenHanded(Handed handed)
 {
     switch (handed)
     {
-    case Handed::ListeningUnixSocket: return BoundSocket("", SOCK_STREAM, Listen::Yes);
-    case Handed::UnixSocketNotListening: return BoundSocket("", SOCK_STREAM, Listen::No);
-    case Handed::InternetSocket: return InternetListeningSocket();
-    case Handed::Pipe:
-    {
+    case Handed::ListeningUnixSocket:
+        return BoundSocket("", SOCK_STREAM, Listen::Yes);
+    case Handed::UnixSocketNotListening:
+        return BoundSocket("", SOCK_STREAM, Listen::No);
+    case Handed::InternetSocket:
+        return InternetListeningSocket();
+    case Handed::Pipe: {
         int ends[2];
         return ::pipe(ends) == 0 ? ends[0] : -1;
     }
-    case Handed::Nothing: return -1;
+    case Handed::Nothing:
+        return -1;
     }
     return -1;
 }

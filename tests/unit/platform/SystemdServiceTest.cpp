@@ -57,10 +57,16 @@ public:
     explicit FakeSystemctl(const std::string& failing = "none")
     {
         WriteFile(m_directory / "systemctl", "#!/bin/sh\n"
-                                             "echo \"$*\" >> '" + m_directory / "calls" + "'\n"
-                                             "env >> '" + m_directory / "environment" + "'\n"
-                                             "[ \"$1\" = '" + failing + "' ] && exit 1\n"
-                                             "exit 0\n");
+                                             "echo \"$*\" >> '" +
+                                                 m_directory / "calls" +
+                                                 "'\n"
+                                                 "env >> '" +
+                                                 m_directory / "environment" +
+                                                 "'\n"
+                                                 "[ \"$1\" = '" +
+                                                 failing +
+                                                 "' ] && exit 1\n"
+                                                 "exit 0\n");
         ::chmod((m_directory / "systemctl").c_str(), 0755);
     }
     std::string Path() const { return m_directory / "systemctl"; }
@@ -94,10 +100,9 @@ TEST(SystemdServiceTest, ServiceRunsTheHelperInTheForegroundForItsSocket)
 {
     const std::string text = ServiceUnitText(kLabel, kExecutable);
     const std::set<std::string> lines = Lines(text);
-    for (const std::string& expected : {std::string("[Unit]"), std::string("[Service]"),
-                                        "Requires=" + std::string(kLabel) + ".socket",
-                                        "After=" + std::string(kLabel) + ".socket",
-                                        "ExecStart=" + std::string(kExecutable) + " --serve"})
+    for (const std::string& expected :
+         {std::string("[Unit]"), std::string("[Service]"), "Requires=" + std::string(kLabel) + ".socket",
+          "After=" + std::string(kLabel) + ".socket", "ExecStart=" + std::string(kExecutable) + " --serve"})
         EXPECT_EQ(1u, lines.count(expected)) << expected << " missing in\n" << text;
     EXPECT_TRUE(HasLineStartingWith(text, "Description=Velmora Updater's install helper")) << text;
     EXPECT_FALSE(HasLineStartingWith(text, "Type=forking")) << text;
@@ -126,9 +131,9 @@ TEST(SystemdServiceTest, SocketListensForEveryLocalUserAndStartsAtBoot)
 {
     const std::string text = SocketUnitText(kLabel, kSocket);
     const std::set<std::string> lines = Lines(text);
-    for (const std::string& expected : {"ListenStream=" + std::string(kSocket), std::string("SocketMode=0666"),
-                                        std::string("DirectoryMode=0755"), std::string("[Install]"),
-                                        std::string("WantedBy=sockets.target")})
+    for (const std::string& expected :
+         {"ListenStream=" + std::string(kSocket), std::string("SocketMode=0666"), std::string("DirectoryMode=0755"),
+          std::string("[Install]"), std::string("WantedBy=sockets.target")})
         EXPECT_EQ(1u, lines.count(expected)) << expected << " missing in\n" << text;
     EXPECT_EQ(1u, Lines(SocketUnitText(kLabel, "/run/50%/x.sock")).count("ListenStream=/run/50%%/x.sock"));
 }

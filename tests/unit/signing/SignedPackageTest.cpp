@@ -34,8 +34,8 @@ std::string Footer(std::size_t blockSize)
 
 std::string Block(const std::string& product, const std::string& version, const std::string& signatureText)
 {
-    return "velmora-package-seal 1\nproduct: " + product + "\nversion: " + version + "\nsignature: " + signatureText
-           + "\n";
+    return "velmora-package-seal 1\nproduct: " + product + "\nversion: " + version + "\nsignature: " + signatureText +
+           "\n";
 }
 
 // An open file descriptor, closed at the end of the scope.
@@ -239,8 +239,8 @@ TEST_F(SignedPackageTest, TamperedPackagesAreRefused)
         {"product edited", replaced("product: demo", "product: dema")},
         {"version edited", replaced("version: 2.0", "version: 2.1")},
         {"version made longer, footer adjusted",
-         good.substr(0, good.size() - 32).replace(good.find("version: 2.0", blockStart), 12, "version: 20.0")
-             + Footer(blockSize + 1)},
+         good.substr(0, good.size() - 32).replace(good.find("version: 2.0", blockStart), 12, "version: 20.0") +
+             Footer(blockSize + 1)},
         {"footer length one more", good.substr(0, good.size() - 32) + Footer(blockSize + 1)},
         {"footer length one less", good.substr(0, good.size() - 32) + Footer(blockSize - 1)},
         {"truncated by one byte", good.substr(0, good.size() - 1)},

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Velmora::Test::TemporaryDirectory;
 using Velmora::Test::WriteFile;
@@ -42,12 +43,10 @@ std::string Padded(std::size_t size)
     return head.substr(0, head.size() - 1) + std::string(size - head.size() + 1 - tail.size(), ' ') + tail;
 }
 
-class ReleaseStoreTest : public ::testing::Test {
+class ReleaseStoreTest : public ::testing::Test
+{
 protected:
-    ReleaseStoreTest()
-        : store(directory.Path())
-    {
-    }
+    ReleaseStoreTest() : store(directory.Path()) {}
 
     bool Read(const std::string& text, std::string& error)
     {
@@ -80,7 +79,8 @@ TEST_F(ReleaseStoreTest, DescriptionsAtTheLimitsAreRead)
         Description(R"(, "x": )" + Nested(Velmora::MaxJsonNesting - 1, "[", "]")),
         Description(R"(, "x": )" + Nested(Velmora::MaxJsonNesting - 1, R"({"a": )", "}")),
     };
-    for (const std::string& text : cases) {
+    for (const std::string& text : cases)
+    {
         std::string error;
         EXPECT_TRUE(Read(text, error)) << error;
         EXPECT_EQ(permalink, "http://127.0.0.1:8080/files/a.zip");
@@ -89,7 +89,8 @@ TEST_F(ReleaseStoreTest, DescriptionsAtTheLimitsAreRead)
 
 TEST_F(ReleaseStoreTest, OversizedOrDeepDescriptionsAreRefusedWithTheirReason)
 {
-    struct Case {
+    struct Case
+    {
         const char* name;
         std::string text;
         std::string reason;
@@ -103,7 +104,8 @@ TEST_F(ReleaseStoreTest, OversizedOrDeepDescriptionsAreRefusedWithTheirReason)
         {"too large", Padded(MaxDescriptionSize + 1), " is too large"},
         {"too large and deep", std::string(MaxDescriptionSize + 1, '['), " is too large"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         std::string error;
         EXPECT_FALSE(Read(c.text, error));

@@ -48,19 +48,17 @@ TEST_P(BackgroundDownloaderDigestTest, DigestIsThatOfTheFileOnDisk)
     EXPECT_TRUE(log.Contains("Checksum : '" + Md5Hex(content) + "'. Expected: '" + data.checksum + "'"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Transfers, BackgroundDownloaderDigestTest,
-    ::testing::Values(DigestCase{"SmallFresh", 150000, 0},
-                      DigestCase{"OneByte", 1, 0},
-                      DigestCase{"ExactlyOneBlock", MiB, 0},
-                      // More blocks than the pipeline holds, so every block is used again.
-                      DigestCase{"ManyBlocksFresh", 9 * MiB + 12345, 0},
-                      DigestCase{"ManyBlocksResumed", 9 * MiB + 12345, 2 * MiB + 777},
-                      // The kept part ends exactly where a block would.
-                      DigestCase{"ResumedAtABlockEdge", 3 * MiB, MiB + 32768},
-                      DigestCase{"WholeFileOnDisk", 3 * MiB + 5, 3 * MiB + 5},
-                      DigestCase{"SmallPartialStartsOver", 150000, 20000}),
-    [](const ::testing::TestParamInfo<DigestCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Transfers, BackgroundDownloaderDigestTest,
+                         ::testing::Values(DigestCase{"SmallFresh", 150000, 0}, DigestCase{"OneByte", 1, 0},
+                                           DigestCase{"ExactlyOneBlock", MiB, 0},
+                                           // More blocks than the pipeline holds, so every block is used again.
+                                           DigestCase{"ManyBlocksFresh", 9 * MiB + 12345, 0},
+                                           DigestCase{"ManyBlocksResumed", 9 * MiB + 12345, 2 * MiB + 777},
+                                           // The kept part ends exactly where a block would.
+                                           DigestCase{"ResumedAtABlockEdge", 3 * MiB, MiB + 32768},
+                                           DigestCase{"WholeFileOnDisk", 3 * MiB + 5, 3 * MiB + 5},
+                                           DigestCase{"SmallPartialStartsOver", 150000, 20000}),
+                         [](const ::testing::TestParamInfo<DigestCase>& info) { return info.param.name; });
 
 TEST_F(BackgroundDownloaderTest, ResumedBytesThatFailTheChecksAreFetchedAgainOnce)
 {
@@ -76,7 +74,8 @@ TEST_F(BackgroundDownloaderTest, ResumedBytesThatFailTheChecksAreFetchedAgainOnc
     EXPECT_EQ(requests[0].Header("range"), "bytes=67232-");
     EXPECT_EQ(requests[1].Header("range"), "");
     EXPECT_TRUE(log.Contains("Bad checksum for " + data.path));
-    EXPECT_TRUE(log.Contains("The resumed file " + data.path + " failed its checks, downloading it again from the start"));
+    EXPECT_TRUE(
+        log.Contains("The resumed file " + data.path + " failed its checks, downloading it again from the start"));
 }
 
 TEST_F(BackgroundDownloaderTest, ReleaseThatFailsAfterStartingOverIsAnError)

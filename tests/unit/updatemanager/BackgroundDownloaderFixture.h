@@ -44,8 +44,8 @@ protected:
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         DownloadState state = downloader.GetState();
-        while ((state == DownloadState::Idle || state == DownloadState::Running)
-               && std::chrono::steady_clock::now() < deadline)
+        while ((state == DownloadState::Idle || state == DownloadState::Running) &&
+               std::chrono::steady_clock::now() < deadline)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             state = downloader.GetState();

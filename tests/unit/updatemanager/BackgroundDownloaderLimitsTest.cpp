@@ -81,23 +81,22 @@ TEST_P(BackgroundDownloaderSizeTest, FileOfAnotherSizeThanPublishedFails)
     EXPECT_EQ(onDisk, served.substr(0, onDisk.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, BackgroundDownloaderSizeTest,
-    ::testing::Values(
-        SizeCase{"Shorter", 150000, 160000, Framing::Length, "The size of ", " is 150000 while 160000 is expected"},
-        SizeCase{"ShorterWithoutLength", 150000, 160000, Framing::NoLength, "The size of ",
-                 " is 150000 while 160000 is expected"},
-        SizeCase{"ShorterChunked", 150000, 160000, Framing::Chunked, "The size of ",
-                 " is 150000 while 160000 is expected"},
-        SizeCase{"LongerAnnounced", 150000, 100000, Framing::Length, "The body of ",
-                 " runs past its expected size of 100000 bytes"},
-        SizeCase{"LongerWithoutLength", 150000, 100000, Framing::NoLength, "The body of ",
-                 " runs past its expected size of 100000 bytes"},
-        SizeCase{"LongerChunked", 150000, 100000, Framing::Chunked, "The body of ",
-                 " runs past its expected size of 100000 bytes"},
-        SizeCase{"OneByteLongerWithoutLength", 100001, 100000, Framing::NoLength, "The body of ",
-                 " runs past its expected size of 100000 bytes"}),
-    [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Sizes, BackgroundDownloaderSizeTest,
+                         ::testing::Values(SizeCase{"Shorter", 150000, 160000, Framing::Length, "The size of ",
+                                                    " is 150000 while 160000 is expected"},
+                                           SizeCase{"ShorterWithoutLength", 150000, 160000, Framing::NoLength,
+                                                    "The size of ", " is 150000 while 160000 is expected"},
+                                           SizeCase{"ShorterChunked", 150000, 160000, Framing::Chunked, "The size of ",
+                                                    " is 150000 while 160000 is expected"},
+                                           SizeCase{"LongerAnnounced", 150000, 100000, Framing::Length, "The body of ",
+                                                    " runs past its expected size of 100000 bytes"},
+                                           SizeCase{"LongerWithoutLength", 150000, 100000, Framing::NoLength,
+                                                    "The body of ", " runs past its expected size of 100000 bytes"},
+                                           SizeCase{"LongerChunked", 150000, 100000, Framing::Chunked, "The body of ",
+                                                    " runs past its expected size of 100000 bytes"},
+                                           SizeCase{"OneByteLongerWithoutLength", 100001, 100000, Framing::NoLength,
+                                                    "The body of ", " runs past its expected size of 100000 bytes"}),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
 
 TEST_F(BackgroundDownloaderTest, BodyRunningPastThePublishedSizeIsCutThere)
 {

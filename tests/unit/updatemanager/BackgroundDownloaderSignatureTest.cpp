@@ -46,8 +46,8 @@ protected:
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         DownloadState state = downloader.GetState();
-        while ((state == DownloadState::Idle || state == DownloadState::Running)
-               && std::chrono::steady_clock::now() < deadline)
+        while ((state == DownloadState::Idle || state == DownloadState::Running) &&
+               std::chrono::steady_clock::now() < deadline)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             state = downloader.GetState();
@@ -183,8 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         SignatureCase{"SignatureOverOtherBytes", Signed::ByMakerOverOtherBytes, Trust::Maker, false,
                       DownloadState::Error, nullptr},
         SignatureCase{"SignedByAnotherKey", Signed::ByStranger, Trust::Maker, false, DownloadState::Error, nullptr},
-        SignatureCase{"SignedButOnlyAnotherKeyTrusted", Signed::ByMaker, Trust::Stranger, false,
-                      DownloadState::Error, nullptr},
+        SignatureCase{"SignedButOnlyAnotherKeyTrusted", Signed::ByMaker, Trust::Stranger, false, DownloadState::Error,
+                      nullptr},
         SignatureCase{"MalformedSignature", Signed::Malformed, Trust::Maker, false, DownloadState::Error,
                       "Malformed signature for "},
         SignatureCase{"SignedWithoutKeys", Signed::ByMaker, Trust::NoKeys, false, DownloadState::Error,
@@ -193,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "No trusted release keys to verify "},
         SignatureCase{"UnsignedWhenNotRequired", Signed::No, Trust::Maker, false, DownloadState::Finished,
                       "No signature for "},
-        SignatureCase{"UnsignedWithoutKeysWhenNotRequired", Signed::No, Trust::NoKeys, false,
-                      DownloadState::Finished, "No signature for "},
+        SignatureCase{"UnsignedWithoutKeysWhenNotRequired", Signed::No, Trust::NoKeys, false, DownloadState::Finished,
+                      "No signature for "},
         SignatureCase{"UnsignedWhenRequired", Signed::No, Trust::Maker, true, DownloadState::Error,
                       "No signature given for "}),
     [](const ::testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });

@@ -28,8 +28,8 @@ TEST_F(BackgroundDownloaderTest, FreshDownloadIsVerifiedAndFinished)
     EXPECT_EQ(downloader.GetBytesOnDisk(), static_cast<std::int64_t>(FileSize));
     EXPECT_EQ(downloader.GetTotalSize(), static_cast<std::int64_t>(FileSize));
     EXPECT_EQ(server.LastRequest().Header("range"), "");
-    EXPECT_TRUE(log.Contains("HttpDownload Start " + data.url + " -> \"" + data.path + "\" (expected size: 150000, checksum: "
-                             + data.checksum + "\n"));
+    EXPECT_TRUE(log.Contains("HttpDownload Start " + data.url + " -> \"" + data.path +
+                             "\" (expected size: 150000, checksum: " + data.checksum + "\n"));
     EXPECT_TRUE(log.Contains("Download complete (\"" + data.path + "\")"));
     EXPECT_TRUE(log.Contains("Checksum : '" + data.checksum + "'. Expected: '" + data.checksum + "'"));
     EXPECT_TRUE(log.Contains("Download " + data.path + " : "));

@@ -52,8 +52,8 @@ protected:
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         DownloadState state = downloader.GetState();
-        while ((state == DownloadState::Idle || state == DownloadState::Running)
-               && std::chrono::steady_clock::now() < deadline)
+        while ((state == DownloadState::Idle || state == DownloadState::Running) &&
+               std::chrono::steady_clock::now() < deadline)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             state = downloader.GetState();
@@ -90,16 +90,17 @@ TEST_P(BackgroundDownloaderTlsDigestTest, DigestIsThatOfTheFileOnDisk)
     EXPECT_EQ(WaitForEnd(), DownloadState::Finished) << log.Text();
     downloader.StopDownload(StopMode::WaitUntilEnded);
     EXPECT_EQ(server.RequestCount("/f.bin"), 1u);
-    EXPECT_EQ(server.LastRequest().Header("range"), partial > 0 ? "bytes=" + std::to_string(partial - 32768) + "-" : "");
+    EXPECT_EQ(server.LastRequest().Header("range"),
+              partial > 0 ? "bytes=" + std::to_string(partial - 32768) + "-" : "");
     const std::string onDisk = ReadFile(data.path);
     EXPECT_EQ(onDisk, content);
     EXPECT_EQ(downloader.GetChecksum(), Md5Hex(onDisk));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transfers, BackgroundDownloaderTlsDigestTest,
-                         ::testing::Values(std::size_t{0}, MiB + 5000),
-                         [](const ::testing::TestParamInfo<std::size_t>& info)
-                         { return info.param == 0 ? std::string("Fresh") : std::string("Resumed"); });
+INSTANTIATE_TEST_SUITE_P(Transfers, BackgroundDownloaderTlsDigestTest, ::testing::Values(std::size_t{0}, MiB + 5000),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return info.param == 0 ? std::string("Fresh") : std::string("Resumed");
+                         });
 
 TEST_F(BackgroundDownloaderTlsTest, StopEndsAStalledTransferQuickly)
 {

@@ -46,8 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TypeCase{"download", R"({"size": 9, "checksum": "ab", "extension": ".dmg"})", ".dmg"},
                     TypeCase{"Product.zip", R"({"extension": ""})", ".zip"},
                     TypeCase{"Product.zip", R"({"extension": 5})", ".zip"},
-                    TypeCase{"Product.zip", R"({"size": 9})", ".zip"},
-                    TypeCase{"Product.zip", R"([".dmg"])", ".zip"},
+                    TypeCase{"Product.zip", R"({"size": 9})", ".zip"}, TypeCase{"Product.zip", R"([".dmg"])", ".zip"},
                     TypeCase{"Product.zip", "not json at all", ".zip"}));
 
 TEST(InstallerType, DotNamesAndMissingFilesHaveNoType)
@@ -249,7 +248,8 @@ TEST(DiskImageErrors, FileSystemErrorsAreCaughtAndLogged)
     log.Stop();
     EXPECT_TRUE(log.Contains("Failed to mount volume for installer: "));
     EXPECT_TRUE(log.Contains("Failed to unmount\"" + kUnexaminable + "\": "));
-    EXPECT_TRUE(log.Contains("Error when trying to find file with extension pkg in directory \"" + kUnexaminable + "\" : "));
+    EXPECT_TRUE(
+        log.Contains("Error when trying to find file with extension pkg in directory \"" + kUnexaminable + "\" : "));
 }
 
 TEST(DiskImageErrors, MountPointErrorReachesTheCaller)

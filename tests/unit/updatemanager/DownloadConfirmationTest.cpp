@@ -55,11 +55,11 @@ TEST_F(DownloadConfirmationTest, WritesIndentedJsonOfTheInstaller)
     ASSERT_TRUE(WriteConfirmFile(installer, "", ""));
     EXPECT_EQ(ReadFile(installer.installerPath + ".confirm"), "{\n"
                                                               "    \"size\": \"5\",\n"
-                                                              "    \"checksum\": \""
-                                                                  + Md5Hex(content)
-                                                                  + "\",\n"
-                                                                    "    \"extension\": \".dmg\"\n"
-                                                                    "}\n");
+                                                              "    \"checksum\": \"" +
+                                                                  Md5Hex(content) +
+                                                                  "\",\n"
+                                                                  "    \"extension\": \".dmg\"\n"
+                                                                  "}\n");
 }
 
 TEST_F(DownloadConfirmationTest, GivenValuesAreWrittenEscaped)
@@ -122,15 +122,15 @@ TEST_P(DownloadConfirmationValidationTest, OnlyAMatchingSizeConfirms)
     EXPECT_EQ(fs::exists(confirm), GetParam().valid);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Confirmations, DownloadConfirmationValidationTest,
-    ::testing::Values(ValidationCase{"SizeAsString", R"({"size": "5000", "checksum": "", "extension": ""})", true},
-                      ValidationCase{"SizeAsNumber", R"({"size": 5000})", true},
-                      ValidationCase{"OtherSize", R"({"size": "4999"})", false},
-                      ValidationCase{"NoSize", R"({"checksum": "x"})", false},
-                      ValidationCase{"SizeNotANumber", R"({"size": "many"})", false},
-                      ValidationCase{"NotJson", "size=5000", false}),
-    [](const ::testing::TestParamInfo<ValidationCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Confirmations, DownloadConfirmationValidationTest,
+                         ::testing::Values(ValidationCase{"SizeAsString",
+                                                          R"({"size": "5000", "checksum": "", "extension": ""})", true},
+                                           ValidationCase{"SizeAsNumber", R"({"size": 5000})", true},
+                                           ValidationCase{"OtherSize", R"({"size": "4999"})", false},
+                                           ValidationCase{"NoSize", R"({"checksum": "x"})", false},
+                                           ValidationCase{"SizeNotANumber", R"({"size": "many"})", false},
+                                           ValidationCase{"NotJson", "size=5000", false}),
+                         [](const ::testing::TestParamInfo<ValidationCase>& info) { return info.param.name; });
 
 TEST_F(DownloadConfirmationTest, ConfirmationThatIsNotJsonIsLoggedAndDeleted)
 {
@@ -274,12 +274,10 @@ TEST_F(DownloadConfirmationTest, FifoInPlaceOfTheConfirmationIsNotWaitedFor)
     const std::string file = Installer5000();
     const std::string confirm = ConfirmPathFor(file);
     ASSERT_EQ(::mkfifo(confirm.c_str(), 0600), 0);
-    auto check = std::async(std::launch::async,
-                            [&]
-                            {
-                                const std::string type = GetInstallerType(file);
-                                return type + (ValidateConfirmFile(file, confirm) ? "|confirmed" : "|unconfirmed");
-                            });
+    auto check = std::async(std::launch::async, [&] {
+        const std::string type = GetInstallerType(file);
+        return type + (ValidateConfirmFile(file, confirm) ? "|confirmed" : "|unconfirmed");
+    });
     // Only a hang guard: a reader blocked on the FIFO is let go by opening its other end.
     if (check.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
     {

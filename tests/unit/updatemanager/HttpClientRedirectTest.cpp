@@ -72,10 +72,18 @@ TEST_P(HttpClientRedirectCodeTest, FollowsToTheFile)
     std::string location;
     switch (GetParam().form)
     {
-    case LocationForm::AbsolutePath: location = "/files/Setup.dmg"; break;
-    case LocationForm::RelativePath: location = "../files/Setup.dmg"; break;
-    case LocationForm::AbsoluteUrl: location = "http://127.0.0.1:" + port + "/files/Setup.dmg"; break;
-    case LocationForm::NetworkPath: location = "//127.0.0.1:" + port + "/files/Setup.dmg"; break;
+    case LocationForm::AbsolutePath:
+        location = "/files/Setup.dmg";
+        break;
+    case LocationForm::RelativePath:
+        location = "../files/Setup.dmg";
+        break;
+    case LocationForm::AbsoluteUrl:
+        location = "http://127.0.0.1:" + port + "/files/Setup.dmg";
+        break;
+    case LocationForm::NetworkPath:
+        location = "//127.0.0.1:" + port + "/files/Setup.dmg";
+        break;
     }
     server.Serve("/get/latest", Redirect(GetParam().code, location));
     server.Serve("/files/Setup.dmg", Reply::Ok(body));
@@ -89,8 +97,8 @@ TEST_P(HttpClientRedirectCodeTest, FollowsToTheFile)
     EXPECT_EQ(client.GetStatus(), TransferStatus::Complete);
     EXPECT_EQ(client.GetFinalUrl(), server.Url("/files/Setup.dmg"));
     EXPECT_EQ(server.RequestCount("/files/Setup.dmg"), 1u);
-    EXPECT_TRUE(log.Contains("Redirect " + std::to_string(GetParam().code) + " from " + server.Url("/get/latest")
-                             + " to " + server.Url("/files/Setup.dmg")))
+    EXPECT_TRUE(log.Contains("Redirect " + std::to_string(GetParam().code) + " from " + server.Url("/get/latest") +
+                             " to " + server.Url("/files/Setup.dmg")))
         << log.Text();
 }
 
@@ -153,8 +161,7 @@ struct UnfollowableCase
     const char* logged;
 };
 
-class HttpClientUnfollowableTest : public HttpClientRedirectTest,
-                                   public ::testing::WithParamInterface<UnfollowableCase>
+class HttpClientUnfollowableTest : public HttpClientRedirectTest, public ::testing::WithParamInterface<UnfollowableCase>
 {
 };
 

@@ -157,18 +157,15 @@ TEST_P(HttpClientTargetTest, TargetIsEncodedOnce)
 }
 
 // What the URL holds goes on the wire; only what may not appear there is escaped, once.
-INSTANTIATE_TEST_SUITE_P(Targets, HttpClientTargetTest,
-                         ::testing::Values(TargetCase{"", "/"}, TargetCase{"?x=1", "/?x=1"},
-                                           TargetCase{"/plain/file.dmg", "/plain/file.dmg"},
-                                           TargetCase{"/a b/c.dmg", "/a%20b/c.dmg"},
-                                           TargetCase{"/a%20b", "/a%20b"}, TargetCase{"/a%2Fb%3b", "/a%2Fb%3b"},
-                                           TargetCase{"/100%.zip", "/100%25.zip"},
-                                           TargetCase{"/q\"<>^`{|}", "/q%22%3C%3E%5E%60%7B%7C%7D"},
-                                           TargetCase{"/caf\xC3\xA9", "/caf%C3%A9"},
-                                           TargetCase{"/api/resources/soft/A;B/mac/latest",
-                                                      "/api/resources/soft/A;B/mac/latest"},
-                                           TargetCase{"/q?x=1;2,3&y=a%20b", "/q?x=1;2,3&y=a%20b"},
-                                           TargetCase{"/f.dmg#part", "/f.dmg"}));
+INSTANTIATE_TEST_SUITE_P(
+    Targets, HttpClientTargetTest,
+    ::testing::Values(TargetCase{"", "/"}, TargetCase{"?x=1", "/?x=1"},
+                      TargetCase{"/plain/file.dmg", "/plain/file.dmg"}, TargetCase{"/a b/c.dmg", "/a%20b/c.dmg"},
+                      TargetCase{"/a%20b", "/a%20b"}, TargetCase{"/a%2Fb%3b", "/a%2Fb%3b"},
+                      TargetCase{"/100%.zip", "/100%25.zip"}, TargetCase{"/q\"<>^`{|}", "/q%22%3C%3E%5E%60%7B%7C%7D"},
+                      TargetCase{"/caf\xC3\xA9", "/caf%C3%A9"},
+                      TargetCase{"/api/resources/soft/A;B/mac/latest", "/api/resources/soft/A;B/mac/latest"},
+                      TargetCase{"/q?x=1;2,3&y=a%20b", "/q?x=1;2,3&y=a%20b"}, TargetCase{"/f.dmg#part", "/f.dmg"}));
 
 TEST_F(HttpClientTest, UserInformationBecomesBasicCredentialsWithoutLoggingThePassword)
 {
@@ -476,22 +473,23 @@ TEST_P(HttpClientFramingTest, BodyEndsWhereItsFramingSays)
 
 INSTANTIATE_TEST_SUITE_P(
     Framings, HttpClientFramingTest,
-    ::testing::Values(
-        FramingCase{"ExactLength", 300000, "", true, false, Reply::Cut::None, 0, 300000, 300000, TransferStatus::Complete},
-        FramingCase{"NothingPastTheLength", 50000, "1000", true, false, Reply::Cut::None, 0, 1000, 1000,
-                    TransferStatus::Complete},
-        FramingCase{"EmptyBody", 0, "", true, false, Reply::Cut::None, 0, 0, 0, TransferStatus::Complete},
-        FramingCase{"EarlyCloseIsInterrupted", 50000, "", true, false, Reply::Cut::Close, 20000, 20000, 50000,
-                    TransferStatus::Interrupted},
-        FramingCase{"ResetIsInterrupted", 50000, "", true, false, Reply::Cut::Reset, 20000, 20000, 50000,
-                    TransferStatus::Interrupted},
-        FramingCase{"CloseEndsABodyWithoutLength", 100000, "", false, false, Reply::Cut::None, 0, 100000, -1,
-                    TransferStatus::Complete},
-        FramingCase{"Chunked", 100000, "", false, true, Reply::Cut::None, 0, 100000, -1, TransferStatus::Complete},
-        FramingCase{"ChunkedClosedBeforeItsLastChunkFails", 50000, "", false, true, Reply::Cut::Close, 20000, 20000,
-                    -1, TransferStatus::Failed},
-        FramingCase{"ChunkedResetFails", 50000, "", false, true, Reply::Cut::Reset, 20000, 20000, -1,
-                    TransferStatus::Failed}),
+    ::testing::Values(FramingCase{"ExactLength", 300000, "", true, false, Reply::Cut::None, 0, 300000, 300000,
+                                  TransferStatus::Complete},
+                      FramingCase{"NothingPastTheLength", 50000, "1000", true, false, Reply::Cut::None, 0, 1000, 1000,
+                                  TransferStatus::Complete},
+                      FramingCase{"EmptyBody", 0, "", true, false, Reply::Cut::None, 0, 0, 0, TransferStatus::Complete},
+                      FramingCase{"EarlyCloseIsInterrupted", 50000, "", true, false, Reply::Cut::Close, 20000, 20000,
+                                  50000, TransferStatus::Interrupted},
+                      FramingCase{"ResetIsInterrupted", 50000, "", true, false, Reply::Cut::Reset, 20000, 20000, 50000,
+                                  TransferStatus::Interrupted},
+                      FramingCase{"CloseEndsABodyWithoutLength", 100000, "", false, false, Reply::Cut::None, 0, 100000,
+                                  -1, TransferStatus::Complete},
+                      FramingCase{"Chunked", 100000, "", false, true, Reply::Cut::None, 0, 100000, -1,
+                                  TransferStatus::Complete},
+                      FramingCase{"ChunkedClosedBeforeItsLastChunkFails", 50000, "", false, true, Reply::Cut::Close,
+                                  20000, 20000, -1, TransferStatus::Failed},
+                      FramingCase{"ChunkedResetFails", 50000, "", false, true, Reply::Cut::Reset, 20000, 20000, -1,
+                                  TransferStatus::Failed}),
     [](const ::testing::TestParamInfo<FramingCase>& info) { return info.param.name; });
 
 TEST_F(HttpClientReadSomeTest, TakesWhatTheConnectionHoldsInOneCall)

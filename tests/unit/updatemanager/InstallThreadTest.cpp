@@ -427,14 +427,13 @@ TEST_P(ZipEscapeTest, ArchiveIsRefusedAndNothingIsWritten)
     EXPECT_FALSE(fs::exists(dir.FsPath() / "evil.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Entries, ZipEscapeTest,
-    testing::Values(EscapeCase{"parent", {{"../evil.txt", "x"}}},
-                    EscapeCase{"nestedParent", {{"sub/../../evil.txt", "x"}}},
-                    EscapeCase{"backslashParent", {{"sub\\..\\..\\evil.txt", "x"}}},
-                    EscapeCase{"absolute", {{"/tmp/velmora-evil-absolute.txt", "x"}}},
-                    EscapeCase{"throughExistingLink", {{"link-out/evil.txt", "x"}}}),
-    [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Entries, ZipEscapeTest,
+                         testing::Values(EscapeCase{"parent", {{"../evil.txt", "x"}}},
+                                         EscapeCase{"nestedParent", {{"sub/../../evil.txt", "x"}}},
+                                         EscapeCase{"backslashParent", {{"sub\\..\\..\\evil.txt", "x"}}},
+                                         EscapeCase{"absolute", {{"/tmp/velmora-evil-absolute.txt", "x"}}},
+                                         EscapeCase{"throughExistingLink", {{"link-out/evil.txt", "x"}}}),
+                         [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.label); });
 
 TEST(UnpackArchive, SymlinkEntriesAreNotFollowedOut)
 {

@@ -203,8 +203,8 @@ TEST_F(ProductDescriptionReaderTest, SixtyFourBitRules)
 {
     struct Case
     {
-        const char* only64;      // nullptr: property absent
-        const char* first64;     // nullptr: property absent
+        const char* only64;  // nullptr: property absent
+        const char* first64; // nullptr: property absent
         const char* version;
         const char* display;
         bool expectedOnly64;
@@ -288,7 +288,7 @@ TEST_F(ProductDescriptionReaderTest, MajorVersionIsTheLeadingNumber)
         int expected;
     };
     const Case cases[] = {
-        {"10.2", 10}, {"7", 7}, {"3.1.4.1", 3}, {" +4.0", 4}, {"-2.0", -2}, {"12abc.1", 12},
+        {"10.2", 10}, {"7", 7}, {"3.1.4.1", 3}, {" +4.0", 4}, {"-2.0", -2},         {"12abc.1", 12},
         {"abc", 0},   {"", 0},  {".5", 0},      {"v2.0", 0},  {"99999999999.1", 0},
     };
     for (const Case& c : cases)
@@ -427,7 +427,8 @@ TEST_F(ProductDescriptionReaderTest, ReleaseNotesNeverWriteAFile)
         const char* notes;
     };
     const Case cases[] = {
-        {"<h1>What\xe2\x80\x99s new</h1><p>\xe2\x80\x9c" "Faster\xe2\x80\x9d</p>"},
+        {"<h1>What\xe2\x80\x99s new</h1><p>\xe2\x80\x9c"
+         "Faster\xe2\x80\x9d</p>"},
         {"<p>broken \xff\xfe bytes</p>"},
         {"<p>cut \xe2\x82</p>"},
     };

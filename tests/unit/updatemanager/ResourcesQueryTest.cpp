@@ -16,7 +16,8 @@ using namespace Velmora::Test;
 namespace
 {
 
-const char* const Answer = R"({"resources": [{"product_sku": "A", "version": "2.0"}, {"product_sku": "B"}], "extra": 1})";
+const char* const Answer =
+    R"({"resources": [{"product_sku": "A", "version": "2.0"}, {"product_sku": "B"}], "extra": 1})";
 
 TEST(ComposeResourcesUrlTest, JoinsPartsWithSlashesAndSkusWithSemicolons)
 {

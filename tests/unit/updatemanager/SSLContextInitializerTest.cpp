@@ -137,8 +137,8 @@ TEST_F(HttpsTest, DownloadOverTlsIsVerified)
     data.requireSignature = false;
     downloader.StartDownload(data, DownloadScope::SingleFile);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((downloader.GetState() == DownloadState::Idle || downloader.GetState() == DownloadState::Running)
-           && std::chrono::steady_clock::now() < deadline)
+    while ((downloader.GetState() == DownloadState::Idle || downloader.GetState() == DownloadState::Running) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     downloader.StopDownload(StopMode::WaitUntilEnded);
     EXPECT_EQ(downloader.GetState(), DownloadState::Finished);

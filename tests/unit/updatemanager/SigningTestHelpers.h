@@ -20,8 +20,8 @@ public:
     ReleaseKeyPair()
     {
         std::string error;
-        if (!Velmora::Signing::SigningKey::Generate(PrivatePath(), PublicPath(), error)
-            || !m_key.Load(PrivatePath(), error))
+        if (!Velmora::Signing::SigningKey::Generate(PrivatePath(), PublicPath(), error) ||
+            !m_key.Load(PrivatePath(), error))
             throw std::runtime_error("cannot make a test key pair: " + error);
     }
 

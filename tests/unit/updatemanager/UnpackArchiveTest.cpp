@@ -270,55 +270,57 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // a.txt is moved into place first; ro/ then cannot be moved aside, so a.txt goes back.
         FailingArchive{"entryIntoALockedFolder", Obstacle::LockedSubfolder,
-                       [](const std::string& zip) { WriteZip(zip, {{"a.txt", "new a"}, {"ro/new.txt", "new"}}); },
+                       [](const std::string& zip) {
+                           WriteZip(zip, {{"a.txt", "new a"}, {"ro/new.txt", "new"}});
+                       },
                        "/ro\" aside: "},
         FailingArchive{"lockedDestination", Obstacle::LockedDestination,
-                       [](const std::string& zip) { WriteZip(zip, {{"Product.app/Contents/Info.txt", "version 2"}}); },
+                       [](const std::string& zip) {
+                           WriteZip(zip, {{"Product.app/Contents/Info.txt", "version 2"}});
+                       },
                        "Cannot make a folder to unpack into"},
         FailingArchive{"wrongChecksum", Obstacle::None,
-                       [](const std::string& zip)
-                       {
+                       [](const std::string& zip) {
                            WriteZip(zip, {{"a.txt", "new a"}, {"Product.app/Contents/Info.txt", "version 2"}});
                            Corrupt(zip, "version 2", "version 3");
                        },
                        "CRC mismatch"},
         FailingArchive{"fileThenFolderOfOneName", Obstacle::None,
-                       [](const std::string& zip)
-                       {
-                           WriteZip(zip, {{"a.txt", "new a"}, {"Product.app", "a file"},
+                       [](const std::string& zip) {
+                           WriteZip(zip, {{"a.txt", "new a"},
+                                          {"Product.app", "a file"},
                                           {"Product.app/Contents/Info.txt", "version 2"}});
                        },
                        "Could not extract \"Product.app/Contents/Info.txt\""},
-        FailingArchive{"folderThenFileOfOneName", Obstacle::None,
-                       [](const std::string& zip)
-                       {
-                           WriteZip(zip, {{"Product.app/Contents/Info.txt", "version 2"},
-                                          {"Product.app/Contents", "a file"}});
-                       },
-                       "Could not extract \"Product.app/Contents\""},
+        FailingArchive{
+            "folderThenFileOfOneName", Obstacle::None,
+            [](const std::string& zip) {
+                WriteZip(zip, {{"Product.app/Contents/Info.txt", "version 2"}, {"Product.app/Contents", "a file"}});
+            },
+            "Could not extract \"Product.app/Contents\""},
         FailingArchive{"folderEntryOverAFile", Obstacle::None,
-                       [](const std::string& zip)
-                       { WriteZip(zip, {{"Product.app", "a file"}, {"Product.app/", ""}}); },
-                       "\"Product.app/\" is not what the archive describes"},
-        FailingArchive{"entryThroughASymlinkEntry", Obstacle::None,
-                       [](const std::string& zip)
-                       {
-                           WriteZip(zip, {{"Product.app/Frameworks", "/tmp", true},
-                                          {"Product.app/Frameworks/evil.txt", "x"}});
+                       [](const std::string& zip) {
+                           WriteZip(zip, {{"Product.app", "a file"}, {"Product.app/", ""}});
                        },
-                       "Could not extract \"Product.app/Frameworks/evil.txt\""},
+                       "\"Product.app/\" is not what the archive describes"},
+        FailingArchive{
+            "entryThroughASymlinkEntry", Obstacle::None,
+            [](const std::string& zip) {
+                WriteZip(zip, {{"Product.app/Frameworks", "/tmp", true}, {"Product.app/Frameworks/evil.txt", "x"}});
+            },
+            "Could not extract \"Product.app/Frameworks/evil.txt\""},
         FailingArchive{"zipBomb", Obstacle::None,
                        [](const std::string& zip) { WriteZeroBomb(zip, "Product.app/Contents/Data.bin", 100 * kMiB); },
                        "refused as a zip bomb"},
         FailingArchive{"largerThanTheFreeSpace", Obstacle::LittleFreeSpace,
-                       [](const std::string& zip) { WriteZip(zip, {{"Product.app/Contents/Info.txt", "version 2"}}); },
+                       [](const std::string& zip) {
+                           WriteZip(zip, {{"Product.app/Contents/Info.txt", "version 2"}});
+                       },
                        "has 8388608 bytes free"},
         FailingArchive{"diskFullMidEntry", Obstacle::FullDisk,
-                       [](const std::string& zip)
-                       {
+                       [](const std::string& zip) {
                            WriteZip(zip, {{"a.txt", "new a"},
-                                          {"Product.app/Contents/Data.bin",
-                                           Velmora::Test::PatternBytes(3 * kMiB)}});
+                                          {"Product.app/Contents/Data.bin", Velmora::Test::PatternBytes(3 * kMiB)}});
                        },
                        "Could not extract \"Product.app/Contents/Data.bin\""},
         FailingArchive{"noEntries", Obstacle::None, [](const std::string& zip) { WriteZip(zip, {}); },
@@ -427,17 +429,15 @@ TEST(UnpackArchive, KilledUnpackLeavesTheOldOrTheNewProductNeverAMix)
         ::_exit(UnpackArchive(archive, destination.string()) ? 0 : 1);
     // Killed once it has started writing, or found ended.
     bool ended = false;
-    WaitFor(
-        [&]
+    WaitFor([&] {
+        for (const std::string& name : StagingFolders(destination))
         {
-            for (const std::string& name : StagingFolders(destination))
-            {
-                if (fs::exists(destination / name / "fresh/Product.app/Contents"))
-                    return true;
-            }
-            ended = ::waitpid(child, nullptr, WNOHANG) == child;
-            return ended;
-        });
+            if (fs::exists(destination / name / "fresh/Product.app/Contents"))
+                return true;
+        }
+        ended = ::waitpid(child, nullptr, WNOHANG) == child;
+        return ended;
+    });
     if (!ended)
     {
         ::kill(child, SIGKILL);
@@ -466,12 +466,12 @@ TEST(UnpackArchive, CompressionRatioLimit)
         bool plausible;
     };
     const Case cases[] = {
-        {64 * kMiB, 1, true},                    // small enough to allow any ratio
+        {64 * kMiB, 1, true}, // small enough to allow any ratio
         {64 * kMiB + 1, 1, false},
-        {200 * kMiB, kMiB, true},                // exactly 200 times
+        {200 * kMiB, kMiB, true}, // exactly 200 times
         {200 * kMiB + 1, kMiB, false},
-        {2048 * kMiB, 2 * kMiB, false},          // 2 GiB of zeros in a 2 MB zip
-        {UINT64_MAX, UINT64_MAX / 100, true},    // no overflow in the product
+        {2048 * kMiB, 2 * kMiB, false},       // 2 GiB of zeros in a 2 MB zip
+        {UINT64_MAX, UINT64_MAX / 100, true}, // no overflow in the product
         {UINT64_MAX, 0, false},
     };
     for (const Case& c : cases)

@@ -126,13 +126,11 @@ TEST_F(UpdateManagerComponentInstall, SilentInstallOfAWholeDownloadInstallsTheWh
 
         EventRecorder events(manager);
         ASSERT_TRUE(manager.LaunchInstall(key, kSilentInstall, kNoLaunchArguments, destination));
-        ASSERT_TRUE(WaitFor(
-            [&]
-            {
-                manager.Update();
-                manager.ProcessCompletedInstalls();
-                return !events.finished.empty();
-            }));
+        ASSERT_TRUE(WaitFor([&] {
+            manager.Update();
+            manager.ProcessCompletedInstalls();
+            return !events.finished.empty();
+        }));
 
         EXPECT_EQ(fs::exists(destination + "/whole.txt"), c.goodInstaller);
         // The window relaunches the product as updated on "install complete" alone.

@@ -169,14 +169,12 @@ TEST_F(UpdateManagerDownload, StoppedDownloadBecomesPausedAtTheNextStep)
 
     // The stop waits for the chunk being read; let the stalled answer go on once it is asked.
     std::atomic<bool> stopping{false};
-    std::thread releaser(
-        [&]
-        {
-            while (!stopping.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            server.ReleaseStalls();
-        });
+    std::thread releaser([&] {
+        while (!stopping.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        server.ReleaseStalls();
+    });
     stopping = true;
     EXPECT_TRUE(manager.StopProductDownload(key));
     releaser.join();
@@ -226,10 +224,9 @@ TEST_F(UpdateManagerDownload, ComponentsAreDownloadedAndConfirmedOneByOne)
     server.Serve("/c/core.zip", Reply::Ok(core));
     server.Serve("/c/extra.zip", Reply::Ok(extra));
     server.Serve("/c/docs.zip", Reply::Ok("never asked"));
-    auto component = [&](const std::string& name, const std::string& bytes, const std::string& hash)
-    {
-        return R"({"permalink":")" + server.Url("/c/" + name) + R"(","checksum":")" + Md5(bytes) +
-               R"(","hash":")" + hash + R"(","kind":")" + name.substr(0, name.find('.')) + R"(","size":")" +
+    auto component = [&](const std::string& name, const std::string& bytes, const std::string& hash) {
+        return R"({"permalink":")" + server.Url("/c/" + name) + R"(","checksum":")" + Md5(bytes) + R"(","hash":")" +
+               hash + R"(","kind":")" + name.substr(0, name.find('.')) + R"(","size":")" +
                std::to_string(bytes.size()) + "\"" + SignatureField(bytes) + "}";
     };
     const std::string components = R"(,"components":[)" + component("core.zip", core, "H1") + "," +
@@ -388,13 +385,13 @@ TEST_P(UpdateManagerBreakingLink, OnlyAttemptsThatMoveTheFileOnAreProgress)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Links, UpdateManagerBreakingLink,
-    ::testing::Values(LinkCase{"DropsEvery150KB", 1000000, 150000, 0, true},
-                      LinkCase{"DropsEvery150KBAfterAnEarlierRun", 1000000, 150000, 400000, true},
-                      // Each answer ends inside what a resume fetches again.
-                      LinkCase{"BreaksBeforeTheRefetchedTail", 300000, 20000, 0, false},
-                      LinkCase{"BreaksBeforeTheRefetchedTailAfterAnEarlierRun", 300000, 20000, 100000, false}),
-    [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Links, UpdateManagerBreakingLink,
+                         ::testing::Values(LinkCase{"DropsEvery150KB", 1000000, 150000, 0, true},
+                                           LinkCase{"DropsEvery150KBAfterAnEarlierRun", 1000000, 150000, 400000, true},
+                                           // Each answer ends inside what a resume fetches again.
+                                           LinkCase{"BreaksBeforeTheRefetchedTail", 300000, 20000, 0, false},
+                                           LinkCase{"BreaksBeforeTheRefetchedTailAfterAnEarlierRun", 300000, 20000,
+                                                    100000, false}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
 
 } // namespace

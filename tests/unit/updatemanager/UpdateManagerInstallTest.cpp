@@ -81,10 +81,14 @@ protected:
         const std::string tools = temp / "tools";
         fs::create_directory(tools);
         WriteFile(tools + "/open", "#!/bin/sh\n"
-                                   "touch '" + tools + "/started'\n"
-                                   "i=0\n"
-                                   "while [ ! -e '" + tools + "/release' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
-                                   "exit 0\n");
+                                   "touch '" +
+                                       tools +
+                                       "/started'\n"
+                                       "i=0\n"
+                                       "while [ ! -e '" +
+                                       tools +
+                                       "/release' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                       "exit 0\n");
         fs::permissions(tools + "/open", fs::owner_all);
         ::setenv("VELMORA_TOOL_DIR", tools.c_str(), 1);
         m_toolsOverridden = true;
@@ -92,13 +96,11 @@ protected:
 
     void StepUntilFinished(const EventRecorder& events, std::size_t count)
     {
-        ASSERT_TRUE(WaitFor(
-            [&]
-            {
-                manager.Update();
-                manager.ProcessCompletedInstalls();
-                return events.finished.size() >= count;
-            }));
+        ASSERT_TRUE(WaitFor([&] {
+            manager.Update();
+            manager.ProcessCompletedInstalls();
+            return events.finished.size() >= count;
+        }));
     }
 
     TemporaryDirectory temp;

@@ -141,8 +141,10 @@ TEST_F(UpdateManagerQuery, FailedGroupIsLoggedAndTheNextGroupStillAsked)
     server.Serve(Route("tool", "T"), Reply::Ok("<html>not json</html>"));
     auto log = CaptureEngineLog();
     manager.ProcessProductInfo({MakeInfo("A"), MakeInfo("B", "firmware"), MakeInfo("T", "tool")});
-    EXPECT_TRUE(log.Contains(" Could not get product information for B: invalid response (no response or invalid json format"));
-    EXPECT_TRUE(log.Contains(" Could not get product information for T: invalid response (no response or invalid json format"));
+    EXPECT_TRUE(
+        log.Contains(" Could not get product information for B: invalid response (no response or invalid json format"));
+    EXPECT_TRUE(
+        log.Contains(" Could not get product information for T: invalid response (no response or invalid json format"));
     EXPECT_EQ(server.Requests().size(), 3u);
     EXPECT_EQ(manager.GetProduct(ProductKey("A", "soft")).description.latestVersion, "1.0");
 }
@@ -150,8 +152,9 @@ TEST_F(UpdateManagerQuery, FailedGroupIsLoggedAndTheNextGroupStillAsked)
 TEST_F(UpdateManagerQuery, RejectedDescriptionIsAWarning)
 {
     // No "version": the reader rejects the entry.
-    server.Serve(Route("soft", "A"),
-                 Reply::Ok(Answer({R"({"product_sku":"A","permalink":"http://f.invalid/A.zip","resources_site_link":"x"})"})));
+    server.Serve(
+        Route("soft", "A"),
+        Reply::Ok(Answer({R"({"product_sku":"A","permalink":"http://f.invalid/A.zip","resources_site_link":"x"})"})));
     auto log = CaptureEngineLog();
     manager.ProcessSingleProduct(MakeInfo("A"));
     EXPECT_TRUE(log.Contains(" Could not get product information for A: invalid description data"));
@@ -183,10 +186,9 @@ TEST_F(UpdateManagerQuery, PermalinkChangeDuringADownloadWaitsForItsEnd)
     // Signed, and the newer release is not: the download keeps what it was started with.
     SigningTest::ReleaseKeyPair maker;
     manager.SetReleaseKeys(maker.Trusted());
-    server.Serve(Route("soft", "A"),
-                 Reply::Ok(Answer({Entry("A", "1.0", server.Url("/files/Setup_1.0.zip"),
-                                         R"(,"size":"200000","checksum":")" + Md5(first) + R"(","signature":")" +
-                                             maker.Sign(first) + "\"")})));
+    server.Serve(Route("soft", "A"), Reply::Ok(Answer({Entry("A", "1.0", server.Url("/files/Setup_1.0.zip"),
+                                                             R"(,"size":"200000","checksum":")" + Md5(first) +
+                                                                 R"(","signature":")" + maker.Sign(first) + "\"")})));
     const ProductKey key("A", "soft");
     EventRecorder events(manager);
     manager.ProcessSingleProduct(MakeInfo("A"));
@@ -279,7 +281,8 @@ TEST_F(UpdateManagerQuery, QueryInStepsKeepsTheFailuresOfTheOneCall)
     const std::shared_ptr<ProductQuery> query = manager.PrepareProductQuery(products);
     RunElsewhere(query);
     manager.ProcessProductInfo(products, *query);
-    EXPECT_TRUE(log.Contains(" Could not get product information for B: invalid response (no response or invalid json format"));
+    EXPECT_TRUE(
+        log.Contains(" Could not get product information for B: invalid response (no response or invalid json format"));
     EXPECT_EQ(manager.GetProduct(ProductKey("A", "soft")).description.latestVersion, "1.0");
     EXPECT_EQ(manager.GetProduct(ProductKey("B", "firmware")).description.latestVersion, "");
 

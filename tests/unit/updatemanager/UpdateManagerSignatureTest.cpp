@@ -61,8 +61,8 @@ protected:
     std::string Component(const std::string& name, const std::string& bytes, const std::string& hash, Signer signer)
     {
         server.Serve("/c/" + name, Reply::Ok(bytes));
-        return R"({"permalink":")" + server.Url("/c/" + name) + R"(","checksum":")" + Md5Hex(bytes) +
-               R"(","hash":")" + hash + R"(","kind":")" + name.substr(0, name.find('.')) + R"(","size":")" +
+        return R"({"permalink":")" + server.Url("/c/" + name) + R"(","checksum":")" + Md5Hex(bytes) + R"(","hash":")" +
+               hash + R"(","kind":")" + name.substr(0, name.find('.')) + R"(","size":")" +
                std::to_string(bytes.size()) + "\"" + SignatureField(signer, bytes) + "}";
     }
 
@@ -156,8 +156,7 @@ void PrintTo(const ComponentCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class UpdateManagerSignedComponents : public UpdateManagerSignature,
-                                      public ::testing::WithParamInterface<ComponentCase>
+class UpdateManagerSignedComponents : public UpdateManagerSignature, public ::testing::WithParamInterface<ComponentCase>
 {
 };
 

@@ -158,7 +158,7 @@ TEST_F(UpdateManagerLocal, NewPermalinkWaitsWhileADownloadOrInstallUsesTheFile)
         bool keepsFile;
     };
     const std::vector<Case> cases = {
-        {ProductStatus::DownloadInProgress, true}, {ProductStatus::DownloadPaused, true},
+        {ProductStatus::DownloadInProgress, true},  {ProductStatus::DownloadPaused, true},
         {ProductStatus::DownloadInterrupted, true}, {ProductStatus::InstallerStart, true},
         {ProductStatus::InstallInProgress, true},   {ProductStatus::UpdateNeeded, false},
         {ProductStatus::InstallerAvailable, false}, {ProductStatus::DownloadError, false},
@@ -238,31 +238,36 @@ TEST_F(UpdateManagerLocal, WorkingDirectoryThatIsNotPrivateIsRefused)
     fs::create_directory(elsewhere);
     fs::permissions(elsewhere, fs::owner_all);
     const std::vector<Case> cases = {
-        {"symbolic link", [&](const std::string& path) { fs::create_symlink(elsewhere, path); return true; }},
+        {"symbolic link",
+         [&](const std::string& path) {
+             fs::create_symlink(elsewhere, path);
+             return true;
+         }},
         {"group writable",
-         [](const std::string& path)
-         {
+         [](const std::string& path) {
              fs::create_directory(path);
              fs::permissions(path, fs::owner_all | fs::group_write | fs::group_read | fs::group_exe);
              return true;
          }},
         {"others writable",
-         [](const std::string& path)
-         {
+         [](const std::string& path) {
              fs::create_directory(path);
              fs::permissions(path, fs::owner_all | fs::others_write | fs::others_exe);
              return true;
          }},
         {"another user's",
-         [](const std::string& path)
-         {
+         [](const std::string& path) {
              if (::geteuid() != 0)
                  return false;
              fs::create_directory(path);
              fs::permissions(path, fs::owner_all);
              return ::chown(path.c_str(), 65534, 65534) == 0;
          }},
-        {"a plain file", [](const std::string& path) { WriteFile(path, "x"); return true; }},
+        {"a plain file",
+         [](const std::string& path) {
+             WriteFile(path, "x");
+             return true;
+         }},
     };
     for (const Case& c : cases)
     {

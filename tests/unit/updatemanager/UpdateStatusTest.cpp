@@ -28,8 +28,8 @@ enum class OnDisk
     Full5000,
     EmptyFile,
     Folder,
-    SymlinkLoop,    // examining it fails with an error other than "missing"
-    MissingParent,  // the installer's folder does not exist
+    SymlinkLoop,   // examining it fails with an error other than "missing"
+    MissingParent, // the installer's folder does not exist
 };
 
 enum class Confirmation
@@ -132,8 +132,7 @@ protected:
         Installer installer;
         installer.silent = true;
         installer.installerPath = (m_dir / "Whole.dmg").string();
-        installer.components.emplace_back("https://h/current.zip", (m_dir / "current.zip").string(), "v1", "v1",
-                                          false);
+        installer.components.emplace_back("https://h/current.zip", (m_dir / "current.zip").string(), "v1", "v1", false);
         WriteBytes(m_dir / "current.zip", 777);
         for (const auto& [name, kind] : needingUpdate)
             installer.components.emplace_back("https://h/" + name, MakeInstallerFile(name, kind), "v1", "v2", false);
@@ -150,8 +149,8 @@ protected:
 const WholeCase kWholeCases[] = {
     {"no latest version", "0.0", "", ProductStatus::Error, OnDisk::Full5000, Confirmation::Matching,
      ProductStatus::Unknown, 0, true, true},
-    {"unparseable latest version", "0.0", "1.2-beta", ProductStatus::UpdateNeeded, OnDisk::Nothing,
-     Confirmation::None, ProductStatus::Unknown, 0, false, true},
+    {"unparseable latest version", "0.0", "1.2-beta", ProductStatus::UpdateNeeded, OnDisk::Nothing, Confirmation::None,
+     ProductStatus::Unknown, 0, false, true},
     {"older release", "2.0", "1.9", ProductStatus::Unknown, OnDisk::Partial4096, Confirmation::None,
      ProductStatus::UpToDate, 0, false, true},
     {"same release", "1.2.3", "1.2.3.0", ProductStatus::Unknown, OnDisk::Nothing, Confirmation::None,
@@ -162,26 +161,26 @@ const WholeCase kWholeCases[] = {
      Confirmation::None, ProductStatus::UpdateNeeded, 0, false, true},
     {"partial download", "0.0", "1.2.3", ProductStatus::Unknown, OnDisk::Partial4096, Confirmation::None,
      ProductStatus::DownloadPaused, 4096, false, true},
-    {"partial download stays interrupted", "0.0", "1.2.3", ProductStatus::DownloadInterrupted,
-     OnDisk::Partial4096, Confirmation::None, ProductStatus::DownloadInterrupted, 4096, false, true},
-    {"confirmed download", "0.0", "1.2.3", ProductStatus::DownloadPaused, OnDisk::Full5000,
-     Confirmation::Matching, ProductStatus::InstallerAvailable, 0, true, true},
+    {"partial download stays interrupted", "0.0", "1.2.3", ProductStatus::DownloadInterrupted, OnDisk::Partial4096,
+     Confirmation::None, ProductStatus::DownloadInterrupted, 4096, false, true},
+    {"confirmed download", "0.0", "1.2.3", ProductStatus::DownloadPaused, OnDisk::Full5000, Confirmation::Matching,
+     ProductStatus::InstallerAvailable, 0, true, true},
     {"confirmation with a numeric size", "0.0", "1.2.3", ProductStatus::Unknown, OnDisk::Full5000,
      Confirmation::MatchingAsNumber, ProductStatus::InstallerAvailable, 0, true, true},
     {"confirmation of another size", "0.0", "1.2.3", ProductStatus::InstallerAvailable, OnDisk::Full5000,
      Confirmation::WrongSize, ProductStatus::DownloadPaused, 5000, false, true},
-    {"confirmation not readable", "0.0", "1.2.3", ProductStatus::Unknown, OnDisk::Full5000,
-     Confirmation::NotJson, ProductStatus::DownloadPaused, 5000, false, true},
-    {"confirmation gone", "0.0", "1.2.3", ProductStatus::InstallerAvailable, OnDisk::Full5000,
-     Confirmation::None, ProductStatus::DownloadPaused, 5000, false, true},
-    {"interrupted and confirmation failing", "0.0", "1.2.3", ProductStatus::DownloadInterrupted,
-     OnDisk::Full5000, Confirmation::WrongSize, ProductStatus::DownloadInterrupted, 5000, false, true},
-    {"empty file never confirmed", "0.0", "1.2.3", ProductStatus::Unknown, OnDisk::EmptyFile,
-     Confirmation::RecordsZero, ProductStatus::DownloadPaused, 0, false, true},
+    {"confirmation not readable", "0.0", "1.2.3", ProductStatus::Unknown, OnDisk::Full5000, Confirmation::NotJson,
+     ProductStatus::DownloadPaused, 5000, false, true},
+    {"confirmation gone", "0.0", "1.2.3", ProductStatus::InstallerAvailable, OnDisk::Full5000, Confirmation::None,
+     ProductStatus::DownloadPaused, 5000, false, true},
+    {"interrupted and confirmation failing", "0.0", "1.2.3", ProductStatus::DownloadInterrupted, OnDisk::Full5000,
+     Confirmation::WrongSize, ProductStatus::DownloadInterrupted, 5000, false, true},
+    {"empty file never confirmed", "0.0", "1.2.3", ProductStatus::Unknown, OnDisk::EmptyFile, Confirmation::RecordsZero,
+     ProductStatus::DownloadPaused, 0, false, true},
     {"size of a folder unreadable", "0.0", "1.2.3", ProductStatus::Unknown, OnDisk::Folder, Confirmation::None,
      ProductStatus::DownloadPaused, -1, false, true},
-    {"download running", "0.0", "1.2.3", ProductStatus::DownloadInProgress, OnDisk::Full5000,
-     Confirmation::Matching, ProductStatus::DownloadInProgress, 0, true, true},
+    {"download running", "0.0", "1.2.3", ProductStatus::DownloadInProgress, OnDisk::Full5000, Confirmation::Matching,
+     ProductStatus::DownloadInProgress, 0, true, true},
     {"download running, nothing on disk", "0.0", "", ProductStatus::DownloadInProgress, OnDisk::Nothing,
      Confirmation::None, ProductStatus::DownloadInProgress, 0, false, true},
     {"installer cannot be examined", "0.0", "1.2.3", ProductStatus::DownloadPaused, OnDisk::SymlinkLoop,
@@ -233,20 +232,41 @@ TEST_F(UpdateStatusTest, ComponentModeCountsComponentsNeedingAnUpdate)
         std::int64_t expectedSize;
     };
     const std::vector<Case> cases = {
-        {"nothing downloaded", {{"a.zip", OnDisk::Nothing}, {"b.zip", OnDisk::Nothing}}, ProductStatus::Unknown,
-         ProductStatus::UpdateNeeded, 0},
-        {"one partial file", {{"a.zip", OnDisk::Partial4096}, {"b.zip", OnDisk::Nothing}}, ProductStatus::Unknown,
-         ProductStatus::DownloadPaused, 4096},
-        {"two files", {{"a.zip", OnDisk::Partial4096}, {"b.zip", OnDisk::Full5000}}, ProductStatus::Unknown,
-         ProductStatus::DownloadPaused, 9096},
-        {"interrupted stays interrupted", {{"a.zip", OnDisk::Partial4096}}, ProductStatus::DownloadInterrupted,
-         ProductStatus::DownloadInterrupted, 4096},
-        {"unreadable size counts -1", {{"a.zip", OnDisk::Folder}, {"b.zip", OnDisk::Full5000}},
-         ProductStatus::Unknown, ProductStatus::DownloadPaused, 4999},
-        {"unexaminable component skipped", {{"a.zip", OnDisk::SymlinkLoop}, {"b.zip", OnDisk::Partial4096}},
-         ProductStatus::Unknown, ProductStatus::DownloadPaused, 4096},
-        {"only unexaminable components", {{"a.zip", OnDisk::SymlinkLoop}}, ProductStatus::DownloadPaused,
-         ProductStatus::UpdateNeeded, 0},
+        {"nothing downloaded",
+         {{"a.zip", OnDisk::Nothing}, {"b.zip", OnDisk::Nothing}},
+         ProductStatus::Unknown,
+         ProductStatus::UpdateNeeded,
+         0},
+        {"one partial file",
+         {{"a.zip", OnDisk::Partial4096}, {"b.zip", OnDisk::Nothing}},
+         ProductStatus::Unknown,
+         ProductStatus::DownloadPaused,
+         4096},
+        {"two files",
+         {{"a.zip", OnDisk::Partial4096}, {"b.zip", OnDisk::Full5000}},
+         ProductStatus::Unknown,
+         ProductStatus::DownloadPaused,
+         9096},
+        {"interrupted stays interrupted",
+         {{"a.zip", OnDisk::Partial4096}},
+         ProductStatus::DownloadInterrupted,
+         ProductStatus::DownloadInterrupted,
+         4096},
+        {"unreadable size counts -1",
+         {{"a.zip", OnDisk::Folder}, {"b.zip", OnDisk::Full5000}},
+         ProductStatus::Unknown,
+         ProductStatus::DownloadPaused,
+         4999},
+        {"unexaminable component skipped",
+         {{"a.zip", OnDisk::SymlinkLoop}, {"b.zip", OnDisk::Partial4096}},
+         ProductStatus::Unknown,
+         ProductStatus::DownloadPaused,
+         4096},
+        {"only unexaminable components",
+         {{"a.zip", OnDisk::SymlinkLoop}},
+         ProductStatus::DownloadPaused,
+         ProductStatus::UpdateNeeded,
+         0},
     };
     for (const Case& c : cases)
     {
@@ -332,8 +352,7 @@ TEST_F(UpdateStatusTest, RecordsOutsideComponentModeAreDecidedAsAWhole)
         UpdateStatus(installer, "0.0", "2.0");
 
         EXPECT_EQ(installer.status.load(), ProductStatus::InstallerAvailable);
-        EXPECT_EQ(Logged().find("Some of the components have empty download URL") != std::string::npos,
-                  c.expectUrlLine)
+        EXPECT_EQ(Logged().find("Some of the components have empty download URL") != std::string::npos, c.expectUrlLine)
             << Logged();
     }
 }

@@ -5,6 +5,8 @@
 namespace Velmora::UpdateManager
 {
 
-ProductData::ProductData() : downloader(std::make_shared<BackgroundDownloader>()) {}
+ProductData::ProductData() : downloader(std::make_shared<BackgroundDownloader>())
+{
+}
 
 } // namespace Velmora::UpdateManager

@@ -187,7 +187,9 @@ bool ReadProductDescription(ProductDescription& description, const ptree& elemen
     }
     catch (const boost::property_tree::ptree_error& error)
     {
-        VELMORA_LOG("description", LogLevel::Error, "AddResourceServerInfo" << "Parse error: " << error.what());
+        VELMORA_LOG("description", LogLevel::Error,
+                    "AddResourceServerInfo"
+                        << "Parse error: " << error.what());
         return false;
     }
     catch (const std::exception& error)

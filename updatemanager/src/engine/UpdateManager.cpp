@@ -61,8 +61,11 @@ void MergeDescriptions(UpdateManager::ProductMap& table, const ProductQuery& ans
             {
                 VELMORA_LOG(LogCategory, LogLevel::Error,
                             "Server gave an unknown sku/product_id: "
-                                << "\n[LOG] ## " << "sku" << " = " << sku
-                                << "\n[LOG] ## " << "product_id" << " = " << id);
+                                << "\n[LOG] ## "
+                                << "sku"
+                                << " = " << sku << "\n[LOG] ## "
+                                << "product_id"
+                                << " = " << id);
                 continue;
             }
 
@@ -188,8 +191,7 @@ UpdateManager::Result UpdateManager::ExplainUnusableDescription(const ProductDat
     const ProductQuery::Group* asked = nullptr;
     for (const ProductQuery::Group& group : answers.GetGroups())
     {
-        if (group.type == description.type &&
-            std::find(group.skus.begin(), group.skus.end(), sku) != group.skus.end())
+        if (group.type == description.type && std::find(group.skus.begin(), group.skus.end(), sku) != group.skus.end())
             asked = &group;
     }
     if (asked == nullptr)
@@ -267,8 +269,7 @@ void UpdateManager::RunUpdateStatus(ProductData& record)
 bool UpdateManager::WithInstallThread(const ProductKey& key, const ProductData& record) const
 {
     // Once the worker has left "install in progress" it no longer writes the record.
-    return m_withInstallThread.count(key) != 0 &&
-           record.installer.status.load() == ProductStatus::InstallInProgress;
+    return m_withInstallThread.count(key) != 0 && record.installer.status.load() == ProductStatus::InstallInProgress;
 }
 
 void UpdateManager::RefreshInstallers(ProductMap::iterator first, ProductMap::iterator last)
@@ -358,8 +359,8 @@ void UpdateManager::ReadComponentInfo(ProductData& record)
             std::getline(info, installedHash);
         installedHash.erase(std::remove(installedHash.begin(), installedHash.end(), '\r'), installedHash.end());
 
-        installer.components.emplace_back(component.permalink, GetInstallerPath(component.permalink),
-                                          installedHash, component.hash, shared);
+        installer.components.emplace_back(component.permalink, GetInstallerPath(component.permalink), installedHash,
+                                          component.hash, shared);
     }
 }
 
@@ -414,13 +415,14 @@ void UpdateManager::DumpProducts()
         const ProductDescription& description = record.description;
         std::ostringstream entry;
         entry << "Data for " << description.name << ":"
-              << "\n[LOG] ## " << "  URL:            " << description.permalink
-              << "\n[LOG] ## " << "  SKU:            " << description.sku
-              << "\n[LOG] ## " << "  Type:           " << description.type
-              << "\n[LOG] ## " << "  Local version:  " << description.localVersion
-              << "\n[LOG] ## " << "  Latest Version: " << description.latestVersion
-              << "\n[LOG] ## " << "  Installer File: " << record.installer.installerPath
-              << "\n[LOG] ## " << "  Status:         " << ProductStatusText(record.installer.status);
+              << "\n[LOG] ## "
+              << "  URL:            " << description.permalink << "\n[LOG] ## "
+              << "  SKU:            " << description.sku << "\n[LOG] ## "
+              << "  Type:           " << description.type << "\n[LOG] ## "
+              << "  Local version:  " << description.localVersion << "\n[LOG] ## "
+              << "  Latest Version: " << description.latestVersion << "\n[LOG] ## "
+              << "  Installer File: " << record.installer.installerPath << "\n[LOG] ## "
+              << "  Status:         " << ProductStatusText(record.installer.status);
         log.Write(LogCategory, LogLevel::Debug, entry);
     }
 }

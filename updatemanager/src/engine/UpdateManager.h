@@ -44,8 +44,7 @@ public:
     static constexpr const char* DefaultWorkingDirectory = "/tmp/Velmora";
 
     // The working directory is where installers are downloaded; tests pass their own.
-    UpdateManager(const std::string& scannerDefinitionPath, const std::string& server,
-                  const std::string& platform,
+    UpdateManager(const std::string& scannerDefinitionPath, const std::string& server, const std::string& platform,
                   const std::string& workingDirectory = DefaultWorkingDirectory);
     ~UpdateManager() override;
 

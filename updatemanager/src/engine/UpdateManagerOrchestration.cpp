@@ -89,8 +89,7 @@ bool RemoveUncheckableFiles(const ProductData& record)
 {
     const Installer& installer = record.installer;
     bool removed = true;
-    const auto restart = [&](const std::string& url, const std::string& path)
-    {
+    const auto restart = [&](const std::string& url, const std::string& path) {
         if (path.empty())
             return;
         if (PublishedChecksum(record, url).empty())
@@ -108,8 +107,7 @@ std::int64_t KeptDownloadBytes(const ProductData& record)
 {
     const Installer& installer = record.installer;
     std::int64_t kept = 0;
-    const auto add = [&kept](const std::string& path)
-    {
+    const auto add = [&kept](const std::string& path) {
         boost::system::error_code error;
         const std::uintmax_t size = path.empty() ? 0 : fs::file_size(path, error);
         if (!path.empty() && !error)
@@ -262,9 +260,9 @@ bool UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
         {
             if (component.status.load() == ProductStatus::UpToDate)
                 continue;
-            auto match = std::find_if(description.components.begin(), description.components.end(),
-                                      [&](const ComponentDescription& candidate)
-                                      { return candidate.permalink == component.downloadUrl; });
+            auto match = std::find_if(
+                description.components.begin(), description.components.end(),
+                [&](const ComponentDescription& candidate) { return candidate.permalink == component.downloadUrl; });
             if (match == description.components.end())
                 continue;
             if (component.filePath.empty())
@@ -345,8 +343,7 @@ bool UpdateManager::StopProductDownload(const ProductKey& key)
         return false;
     }
     ProductData& record = found->second;
-    VELMORA_LOG(LogCategory, LogLevel::Info,
-                "Stop download for " << record.description.name << " (" << key.sku << ")");
+    VELMORA_LOG(LogCategory, LogLevel::Info, "Stop download for " << record.description.name << " (" << key.sku << ")");
     // A running download keeps its status: the downloader reports the stop at the next step.
     if (record.installer.status.load() == ProductStatus::DownloadInterrupted)
         record.installer.status = ProductStatus::DownloadPaused;
@@ -363,7 +360,8 @@ bool UpdateManager::CancelProductDownload(const ProductKey& key)
     }
     catch (const std::exception& error)
     {
-        VELMORA_LOG(LogCategory, LogLevel::Error, " Cancelling download for " << key.sku << " failed: " << error.what());
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    " Cancelling download for " << key.sku << " failed: " << error.what());
         return false;
     }
 }
@@ -557,8 +555,8 @@ void UpdateManager::FinishDownload(const ProductKey& key, ProductData& record)
         {
             if (component.status.load() != ProductStatus::UpdateNeeded)
                 continue;
-            WriteConfirmFile(installer, downloader.GetComponentChecksum(index),
-                             downloader.GetComponentExtension(index), component.filePath);
+            WriteConfirmFile(installer, downloader.GetComponentChecksum(index), downloader.GetComponentExtension(index),
+                             component.filePath);
             component.status = ProductStatus::InstallerAvailable;
             ++index;
         }
@@ -606,8 +604,7 @@ void UpdateManager::ProcessCompletedInstalls()
             ProductData& record = found->second;
             VELMORA_LOG(LogCategory, LogLevel::Info,
                         "Installation of " << record.description.name << record.installer.installerPath
-                                           << " complete with status "
-                                           << ProductStatusText(record.installer.status));
+                                           << " complete with status " << ProductStatusText(record.installer.status));
             const ProductStatus returned = record.installer.status.load();
             const ProductStatus settled = SettleInstallStatus(returned);
             if (settled != returned)

@@ -299,8 +299,7 @@ void DetachStaleMountPoints(const std::string& base)
         if (!IsMountPointName(entry->path().filename().string(), baseName) || !IsStaleMountPoint(entry->path(), record))
             continue;
         VELMORA_LOG(kInstall, LogLevel::Info,
-                    "Detaching " << entry->path() << ", left attached by process " << record.pid
-                                 << " which has ended");
+                    "Detaching " << entry->path() << ", left attached by process " << record.pid << " which has ended");
         stale.push_back(entry->path());
     }
     // Detached after the listing, so that the folder is not changed while it is read.
@@ -339,8 +338,7 @@ bool MountDiskImage(const std::string& imagePath, const std::string& mountPoint)
         const fs::path image(imagePath);
         if (!fs::exists(image) || !fs::is_regular_file(image))
         {
-            VELMORA_LOG(kInstall, LogLevel::Error,
-                        fs::path(imagePath) << " is not a valid file and cannot be mounted");
+            VELMORA_LOG(kInstall, LogLevel::Error, fs::path(imagePath) << " is not a valid file and cannot be mounted");
             return false;
         }
         if (fs::exists(fs::path(mountPoint)))
@@ -384,8 +382,7 @@ void UnmountDiskImage(const std::string& mountPoint)
         }
         // Run directly rather than through a shell: the same command, without a shell
         // that could read anything into the path.
-        const int status =
-            RunProgram(Platform::GetSystemToolPath(Platform::SystemTool::Unmount), {"-f", mountPoint});
+        const int status = RunProgram(Platform::GetSystemToolPath(Platform::SystemTool::Unmount), {"-f", mountPoint});
         if (status == 0 && !fs::exists(fs::path(mountPoint)))
         {
             VELMORA_LOG(kInstall, LogLevel::Debug, fs::path(mountPoint) << " unmounted succesfully");
@@ -428,7 +425,7 @@ std::string FindFileWithExtension(const std::string& directory, const std::strin
     {
         VELMORA_LOG("update_manager", LogLevel::Error,
                     "Error when trying to find file with extension " << extension << " in directory "
-                                                                      << fs::path(directory) << " : " << error.what());
+                                                                     << fs::path(directory) << " : " << error.what());
     }
     return found;
 }

@@ -294,8 +294,9 @@ void RecoverStaleStaging(const fs::path& root)
             continue;
         const std::size_t dash = name.find('-', prefixLength);
         int pid = 0;
-        if (dash == std::string::npos || !Poco::NumberParser::tryParse(name.substr(prefixLength, dash - prefixLength), pid) ||
-            pid <= 0 || pid == ::getpid())
+        if (dash == std::string::npos ||
+            !Poco::NumberParser::tryParse(name.substr(prefixLength, dash - prefixLength), pid) || pid <= 0 ||
+            pid == ::getpid())
             continue;
         if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
             continue;
@@ -377,8 +378,7 @@ Result ExtractInto(std::istream& in, const fs::path& fresh, const ArchiveSummary
 
 // Takes back the entries already moved into place, newest first, and puts back what they
 // replaced. False (logged) when something could not be put back.
-bool RollBack(const std::vector<std::pair<fs::path, bool>>& moved, const StagingFolder& staging,
-              const fs::path& root)
+bool RollBack(const std::vector<std::pair<fs::path, bool>>& moved, const StagingFolder& staging, const fs::path& root)
 {
     bool restored = true;
     for (auto it = moved.rbegin(); it != moved.rend(); ++it)
@@ -512,10 +512,9 @@ bool IsPlausibleCompression(std::uint64_t uncompressed, std::uint64_t archiveSiz
 bool FitsInFreeSpace(std::uint64_t uncompressed, std::uint64_t entries, std::uint64_t available)
 {
     const std::uint64_t margin = std::max(kFreeSpaceMargin, uncompressed / 20);
-    const std::uint64_t overhead =
-        entries > std::numeric_limits<std::uint64_t>::max() / kEntryOverhead
-            ? std::numeric_limits<std::uint64_t>::max()
-            : entries * kEntryOverhead;
+    const std::uint64_t overhead = entries > std::numeric_limits<std::uint64_t>::max() / kEntryOverhead
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : entries * kEntryOverhead;
     return SaturatingAdd(SaturatingAdd(uncompressed, overhead), margin) <= available;
 }
 
@@ -585,8 +584,7 @@ Result UnpackArchive(const std::string& archivePath, const std::string& destinat
 bool ComposeSilentInstallCommand(const std::string& packagePath, std::string& commandLine)
 {
     commandLine.clear();
-    const std::string installer =
-        Platform::GetSystemToolPath(Platform::SystemTool::PackageInstaller);
+    const std::string installer = Platform::GetSystemToolPath(Platform::SystemTool::PackageInstaller);
     if (installer.empty() || HasShellSpecialCharacter(packagePath) || HasShellSpecialCharacter(installer))
         return false;
     std::string line;
@@ -718,9 +716,8 @@ Result InstallThread::InstallWhole(Installer& installer)
     const std::string type = GetInstallerType(installer.installerPath);
     if (type == ".zip")
     {
-        const std::string destination = installer.destinationDirectory.empty()
-                                            ? DirectoryPart(installer.installerPath)
-                                            : installer.destinationDirectory;
+        const std::string destination = installer.destinationDirectory.empty() ? DirectoryPart(installer.installerPath)
+                                                                               : installer.destinationDirectory;
         const Result unpacked = UnpackArchive(installer.installerPath, destination);
         if (!unpacked)
             VELMORA_LOG(kInstall, LogLevel::Error, "Error during install of " << installer.installerPath);
@@ -788,9 +785,8 @@ Result InstallThread::InstallComponents(Installer& installer)
         const std::string type = GetInstallerType(component.filePath);
         if (type == ".zip")
         {
-            const std::string destination = installer.destinationDirectory.empty()
-                                                ? DirectoryPart(component.filePath)
-                                                : installer.destinationDirectory;
+            const std::string destination = installer.destinationDirectory.empty() ? DirectoryPart(component.filePath)
+                                                                                   : installer.destinationDirectory;
             if (Result unpacked = UnpackArchive(component.filePath, destination); !unpacked)
             {
                 component.status = ProductStatus::Error;

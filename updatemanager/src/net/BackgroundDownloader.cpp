@@ -345,8 +345,8 @@ void BackgroundDownloader::RunComponents()
     {
         const int index = m_currentIndex.load();
         const DownloadState state = m_state.load();
-        if (index < 0 || static_cast<std::size_t>(index) >= m_components.size()
-            || (state != DownloadState::Idle && state != DownloadState::Running))
+        if (index < 0 || static_cast<std::size_t>(index) >= m_components.size() ||
+            (state != DownloadState::Idle && state != DownloadState::Running))
             return;
         TransferFile(m_components[static_cast<std::size_t>(index)]);
     }
@@ -561,8 +561,7 @@ std::int64_t BackgroundDownloader::TransferBody(std::ostream& file, BlockPipelin
     int writeError = 0;
     bool overrun = false;
 
-    const auto store = [&]
-    {
+    const auto store = [&] {
         if (stored == filled)
             return true;
         errno = 0;
@@ -576,8 +575,7 @@ std::int64_t BackgroundDownloader::TransferBody(std::ostream& file, BlockPipelin
         m_bytesOnDisk.store(blockStart + static_cast<std::int64_t>(stored));
         return true;
     };
-    const auto handOver = [&]
-    {
+    const auto handOver = [&] {
         if (stored > 0)
             blocks.Submit(block, stored);
         else
@@ -717,7 +715,8 @@ bool BackgroundDownloader::CheckFile(const Data& data, const std::string& digest
     }
     else
     {
-        VELMORA_LOG(LogCategory, LogLevel::Warning, "No expected checksum for " << data.path << ". Can't verify download.");
+        VELMORA_LOG(LogCategory, LogLevel::Warning,
+                    "No expected checksum for " << data.path << ". Can't verify download.");
     }
 
     // Hashing the file again for the signature is only worth it when the cheap checks passed.

@@ -47,9 +47,9 @@ private:
 } // namespace Velmora
 
 // Expands to a std::string with the literal's text; the literal itself never reaches the binary.
-#define VELMORA_HIDDEN_TEXT(literal)                                                          \
-    ([]() -> std::string {                                                                     \
-        static constexpr ::Velmora::HiddenText<sizeof(literal)> velmoraHidden_(                \
-            literal, static_cast<std::uint32_t>(__LINE__) * 2654435761u + __COUNTER__);        \
-        return velmoraHidden_.Reveal();                                                        \
+#define VELMORA_HIDDEN_TEXT(literal)                                                                                   \
+    ([]() -> std::string {                                                                                             \
+        static constexpr ::Velmora::HiddenText<sizeof(literal)> velmoraHidden_(                                        \
+            literal, static_cast<std::uint32_t>(__LINE__) * 2654435761u + __COUNTER__);                                \
+        return velmoraHidden_.Reveal();                                                                                \
     }())

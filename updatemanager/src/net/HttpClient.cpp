@@ -147,15 +147,14 @@ protected:
         const Poco::Net::X509Certificate certificate = serverCertificate();
         X509* x509 = const_cast<X509*>(certificate.certificate());
         Poco::Net::IPAddress ip;
-        const bool matches = Poco::Net::IPAddress::tryParse(m_expectedHost, ip)
-                                 ? X509_check_ip_asc(x509, m_expectedHost.c_str(), 0) == 1
-                                 : X509_check_host(x509, m_expectedHost.c_str(), m_expectedHost.size(), 0,
-                                                   nullptr) == 1;
+        const bool matches =
+            Poco::Net::IPAddress::tryParse(m_expectedHost, ip)
+                ? X509_check_ip_asc(x509, m_expectedHost.c_str(), 0) == 1
+                : X509_check_host(x509, m_expectedHost.c_str(), m_expectedHost.size(), 0, nullptr) == 1;
         if (!matches)
         {
             abort();
-            throw Poco::Net::CertificateValidationException(
-                "certificate does not match host name " + m_expectedHost);
+            throw Poco::Net::CertificateValidationException("certificate does not match host name " + m_expectedHost);
         }
     }
 
@@ -251,8 +250,8 @@ std::string RequestTarget(const std::string& url)
     for (std::size_t i = 0; i < raw.size(); ++i)
     {
         const unsigned char c = static_cast<unsigned char>(raw[i]);
-        const bool escape = c == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1]))
-                            && std::isxdigit(static_cast<unsigned char>(raw[i + 2]));
+        const bool escape = c == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+                            std::isxdigit(static_cast<unsigned char>(raw[i + 2]));
         if (escape || (c > 0x20 && c < 0x7F && c != '%' && unsafe.find(static_cast<char>(c)) == std::string::npos))
         {
             target += static_cast<char>(c);
@@ -459,8 +458,8 @@ void HttpClient::UseSessionFor(const std::string& scheme, const std::string& hos
                                const std::string& proxyPassword)
 {
     // A session keeps its connection and proxy, so any change of either needs a new one.
-    const std::string key = scheme + "://" + host + ":" + std::to_string(port) + " via " + proxyHost + ":"
-                            + std::to_string(proxyPort) + " as " + proxyUser + ":" + proxyPassword;
+    const std::string key = scheme + "://" + host + ":" + std::to_string(port) + " via " + proxyHost + ":" +
+                            std::to_string(proxyPort) + " as " + proxyUser + ":" + proxyPassword;
     if (m_session && m_access && key == m_sessionKey)
         return;
     m_responseStream = nullptr;
@@ -747,8 +746,8 @@ bool HttpClient::TakeLengths(const std::string& target, const Poco::Net::HTTPRes
     if (!ParseSize(lengthText, length) || !Add(m_resumeOffset.load(), length, total))
     {
         VELMORA_LOG(LogCategory, LogLevel::Error,
-                    "Bad response header: Content-Length: " << lengthText << " (resume offset "
-                                                            << m_resumeOffset.load() << ")");
+                    "Bad response header: Content-Length: " << lengthText << " (resume offset " << m_resumeOffset.load()
+                                                            << ")");
         return false;
     }
     m_bodyLength = length;
@@ -785,7 +784,8 @@ void HttpClient::TakeDisposition(const std::string& disposition)
         m_extension = extension;
 }
 
-void HttpClient::EvaluateHead(const std::string& target, const std::string& head, const Poco::Net::HTTPResponse& response)
+void HttpClient::EvaluateHead(const std::string& target, const std::string& head,
+                              const Poco::Net::HTTPResponse& response)
 {
     if (!TakeLengths(target, response))
     {
@@ -880,8 +880,8 @@ bool HttpClient::IsBodyPending()
     {
         ReleaseBody(AfterBody::CloseConnection);
         std::int64_t expected = 0;
-        const bool allExpected = !lengthKnown || !Add(m_resumeOffset.load(), length, expected)
-                                 || m_position.load() >= expected;
+        const bool allExpected =
+            !lengthKnown || !Add(m_resumeOffset.load(), length, expected) || m_position.load() >= expected;
         m_status = allExpected ? TransferStatus::Failed : TransferStatus::Interrupted;
         return false;
     }

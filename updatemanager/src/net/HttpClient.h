@@ -11,7 +11,7 @@ namespace Poco::Net
 {
 class HTTPClientSession;
 class HTTPResponse;
-}
+} // namespace Poco::Net
 
 namespace Velmora::UpdateManager
 {
@@ -132,7 +132,6 @@ public:
     const Poco::Net::HTTPClientSession* GetSession() const { return m_session.get(); }
 
 private:
-
     enum class HopOutcome
     {
         Done,

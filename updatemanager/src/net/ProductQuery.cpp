@@ -62,8 +62,9 @@ void ProductQuery::RunGroups()
             return;
         }
         VELMORA_LOG(LogCategory, LogLevel::Error,
-                    " Could not get product information for " << boost::algorithm::join(group.skus, ";")
-                                                               << ": invalid response (no response or invalid json format");
+                    " Could not get product information for "
+                        << boost::algorithm::join(group.skus, ";")
+                        << ": invalid response (no response or invalid json format");
     }
 }
 

@@ -39,8 +39,8 @@ std::string ComposeResourcesUrl(const std::string& base, const std::string& prod
                                 const std::vector<std::string>& skus, const std::string& platform,
                                 const std::string& selector)
 {
-    return base + "/api/resources/" + productType + "/" + boost::algorithm::join(skus, ";") + "/" + platform + "/"
-           + selector;
+    return base + "/api/resources/" + productType + "/" + boost::algorithm::join(skus, ";") + "/" + platform + "/" +
+           selector;
 }
 
 bool GetResources(HttpClient& client, const std::string& url, boost::property_tree::ptree& result,

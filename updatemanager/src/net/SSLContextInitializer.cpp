@@ -58,7 +58,8 @@ std::string SystemError(const std::string& what, const std::string& path)
 // Installs a client context that trusts the system's authorities and the program's own; the
 // own ones reach OpenSSL through a private temporary file, made only when there are any.
 // Throws on any failure.
-void InstallClientContext(const std::string& directory, Poco::Net::SSLManager::PrivateKeyPassphraseHandlerPtr passphraseHandler,
+void InstallClientContext(const std::string& directory,
+                          Poco::Net::SSLManager::PrivateKeyPassphraseHandlerPtr passphraseHandler,
                           Poco::Net::SSLManager::InvalidCertificateHandlerPtr certificateHandler)
 {
     const std::vector<std::string>& own = OwnCertificateAuthorities();
@@ -73,9 +74,9 @@ void InstallClientContext(const std::string& directory, Poco::Net::SSLManager::P
     // OpenSSL refuses a certificate file without certificates, so an empty list adds none.
     const std::string caLocation = caFile ? caFile->Path() : std::string();
     // The context reads the file now; it is not needed afterwards.
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(
-        Poco::Net::Context::CLIENT_USE, "", "", caLocation, Poco::Net::Context::VERIFY_RELAXED, 9, true,
-        "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+    Poco::Net::Context::Ptr context =
+        new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "", caLocation, Poco::Net::Context::VERIFY_RELAXED,
+                               9, true, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
     Poco::Net::SSLManager::instance().initializeClient(passphraseHandler, certificateHandler, context);
 }
 
@@ -155,14 +156,13 @@ void MyRejectCertificateHandler::onInvalidCertificate(const void*, Poco::Net::Ve
     const Poco::Net::X509Certificate& certificate = errorCert.certificate();
     VELMORA_LOG(category, LogLevel::Error,
                 VELMORA_HIDDEN_TEXT("Rejected server certificate")
-                    << "\n[LOG] ## " << VELMORA_HIDDEN_TEXT("Subject: ") << certificate.subjectName()
-                    << "\n[LOG] ## " << VELMORA_HIDDEN_TEXT("Issuer: ") << certificate.issuerName()
-                    << "\n[LOG] ## " << VELMORA_HIDDEN_TEXT("Valid from: ") << FormatTime(certificate.validFrom())
-                    << VELMORA_HIDDEN_TEXT(" until: ") << FormatTime(certificate.expiresOn())
-                    << "\n[LOG] ## " << VELMORA_HIDDEN_TEXT("Error ") << errorCert.errorNumber()
-                    << VELMORA_HIDDEN_TEXT(" at depth ") << errorCert.errorDepth() << ": "
-                    << errorCert.errorMessage()
-                    << "\n[LOG] ## " << VELMORA_HIDDEN_TEXT("Now: ") << FormatTime(Poco::DateTime()));
+                    << "\n[LOG] ## " << VELMORA_HIDDEN_TEXT("Subject: ") << certificate.subjectName() << "\n[LOG] ## "
+                    << VELMORA_HIDDEN_TEXT("Issuer: ") << certificate.issuerName() << "\n[LOG] ## "
+                    << VELMORA_HIDDEN_TEXT("Valid from: ") << FormatTime(certificate.validFrom())
+                    << VELMORA_HIDDEN_TEXT(" until: ") << FormatTime(certificate.expiresOn()) << "\n[LOG] ## "
+                    << VELMORA_HIDDEN_TEXT("Error ") << errorCert.errorNumber() << VELMORA_HIDDEN_TEXT(" at depth ")
+                    << errorCert.errorDepth() << ": " << errorCert.errorMessage() << "\n[LOG] ## "
+                    << VELMORA_HIDDEN_TEXT("Now: ") << FormatTime(Poco::DateTime()));
     errorCert.setIgnoreError(false);
 }
 
@@ -179,8 +179,8 @@ SSLContextInitializer::SSLContextInitializer()
         Poco::Net::SSLManager::PrivateKeyPassphraseHandlerPtr passphraseHandler = new MyEmptyPassphraseHandler(false);
         Poco::Net::SSLManager::InvalidCertificateHandlerPtr certificateHandler = new MyRejectCertificateHandler(false);
         manager.initializeClient(passphraseHandler, certificateHandler, nullptr);
-        manager.privateKeyFactoryMgr().setFactory(
-            FactoryName(), new Poco::Net::PrivateKeyFactoryImpl<MyEmptyPassphraseHandler>());
+        manager.privateKeyFactoryMgr().setFactory(FactoryName(),
+                                                  new Poco::Net::PrivateKeyFactoryImpl<MyEmptyPassphraseHandler>());
 
         std::string home;
         ::Velmora::GetStandardPath(5, home);

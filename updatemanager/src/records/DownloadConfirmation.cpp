@@ -112,7 +112,8 @@ bool WriteConfirmFile(const Installer& installer, const std::string& checksum, c
     {
         // Without its confirmation the download counts as partial and is fetched again; a
         // half-written file would only be deleted at the next validation.
-        VELMORA_LOG(LogCategory, LogLevel::Error, "Error writing confirm file " << confirmPath << "(" << e.what() << ")");
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "Error writing confirm file " << confirmPath << "(" << e.what() << ")");
         boost::system::error_code ignored;
         boost::filesystem::remove(confirmPath, ignored);
         return false;

@@ -55,8 +55,7 @@ struct InstallerComponent
     InstallerComponent() = default;
     // Derives the status at once, as every added component must have one.
     InstallerComponent(std::string componentDownloadUrl, std::string componentFilePath,
-                       std::string componentInstalledHash, std::string componentHash,
-                       bool componentInfoFound);
+                       std::string componentInstalledHash, std::string componentHash, bool componentInfoFound);
 
     // Up-to-date when the installed hash equals the latest one, update needed when there is
     // something to download and somewhere to put it, unknown otherwise.
