@@ -17,9 +17,6 @@
 namespace Velmora
 {
 
-namespace
-{
-
 bool WriteAll(int fd, const char* data, std::size_t size)
 {
     while (size > 0)
@@ -34,8 +31,6 @@ bool WriteAll(int fd, const char* data, std::size_t size)
     }
     return true;
 }
-
-} // namespace
 
 std::string HexDigestOfFile(const std::string& path, const std::string& algorithm)
 {

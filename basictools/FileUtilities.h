@@ -3,11 +3,16 @@
 // Small file jobs that several parts of the program need done the same way.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <istream>
 #include <string>
 
 namespace Velmora
 {
+
+// Writes all size bytes to fd, going on after interruptions; false on any other failure.
+// Only write(2): safe in a child between fork and exec.
+bool WriteAll(int fd, const char* data, std::size_t size);
 
 // The hex digest of a whole file with an OpenSSL digest ("MD5", "SHA256", ...); empty when
 // the file cannot be read to its end.

@@ -1,5 +1,6 @@
 #include "PackageInstallation.h"
 
+#include "FileUtilities.h"
 #include "HelperLog.h"
 #include "ServicePaths.h"
 #include "SignedPackage.h"
@@ -59,21 +60,6 @@ bool WaitForChild(pid_t child, int& status)
     {
         if (errno != EINTR)
             return false;
-    }
-    return true;
-}
-
-bool WriteAllTo(int fd, const char* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
     }
     return true;
 }
@@ -210,7 +196,7 @@ bool PackageInstallation::CopyAsPeer(const Platform::PeerCredentials& peer, cons
                 ::_exit(kReadOk);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 || !WriteAllTo(pipeFds[1], buffer.data(), static_cast<std::size_t>(n)))
+            if (n < 0 || !WriteAll(pipeFds[1], buffer.data(), static_cast<std::size_t>(n)))
                 ::_exit(kReadError);
         }
     }
@@ -229,7 +215,7 @@ bool PackageInstallation::CopyAsPeer(const Platform::PeerCredentials& peer, cons
             break;
         }
         // A full disk fails the copy; the reader then dies of the closed pipe.
-        if (written && !WriteAllTo(copyFd, buffer.data(), static_cast<std::size_t>(n)))
+        if (written && !WriteAll(copyFd, buffer.data(), static_cast<std::size_t>(n)))
         {
             written = false;
             break;

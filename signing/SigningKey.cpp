@@ -1,6 +1,7 @@
 #include "SigningKey.h"
 
 #include "CLog.h"
+#include "FileUtilities.h"
 #include "MappedFile.h"
 
 #include <openssl/bio.h>
@@ -52,21 +53,6 @@ std::string OpenSslError()
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
     return text;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 enum class KeyHalf

@@ -1,6 +1,7 @@
 #include "net/SSLContextInitializer.h"
 
 #include "CLog.h"
+#include "FileUtilities.h"
 #include "net/HiddenText.h"
 #include "Resources.h"
 
@@ -100,21 +101,13 @@ PrivateTemporaryFile::PrivateTemporaryFile(const std::string& baseDirectory, con
         throw std::runtime_error(error);
     }
     m_path = path;
-    std::size_t written = 0;
-    while (written < contents.size())
+    if (!::Velmora::WriteAll(fd, contents.data(), contents.size()))
     {
-        const ssize_t count = ::write(fd, contents.data() + written, contents.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-        {
-            const std::string error = SystemError(VELMORA_HIDDEN_TEXT("cannot write "), path);
-            ::close(fd);
-            ::unlink(m_path.c_str());
-            ::rmdir(m_directory.c_str());
-            throw std::runtime_error(error);
-        }
-        written += static_cast<std::size_t>(count);
+        const std::string error = SystemError(VELMORA_HIDDEN_TEXT("cannot write "), path);
+        ::close(fd);
+        ::unlink(m_path.c_str());
+        ::rmdir(m_directory.c_str());
+        throw std::runtime_error(error);
     }
     if (::close(fd) != 0)
     {
