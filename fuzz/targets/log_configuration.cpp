@@ -127,15 +127,16 @@ struct Setting
     std::string home = directory.Path() + "/home";
     std::string desktop = home + "/Desktop";
     std::string configuration = directory.Path() + "/log.conf";
-    NullBuffer quiet;
 
     Setting()
     {
         fs::create_directories(desktop);
         ::setenv("HOME", home.c_str(), 1);
         fs::current_path(desktop);
-        // CLog keeps the buffer it finds as the one to go back to.
-        std::cout.rdbuf(&quiet);
+        // CLog keeps the buffer it finds as the one to go back to, so it must outlive the log
+        // and the last flush of std::cout at exit: it is never destroyed.
+        static NullBuffer* const quiet = new NullBuffer;
+        std::cout.rdbuf(quiet);
         CLog::Instance();
     }
 };
