@@ -1,5 +1,7 @@
 #include "NginxServer.h"
 
+#include "PeerProcess.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -23,28 +25,6 @@ namespace
 {
 
 const char* const NginxProgram = "/usr/sbin/nginx";
-
-unsigned short FreeLoopbackPort()
-{
-    Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const unsigned short port = probe.address().port();
-    probe.close();
-    return port;
-}
-
-bool Answers(unsigned short port)
-{
-    try
-    {
-        Poco::Net::StreamSocket socket;
-        socket.connect(Poco::Net::SocketAddress("127.0.0.1", port), Poco::Timespan(1, 0));
-        return true;
-    }
-    catch (const Poco::Exception&)
-    {
-        return false;
-    }
-}
 
 } // namespace
 
@@ -162,7 +142,7 @@ bool NginxServer::Launch()
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
             return false;
-        if (Answers(m_port))
+        if (AnswersOnLoopback(m_port))
         {
             m_pid = pid;
             return true;
@@ -176,22 +156,7 @@ bool NginxServer::Launch()
 
 void NginxServer::Terminate()
 {
-    if (m_pid <= 0)
-        return;
-    kill(m_pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
-        {
-            m_pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
+    TerminateChild(m_pid);
 }
 
 } // namespace Velmora::Test

@@ -1,5 +1,7 @@
 #include "NetworkPeers.h"
 
+#include "PeerProcess.h"
+
 #include <Poco/Exception.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -30,20 +32,6 @@ const char* const HttpBinModule = "/usr/lib/python3/dist-packages/httpbin/core.p
 // Generous: only a hung start takes this long.
 constexpr std::chrono::seconds StartTimeout{30};
 
-bool Answers(unsigned short port)
-{
-    try
-    {
-        Poco::Net::StreamSocket socket;
-        socket.connect(Poco::Net::SocketAddress("127.0.0.1", port), Poco::Timespan(1, 0));
-        return true;
-    }
-    catch (const Poco::Exception&)
-    {
-        return false;
-    }
-}
-
 // Serves httpbin's Flask application; prints the port the system chose, then serves.
 const char* const HttpBinScript = R"(
 import logging
@@ -56,14 +44,6 @@ server.serve_forever()
 )";
 
 } // namespace
-
-unsigned short FreeLoopbackPort()
-{
-    Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const unsigned short port = probe.address().port();
-    probe.close();
-    return port;
-}
 
 PeerProcess::~PeerProcess()
 {
@@ -110,7 +90,7 @@ bool PeerProcess::WaitUntilAnswering(unsigned short port)
     {
         if (!IsRunning())
             return false;
-        if (Answers(port))
+        if (AnswersOnLoopback(port))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -119,22 +99,7 @@ bool PeerProcess::WaitUntilAnswering(unsigned short port)
 
 void PeerProcess::Stop()
 {
-    if (m_pid <= 0)
-        return;
-    kill(m_pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
-        {
-            m_pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
+    TerminateChild(m_pid);
 }
 
 bool TinyProxy::Available()

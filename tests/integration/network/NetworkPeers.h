@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PeerProcess.h"
 #include "TemporaryDirectory.h"
 
 #include <string>
@@ -31,9 +32,6 @@ public:
 private:
     pid_t m_pid = -1;
 };
-
-// A port nothing listens on right now (it may be taken before it is used: callers retry).
-unsigned short FreeLoopbackPort();
 
 // Debian's tinyproxy with a private configuration: listens on a free loopback port, allows
 // 127.0.0.1, tunnels CONNECT only to the ports given, asks for Basic credentials when a user
