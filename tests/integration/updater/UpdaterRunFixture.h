@@ -4,6 +4,7 @@
 // resources server per test, release fixtures and runs of the updater binary.
 #include "XvfbSession.h"
 
+#include <Poco/Checksum.h>
 #include <Poco/DigestStream.h>
 #include <Poco/MD5Engine.h>
 
@@ -92,14 +93,9 @@ public:
 // A minimal zip archive holding one stored file, so the test needs no archiver.
 [[maybe_unused]] std::string StoredZip(const std::string& name, const std::string& content)
 {
-    Poco::UInt32 crc = 0xFFFFFFFFu;
-    for (unsigned char c : content)
-    {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    crc ^= 0xFFFFFFFFu;
+    Poco::Checksum checksum(Poco::Checksum::TYPE_CRC32);
+    checksum.update(content);
+    const Poco::UInt32 crc = checksum.checksum();
     std::string out;
     auto u16 = [&out](unsigned v) {
         out.push_back(static_cast<char>(v & 0xFF));
