@@ -67,6 +67,11 @@ double Fraction(std::int64_t downloaded, std::int64_t size)
     return std::min(1.0, static_cast<double>(downloaded) / static_cast<double>(size));
 }
 
+std::string LongerThanPublished(const BackgroundDownloader::Data& data)
+{
+    return "the server sends more than the published " + std::to_string(data.size) + " bytes of " + data.path;
+}
+
 DownloadState FailureState(std::int64_t bytesOnDisk)
 {
     return bytesOnDisk < ResumableThreshold ? DownloadState::Error : DownloadState::Resumable;
@@ -290,6 +295,7 @@ void BackgroundDownloader::StartDownload(const Data& data, DownloadScope scope)
             copy.downloaded = static_cast<std::int64_t>(size);
     }
 
+    m_failureReason.clear();
     m_state.store(DownloadState::Idle);
     m_progress.store(Fraction(copy.downloaded, copy.size));
     m_client.ResetAbort();
@@ -364,18 +370,29 @@ void BackgroundDownloader::TransferFile(const Data& data)
                     "The resumed file " << data.path << " failed its checks, downloading it again from the start");
     boost::system::error_code error;
     boost::filesystem::remove(data.path, error);
-    if (error || !m_run.load())
+    if (error)
     {
-        if (error)
-            VELMORA_LOG(LogCategory, LogLevel::Error,
-                        "Error while downloading " << data.url << " to " << data.path << " : " << error.message());
-        m_state.store(DownloadState::Error);
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "Error while downloading " << data.url << " to " << data.path << " : " << error.message());
+        EndWith(DownloadState::Error, "cannot remove " + data.path + ": " + error.message());
+        return;
+    }
+    if (!m_run.load())
+    {
+        EndWith(DownloadState::Error, "the download was stopped");
         return;
     }
     Data fresh = data;
     fresh.downloaded = 0;
+    // The checks' reason is already kept.
     if (TransferOnce(fresh) == Attempt::ResumedFileFailed)
         m_state.store(DownloadState::Error);
+}
+
+void BackgroundDownloader::EndWith(DownloadState state, std::string why)
+{
+    m_failureReason = std::move(why);
+    m_state.store(state);
 }
 
 BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& data)
@@ -454,9 +471,10 @@ BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& dat
                 }
                 else
                 {
-                    m_state.store(m_client.GetStatus() == TransferStatus::ConnectionFailed
-                                      ? DownloadState::Resumable
-                                      : FailureState(m_bytesOnDisk.load()));
+                    EndWith(m_client.GetStatus() == TransferStatus::ConnectionFailed
+                                ? DownloadState::Resumable
+                                : FailureState(m_bytesOnDisk.load()),
+                            m_client.GetFailureReason());
                 }
             }
             else
@@ -500,11 +518,14 @@ BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& dat
             fs::resize_file(path, static_cast<std::uintmax_t>(end));
 
         VELMORA_LOG(LogCategory, LogLevel::Info, "Download complete (" << std::quoted(data.path, '"', '&') << ")");
-        if (!CheckFile(data, digest))
+        if (const Result checked = CheckFile(data, digest); !checked)
         {
             if (offset > 0)
+            {
+                m_failureReason = checked.reason;
                 return Attempt::ResumedFileFailed;
-            m_state.store(DownloadState::Error);
+            }
+            EndWith(DownloadState::Error, checked.reason);
             return Attempt::Done;
         }
         const int index = m_currentIndex.load();
@@ -527,7 +548,7 @@ BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& dat
     {
         VELMORA_LOG(LogCategory, LogLevel::Error,
                     "Error while downloading " << data.url << " to " << data.path << " : " << e.what());
-        m_state.store(FailureState(m_bytesOnDisk.load()));
+        EndWith(FailureState(m_bytesOnDisk.load()), "cannot download to " + data.path + ": " + e.what());
     }
     return Attempt::Done;
 }
@@ -542,7 +563,7 @@ bool BackgroundDownloader::HeadFitsExpectedSize(const Data& data)
     VELMORA_LOG(LogCategory, LogLevel::Error,
                 "The body of " << data.path << " runs past its expected size of " << data.size << " bytes");
     m_client.ReleaseBody(HttpClient::AfterBody::CloseConnection);
-    m_state.store(DownloadState::Error);
+    EndWith(DownloadState::Error, LongerThanPublished(data));
     return false;
 }
 
@@ -638,13 +659,13 @@ std::int64_t BackgroundDownloader::TransferBody(std::ostream& file, BlockPipelin
         VELMORA_LOG(LogCategory, LogLevel::Error,
                     "Error while downloading " << data.url << " to " << data.path
                                                << " : cannot write the file: " << std::strerror(writeError));
-        m_state.store(DownloadState::Error);
+        EndWith(DownloadState::Error, "cannot write " + data.path + ": " + std::strerror(writeError));
     }
     else if (overrun)
     {
         VELMORA_LOG(LogCategory, LogLevel::Error,
                     "The body of " << data.path << " runs past its expected size of " << data.size << " bytes");
-        m_state.store(DownloadState::Error);
+        EndWith(DownloadState::Error, LongerThanPublished(data));
     }
     else if (!m_run.load())
     {
@@ -660,12 +681,12 @@ std::int64_t BackgroundDownloader::TransferBody(std::ostream& file, BlockPipelin
     switch (m_client.GetStatus())
     {
     case TransferStatus::Interrupted:
-        m_state.store(DownloadState::Resumable);
+        EndWith(DownloadState::Resumable, m_client.GetFailureReason());
         break;
     case TransferStatus::Complete:
         break;
     default:
-        m_state.store(FailureState(m_bytesOnDisk.load()));
+        EndWith(FailureState(m_bytesOnDisk.load()), m_client.GetFailureReason());
         break;
     }
     return written;
@@ -676,9 +697,14 @@ std::size_t BackgroundDownloader::ReadBody(char* buffer, std::size_t capacity)
     return m_client.ReadSome(buffer, capacity);
 }
 
-bool BackgroundDownloader::CheckFile(const Data& data, const std::string& digest)
+Result BackgroundDownloader::CheckFile(const Data& data, const std::string& digest)
 {
-    bool passed = true;
+    // Every check is logged; the first failure is the reason.
+    Result outcome;
+    const auto fail = [&outcome](std::string why) {
+        if (outcome)
+            outcome = Result::Failure(std::move(why));
+    };
     const auto size = static_cast<std::int64_t>(boost::filesystem::file_size(data.path));
     m_bytesOnDisk.store(size);
     // The published size decides; the server's length only stands in when none was published.
@@ -690,14 +716,15 @@ bool BackgroundDownloader::CheckFile(const Data& data, const std::string& digest
         if (size == 0)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error, "Nothing was downloaded for " << data.path);
-            passed = false;
+            fail("nothing was downloaded for " + data.path);
         }
     }
     else if (size != expected)
     {
         VELMORA_LOG(LogCategory, LogLevel::Error,
                     "The size of " << data.path << " is " << size << " while " << expected << " is expected");
-        passed = false;
+        fail("the size of " + data.path + " is " + std::to_string(size) + " bytes while " + std::to_string(expected) +
+             " are expected");
     }
 
     std::string& stored = ChecksumSlot();
@@ -710,7 +737,7 @@ bool BackgroundDownloader::CheckFile(const Data& data, const std::string& digest
         if (stored != data.checksum)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error, "Bad checksum for " << data.path);
-            passed = false;
+            fail("bad checksum for " + data.path);
         }
     }
     else
@@ -720,43 +747,46 @@ bool BackgroundDownloader::CheckFile(const Data& data, const std::string& digest
     }
 
     // Hashing the file again for the signature is only worth it when the cheap checks passed.
-    if (passed && !CheckSignature(data))
+    if (outcome)
     {
-        VELMORA_LOG(LogCategory, LogLevel::Error, "Bad signature for " << data.path);
-        passed = false;
+        if (const Result signature = CheckSignature(data); !signature)
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error, "Bad signature for " << data.path);
+            fail(signature.reason);
+        }
     }
-    return passed;
+    return outcome;
 }
 
-bool BackgroundDownloader::CheckSignature(const Data& data)
+Result BackgroundDownloader::CheckSignature(const Data& data)
 {
     if (data.signature.empty())
     {
         if (data.requireSignature)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error, "No signature given for " << data.path);
-            return false;
+            return Result::Failure("no signature was published for " + data.path);
         }
         VELMORA_LOG(LogCategory, LogLevel::Warning,
                     "No signature for " << data.path << ". Can't verify who published it.");
-        return true;
+        return Result::Success();
     }
     std::string raw;
     if (!Signing::DecodeSignature(data.signature, raw))
     {
         VELMORA_LOG(LogCategory, LogLevel::Error, "Malformed signature for " << data.path);
-        return false;
+        return Result::Failure("the published signature of " + data.path + " is malformed");
     }
     // A signed file must never pass unchecked, so having no keys is a failure, not a skip.
     if (!data.trustedKeys || data.trustedKeys->Empty())
     {
         VELMORA_LOG(LogCategory, LogLevel::Error, "No trusted release keys to verify " << data.path);
-        return false;
+        return Result::Failure("no trusted release keys to verify " + data.path);
     }
     if (!data.trustedKeys->VerifyFile(data.path, raw))
-        return false;
+        return Result::Failure("bad signature for " + data.path);
     VELMORA_LOG(LogCategory, LogLevel::Debug, "Signature verified for " << data.path);
-    return true;
+    return Result::Success();
 }
 
 } // namespace Velmora::UpdateManager

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/HttpClient.h"
+#include "records/Result.h"
 
 #include <atomic>
 #include <cstdint>
@@ -101,6 +102,9 @@ public:
     // Only meaningful once the task has ended.
     const std::string& GetChecksum() const { return m_checksum; }
     const std::string& GetExtension() const { return m_extension; }
+    // Why the task ended in Error or Resumable, in words for the user (the log has the
+    // details); set before that state is.
+    const std::string& GetFailureReason() const { return m_failureReason; }
     std::string GetComponentChecksum(std::size_t index) const;
     std::string GetComponentExtension(std::size_t index) const;
     const std::vector<Data>& GetComponents() const { return m_components; }
@@ -126,8 +130,10 @@ private:
     // False (state and log set) when the answer is longer than the published size.
     bool HeadFitsExpectedSize(const Data& data);
     std::size_t ReadBody(char* buffer, std::size_t capacity);
-    bool CheckFile(const Data& data, const std::string& digest);
-    static bool CheckSignature(const Data& data);
+    Result CheckFile(const Data& data, const std::string& digest);
+    static Result CheckSignature(const Data& data);
+    // Keeps the reason, then sets the state: whoever sees the state finds its reason.
+    void EndWith(DownloadState state, std::string why);
     void WaitForTask();
     std::string& ChecksumSlot();
     std::string& ExtensionSlot();
@@ -141,6 +147,7 @@ private:
     std::atomic<std::int64_t> m_totalSize{0};
     std::string m_checksum;
     std::string m_extension;
+    std::string m_failureReason;
     std::vector<Data> m_components;
     std::vector<std::string> m_componentChecksums;
     std::vector<std::string> m_componentExtensions;

@@ -1,6 +1,7 @@
 #include "net/HttpClient.h"
 
 #include "CLog.h"
+#include "records/Result.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
@@ -43,6 +44,9 @@
 
 namespace Velmora::UpdateManager
 {
+
+// Why a transfer ended when Abort ended it.
+constexpr const char* StoppedReason = "the transfer was stopped";
 
 class SessionAccess
 {
@@ -354,8 +358,8 @@ bool BypassesProxy(const std::string& noProxy, std::string host)
 
 // The proxy the environment names for this scheme and host, as curl chooses it: http_proxy
 // (never the upper-case form, which a CGI request can set), HTTPS_PROXY/https_proxy, and
-// no_proxy/NO_PROXY. False with a log line when the setting cannot be used.
-bool ProxyFor(const std::string& scheme, const std::string& host, Poco::Net::HTTPClientSession::ProxyConfig& config)
+// no_proxy/NO_PROXY. Fails, with a log line, when the setting cannot be used.
+Result ProxyFor(const std::string& scheme, const std::string& host, Poco::Net::HTTPClientSession::ProxyConfig& config)
 {
     config = Poco::Net::HTTPClientSession::ProxyConfig();
     std::string setting;
@@ -370,18 +374,18 @@ bool ProxyFor(const std::string& scheme, const std::string& host, Poco::Net::HTT
         setting = Environment("http_proxy");
     }
     if (setting.empty())
-        return true;
+        return Result::Success();
     std::string noProxy = Environment("no_proxy");
     if (noProxy.empty())
         noProxy = Environment("NO_PROXY");
     if (BypassesProxy(noProxy, host))
-        return true;
+        return Result::Success();
 
     const std::string proxyScheme = SchemeOf(setting);
     if (!proxyScheme.empty() && proxyScheme != "http")
     {
         VELMORA_LOG(LogCategory, LogLevel::Error, "Unsupported proxy " << ForLog(setting) << " (only http:// proxies)");
-        return false;
+        return Result::Failure("unsupported proxy " + ForLog(setting) + " (only http:// proxies)");
     }
     try
     {
@@ -402,9 +406,9 @@ bool ProxyFor(const std::string& scheme, const std::string& host, Poco::Net::HTT
     catch (const Poco::Exception& e)
     {
         VELMORA_LOG(LogCategory, LogLevel::Error, "Unusable proxy " << ForLog(setting) << ": " << e.displayText());
-        return false;
+        return Result::Failure("unusable proxy " + ForLog(setting) + ": " + e.displayText());
     }
-    return true;
+    return Result::Success();
 }
 
 bool Add(std::int64_t a, std::int64_t b, std::int64_t& sum)
@@ -525,8 +529,9 @@ void HttpClient::UpdateProgress()
         m_progress.store(static_cast<double>(m_position.load()) / static_cast<double>(total));
 }
 
-void HttpClient::Fail(TransferStatus status)
+void HttpClient::Fail(TransferStatus status, std::string why)
 {
+    m_failureReason = std::move(why);
     m_success = false;
     m_responseStream = nullptr;
     CloseConnection();
@@ -541,6 +546,7 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
     m_bytesRead = 0;
     m_statusCode = 0;
     m_connectionError.clear();
+    m_failureReason.clear();
     m_contentLength.store(0);
     m_responseStream = nullptr;
     m_positionStream = nullptr;
@@ -553,7 +559,7 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
     if (!IsSupportedScheme(SchemeOf(current)))
     {
         VELMORA_LOG(LogCategory, LogLevel::Error, "Unsupported URL scheme, not requested: " << ForLog(url));
-        Fail(TransferStatus::Failed);
+        Fail(TransferStatus::Failed, "only http and https URLs are fetched, not " + ForLog(url));
         return;
     }
 
@@ -562,7 +568,7 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
         if (m_watch->IsAborted())
         {
             VELMORA_LOG(LogCategory, LogLevel::Warning, "Request " << ForLog(current) << " aborted");
-            Fail(TransferStatus::Interrupted);
+            Fail(TransferStatus::Interrupted, StoppedReason);
             return;
         }
         std::string location;
@@ -576,20 +582,23 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
             if (m_watch->IsAborted())
             {
                 VELMORA_LOG(LogCategory, LogLevel::Warning, "Request " << ForLog(current) << " aborted");
-                Fail(TransferStatus::Interrupted);
+                Fail(TransferStatus::Interrupted, StoppedReason);
                 return;
             }
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Error connecting to " << (hop == 0 ? url : current) << ": " << e.displayText());
             m_connectionError = e.displayText();
-            Fail(TransferStatus::ConnectionFailed);
+            Fail(TransferStatus::ConnectionFailed, "cannot reach " + ForLog(current) + ": " + m_connectionError);
             return;
         }
         catch (const std::exception& e)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Error connecting to " << (hop == 0 ? url : current) << ": " << e.what());
-            Fail(m_watch->IsAborted() ? TransferStatus::Interrupted : TransferStatus::ConnectionFailed);
+            if (m_watch->IsAborted())
+                Fail(TransferStatus::Interrupted, StoppedReason);
+            else
+                Fail(TransferStatus::ConnectionFailed, "cannot reach " + ForLog(current) + ": " + e.what());
             return;
         }
 
@@ -599,14 +608,15 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Redirect " << code << " without a Location from " << ForLog(current) << " refused");
-            Fail(TransferStatus::Failed);
+            Fail(TransferStatus::Failed, ForLog(current) + " redirects without saying where to");
             return;
         }
         if (hop == MaxRedirects)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Too many redirects (more than " << MaxRedirects << ") from " << ForLog(url) << " refused");
-            Fail(TransferStatus::Failed);
+            Fail(TransferStatus::Failed,
+                 "more than " + std::to_string(MaxRedirects) + " redirects from " + ForLog(url));
             return;
         }
         std::string next;
@@ -618,7 +628,7 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Redirect " << code << " to a bad Location " << location << " refused: " << e.displayText());
-            Fail(TransferStatus::Failed);
+            Fail(TransferStatus::Failed, ForLog(current) + " redirects to a bad location");
             return;
         }
         const std::string nextScheme = SchemeOf(next);
@@ -626,14 +636,14 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Redirect " << code << " to an unsupported scheme refused: " << ForLog(next));
-            Fail(TransferStatus::Failed);
+            Fail(TransferStatus::Failed, "only http and https URLs are fetched, not " + ForLog(next));
             return;
         }
         if (SchemeOf(current) == "https" && nextScheme != "https")
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Redirect " << code << " from https to " << ForLog(next) << " refused");
-            Fail(TransferStatus::Failed);
+            Fail(TransferStatus::Failed, "a redirect from https to " + ForLog(next) + " is refused");
             return;
         }
         VELMORA_LOG(LogCategory, LogLevel::Info,
@@ -656,9 +666,9 @@ HttpClient::HopOutcome HttpClient::SendOnce(const std::string& url, const Header
     m_extension = segments.empty() ? std::string() : ExtensionOf(segments.back());
 
     Poco::Net::HTTPClientSession::ProxyConfig proxy;
-    if (!ProxyFor(scheme, uri.getHost(), proxy))
+    if (const Result usable = ProxyFor(scheme, uri.getHost(), proxy); !usable)
     {
-        Fail(TransferStatus::ConnectionFailed);
+        Fail(TransferStatus::ConnectionFailed, usable.reason);
         return HopOutcome::Done;
     }
     UseSessionFor(scheme, uri.getHost(), uri.getPort(), proxy.host, proxy.port, proxy.username, proxy.password);
@@ -694,13 +704,13 @@ HttpClient::HopOutcome HttpClient::SendOnce(const std::string& url, const Header
         // A head POCO cannot take (e.g. a Content-Length of 2^63 or more): the server's fault,
         // not the connection's.
         VELMORA_LOG(LogCategory, LogLevel::Error, "Bad response head from " << ForLog(url) << ": " << e.displayText());
-        Fail(TransferStatus::Failed);
+        Fail(TransferStatus::Failed, "bad response head from " + ForLog(url) + ": " + e.displayText());
         return HopOutcome::Done;
     }
     std::istream& body = *received;
     if (body.fail())
     {
-        Fail(TransferStatus::ConnectionFailed);
+        Fail(TransferStatus::ConnectionFailed, "the connection to " + ForLog(url) + " failed");
         VELMORA_LOG(LogCategory, LogLevel::Error, "Connection failed.");
         return HopOutcome::Done;
     }
@@ -716,7 +726,7 @@ HttpClient::HopOutcome HttpClient::SendOnce(const std::string& url, const Header
     {
         VELMORA_LOG(LogCategory, LogLevel::Error,
                     "Bad response status from " << ForLog(url) << ": " << head.substr(0, head.find('\r')));
-        Fail(TransferStatus::Failed);
+        Fail(TransferStatus::Failed, "bad response status from " + ForLog(url));
         return HopOutcome::Done;
     }
     m_statusCode = code;
@@ -789,7 +799,7 @@ void HttpClient::EvaluateHead(const std::string& target, const std::string& head
 {
     if (!TakeLengths(target, response))
     {
-        Fail(TransferStatus::Failed);
+        Fail(TransferStatus::Failed, "bad Content-Length from " + ForLog(m_finalUrl));
         return;
     }
     m_chunked = response.getChunkedTransferEncoding();
@@ -825,7 +835,7 @@ void HttpClient::EvaluateHead(const std::string& target, const std::string& head
         else
         {
             VELMORA_LOG(LogCategory, LogLevel::Error, "Bad response header: Content-Range: " << range);
-            Fail(TransferStatus::Failed);
+            Fail(TransferStatus::Failed, "bad Content-Range from " + ForLog(m_finalUrl));
             return;
         }
     }
@@ -843,6 +853,7 @@ void HttpClient::EvaluateHead(const std::string& target, const std::string& head
             ReadChunk(log);
         ReleaseBody(m_responseStream != nullptr ? AfterBody::CloseConnection : AfterBody::KeepConnection);
         m_status = TransferStatus::Failed;
+        m_failureReason = ForLog(m_finalUrl) + " answered " + std::to_string(code) + " " + response.getReason();
         VELMORA_LOG(LogCategory, LogLevel::Error, "Request " << target << " failed,\n  response:\n" << log.str());
     }
 
@@ -866,6 +877,7 @@ bool HttpClient::IsBodyPending()
     {
         ReleaseBody(AfterBody::CloseConnection);
         m_status = TransferStatus::Interrupted;
+        m_failureReason = StoppedReason;
         VELMORA_LOG(LogCategory, LogLevel::Warning, "Transfer of " << ForLog(m_finalUrl) << " aborted");
         return false;
     }
@@ -883,6 +895,7 @@ bool HttpClient::IsBodyPending()
         const bool allExpected =
             !lengthKnown || !Add(m_resumeOffset.load(), length, expected) || m_position.load() >= expected;
         m_status = allExpected ? TransferStatus::Failed : TransferStatus::Interrupted;
+        m_failureReason = "the connection broke before all of " + ForLog(m_finalUrl) + " arrived";
         return false;
     }
     return true;

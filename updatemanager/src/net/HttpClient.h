@@ -116,6 +116,9 @@ public:
     const std::string& GetFinalUrl() const { return m_finalUrl; }
     // Why the last request could not reach its server ("Connection refused"); empty otherwise.
     const std::string& GetConnectionError() const { return m_connectionError; }
+    // Why the last request or its body failed or broke off, in words for the user (the log
+    // has the details); empty while nothing failed.
+    const std::string& GetFailureReason() const { return m_failureReason; }
 
     // Lets a caller that drives the body loop itself record how the body ended.
     void SetStatus(TransferStatus status) { m_status = status; }
@@ -146,7 +149,7 @@ private:
     void EvaluateHead(const std::string& target, const std::string& head, const Poco::Net::HTTPResponse& response);
     bool TakeLengths(const std::string& target, const Poco::Net::HTTPResponse& response);
     void TakeDisposition(const std::string& disposition);
-    void Fail(TransferStatus status);
+    void Fail(TransferStatus status, std::string why);
     void CloseConnection();
     void UpdateProgress();
     std::size_t ReceiveBody(char* buffer, std::size_t capacity);
@@ -179,6 +182,7 @@ private:
     std::string m_extension;
     std::string m_finalUrl;
     std::string m_connectionError;
+    std::string m_failureReason;
     std::shared_ptr<SocketWatch> m_watch;
 };
 
