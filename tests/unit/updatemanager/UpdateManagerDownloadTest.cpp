@@ -207,9 +207,13 @@ TEST_F(UpdateManagerDownload, FailedDownloadIsAnErrorAndStartsAfreshWhenLaunched
     EXPECT_EQ(Status(), ProductStatus::DownloadError);
     EXPECT_TRUE(events.SawStatus(ProductStatus::DownloadError));
     EXPECT_EQ(events.CompletedDownloads(), 0);
+    // The downloader's reason travels with the record, for the window to say.
+    EXPECT_EQ(manager.GetProduct(key).installer.failureReason,
+              server.Url("/files/Gone.zip") + " answered 404 Not Found");
 
     server.Serve("/files/Gone.zip", Reply::Ok(bytes));
     ASSERT_TRUE(manager.LaunchDownload(key, kContinueDownload));
+    EXPECT_EQ(manager.GetProduct(key).installer.failureReason, "");
     StepUntilDownloadEnds();
     EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
     EXPECT_EQ(ReadFile(work + "/Gone.zip"), bytes);

@@ -87,6 +87,36 @@ TEST(UpdateManagerInstallOutcome, InstallerThatVanishedBeforeTheWorkerIsPublishe
     InstallThread::Kill();
 }
 
+TEST(UpdateManagerLaunchOutcome, LaunchesThatCannotStartSayWhy)
+{
+    TemporaryDirectory temp;
+    const std::string work = temp / "work";
+    fs::create_directory(work);
+    fs::permissions(work, fs::owner_all);
+    UpdateManager manager("", "http://127.0.0.1:9", "mac", work);
+    manager.SetQueryServer(false);
+    const ProductKey known("A", "soft");
+    const ProductKey unknown("B", "soft");
+    manager.ProcessSingleProduct(MakeInfo("A"));
+    ProductData& record = manager.GetProduct(known);
+    record.description.latestVersion = "1.0";
+    record.description.permalink = "http://files.invalid/dl/";
+    manager.RefreshProduct(known);
+
+    const auto unknownDownload = manager.LaunchDownload(unknown, kRestartDownload);
+    EXPECT_FALSE(unknownDownload);
+    EXPECT_EQ(unknownDownload.reason, "product B is not in the product table");
+    const auto nameless = manager.LaunchDownload(known, kRestartDownload);
+    EXPECT_FALSE(nameless);
+    EXPECT_EQ(nameless.reason, "no usable file name in the installer URL 'http://files.invalid/dl/'");
+    const auto unknownInstall = manager.LaunchInstall(unknown, kSilentInstall, kNoLaunchArguments, kBesideTheArchive);
+    EXPECT_FALSE(unknownInstall);
+    EXPECT_EQ(unknownInstall.reason, "product B is not in the product table");
+    const auto unavailable = manager.LaunchInstall(known, kSilentInstall, kNoLaunchArguments, kBesideTheArchive);
+    EXPECT_FALSE(unavailable);
+    EXPECT_EQ(unavailable.reason, "the installer of A is not available");
+}
+
 // --- the working directory ------------------------------------------------------------------------
 
 TEST(UpdateManagerWorkingDirectory, OnlyTheUsersOwnPrivateFolderIsAccepted)

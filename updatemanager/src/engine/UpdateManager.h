@@ -86,12 +86,13 @@ public:
     ProductData& GetProduct(const ProductKey& key);
     const ProductMap& GetProducts() const { return m_products; }
 
-    // Downloads and installs.
-    bool LaunchDownload(const ProductKey& key, bool restart);
+    // Downloads and installs. A download or install that cannot be launched fails with the
+    // reason; one that fails later leaves its reason in the record's failureReason.
+    Result LaunchDownload(const ProductKey& key, bool restart);
     bool StopProductDownload(const ProductKey& key);
     bool CancelProductDownload(const ProductKey& key);
-    bool LaunchInstall(const ProductKey& key, bool silent, const std::string& launchArguments,
-                       const std::string& destinationDirectory);
+    Result LaunchInstall(const ProductKey& key, bool silent, const std::string& launchArguments,
+                         const std::string& destinationDirectory);
     // One engine step: downloader states become statuses and events.
     void Update();
     // Takes finished installs back from the install thread and publishes their outcome. The
@@ -136,10 +137,10 @@ private:
     Result ExplainUnusableDescription(const ProductData& record, const ProductQuery& answers) const;
     // The status decision, with file-system errors logged instead of thrown.
     void RunUpdateStatus(ProductData& record);
-    bool EnsureDownloadDirectory(const std::string& directory);
+    Result EnsureDownloadDirectory(const std::string& directory);
     bool WithInstallThread(const ProductKey& key, const ProductData& record) const;
     void DumpProducts();
-    bool LaunchDownloadUnguarded(const ProductKey& key, bool restart);
+    Result LaunchDownloadUnguarded(const ProductKey& key, bool restart);
     bool CancelProductDownloadUnguarded(const ProductKey& key);
     void UpdateRecord(const ProductKey& key, ProductData& record);
     static void LogStatusSwitch(const ProductKey& key, ProductStatus from, ProductStatus to);

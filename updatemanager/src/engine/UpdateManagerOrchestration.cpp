@@ -166,11 +166,11 @@ double UpdateManager::GetDownloadProgress(const ProductData& record)
     return done / static_cast<double>(total);
 }
 
-bool UpdateManager::EnsureDownloadDirectory(const std::string& directory)
+UpdateManager::Result UpdateManager::EnsureDownloadDirectory(const std::string& directory)
 {
     if (directory == GetWorkingDirectory())
-        return static_cast<bool>(m_workingDirectory.Use(WorkingDirectory::WhenMissing::Create));
-    return static_cast<bool>(PrepareWorkingDirectory(directory));
+        return m_workingDirectory.Use(WorkingDirectory::WhenMissing::Create);
+    return PrepareWorkingDirectory(directory);
 }
 
 UpdateManager::Result UpdateManager::PrepareWorkingDirectory(const std::string& directory)
@@ -179,7 +179,7 @@ UpdateManager::Result UpdateManager::PrepareWorkingDirectory(const std::string& 
     return folder.Use(WorkingDirectory::WhenMissing::Create);
 }
 
-bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
+UpdateManager::Result UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
 {
     try
     {
@@ -188,18 +188,18 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
     catch (const std::exception& error)
     {
         VELMORA_LOG(LogCategory, LogLevel::Error, " Launching download for " << key.sku << " failed: " << error.what());
-        return false;
+        return Result::Failure(error.what());
     }
 }
 
-bool UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
+UpdateManager::Result UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
 {
     auto found = m_products.find(key);
     if (found == m_products.end())
     {
         VELMORA_LOG(LogCategory, LogLevel::Error,
                     "Could not find product info for " << key.sku << " while launching download");
-        return false;
+        return Result::Failure("product " + key.sku + " is not in the product table");
     }
     ProductData& record = found->second;
     Installer& installer = record.installer;
@@ -209,7 +209,7 @@ bool UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
     {
         VELMORA_LOG(LogCategory, LogLevel::Warning,
                     " Attempt to launch download for " << Describe(description) << " while it is being installed");
-        return false;
+        return Result::Failure("product " + key.sku + " is being installed");
     }
 
     // The status decision turns a failed download into a paused one; a failed file must not be
@@ -221,7 +221,8 @@ bool UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
     if (failedBefore || installer.status.load() == ProductStatus::DownloadError)
     {
         if (!CancelProductDownloadUnguarded(key))
-            return false;
+            return Result::Failure("cannot remove the failed download of " + key.sku + " from " +
+                                   GetWorkingDirectory());
     }
     else if (restart)
     {
@@ -229,7 +230,8 @@ bool UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
         // and the size decide at the end, and a resumed file that fails them is fetched once
         // more from the start. Confirmations go, since the files are checked again.
         if (!StopProductDownload(key) || !RemoveUncheckableFiles(record))
-            return false;
+            return Result::Failure("cannot clear the earlier download of " + key.sku + " from " +
+                                   GetWorkingDirectory());
         RunUpdateStatus(record);
     }
 
@@ -247,7 +249,8 @@ bool UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
             VELMORA_LOG(LogCategory, LogLevel::Warning,
                         " Attempt to launch download for " << Describe(description) << " but status is "
                                                            << ProductStatusText(installer.status));
-            return false;
+            return Result::Failure("product " + key.sku + " has nothing to download (" +
+                                   ProductStatusText(installer.status) + ")");
         }
     }
 
@@ -290,7 +293,7 @@ bool UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         " Could not launch download for " << Describe(description) << ": no component to download");
-            return false;
+            return Result::Failure("product " + key.sku + " has no component to download");
         }
     }
     else if (installer.installerPath.empty())
@@ -298,14 +301,14 @@ bool UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
         VELMORA_LOG(LogCategory, LogLevel::Error,
                     " Could not launch download for " << Describe(description) << ": no usable file name in '"
                                                       << installer.installerUrl << "'");
-        return false;
+        return Result::Failure("no usable file name in the installer URL '" + installer.installerUrl + "'");
     }
 
     const std::string directory = installer.installerPath.empty()
                                       ? GetWorkingDirectory()
                                       : fs::path(installer.installerPath).parent_path().string();
-    if (!EnsureDownloadDirectory(directory))
-        return false;
+    if (Result usable = EnsureDownloadDirectory(directory); !usable)
+        return usable;
 
     VELMORA_LOG(LogCategory, LogLevel::Info, " Launch download for " << Describe(description));
     // The first launch sets the mark that later attempts must pass to count as progress.
@@ -329,8 +332,9 @@ bool UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
         record.downloader->StartDownload(data, DownloadScope::SingleFile);
     }
 
+    installer.failureReason.clear();
     installer.status = ProductStatus::DownloadInProgress;
-    return true;
+    return Result::Success();
 }
 
 bool UpdateManager::StopProductDownload(const ProductKey& key)
@@ -405,15 +409,16 @@ bool UpdateManager::CancelProductDownloadUnguarded(const ProductKey& key)
     return removed;
 }
 
-bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std::string& launchArguments,
-                                  const std::string& destinationDirectory)
+UpdateManager::Result UpdateManager::LaunchInstall(const ProductKey& key, bool silent,
+                                                   const std::string& launchArguments,
+                                                   const std::string& destinationDirectory)
 {
     auto found = m_products.find(key);
     if (found == m_products.end())
     {
         VELMORA_LOG(LogCategory, LogLevel::Warning,
                     "Could not find product info for " << key.sku << " while launching install");
-        return false;
+        return Result::Failure("product " + key.sku + " is not in the product table");
     }
     ProductData& record = found->second;
     Installer& installer = record.installer;
@@ -422,7 +427,7 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std:
         VELMORA_LOG(LogCategory, LogLevel::Warning,
                     "Attempt to launch installer for " << record.description.name << " (" << key.sku
                                                        << ") but installer is not available.");
-        return false;
+        return Result::Failure("the installer of " + key.sku + " is not available");
     }
     // The install takes the form the download was made in, whatever silent says now.
     installer.KeepComponentMode();
@@ -432,7 +437,7 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std:
         destinationDirectory.empty() ? record.description.installDirectory : destinationDirectory;
     // The install itself starts at the next engine step.
     installer.status = ProductStatus::InstallerStart;
-    return true;
+    return Result::Success();
 }
 
 void UpdateManager::Update()
@@ -467,6 +472,7 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
             break;
         case DownloadState::Resumable:
             NoteDownloadAttemptEnd(key, record);
+            installer.failureReason = record.downloader->GetFailureReason();
             installer.status = ProductStatus::DownloadInterrupted;
             EventSource<DownloadProgressEvent>::Notify(InterruptionEvent(key, GetDownloadProgress(record)));
             break;
@@ -479,6 +485,7 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
             FinishDownload(key, record);
             break;
         case DownloadState::Error:
+            installer.failureReason = record.downloader->GetFailureReason();
             installer.status = ProductStatus::DownloadError;
             break;
         }
@@ -543,8 +550,9 @@ void UpdateManager::FinishDownload(const ProductKey& key, ProductData& record)
 {
     Installer& installer = record.installer;
     const BackgroundDownloader& downloader = *record.downloader;
-    if (!m_workingDirectory.Use(WorkingDirectory::WhenMissing::Skip))
+    if (Result usable = m_workingDirectory.Use(WorkingDirectory::WhenMissing::Skip); !usable)
     {
+        installer.failureReason = std::move(usable.reason);
         installer.status = ProductStatus::DownloadError;
         return;
     }

@@ -100,7 +100,8 @@ public:
     // -1.0: no progress known.
     RelaxedAtomic<double> progress{-1.0};
     std::vector<InstallerComponent> components;
-    // Why the last install failed, in words for the user; empty after one that did not.
+    // Why the last download or install failed or broke off, in words for the user; empty after
+    // one that did not.
     std::string failureReason;
 
 private:
