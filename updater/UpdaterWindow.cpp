@@ -40,6 +40,12 @@ constexpr bool interactiveInstall = false;
 const char* const noLaunchArguments = "";
 const char* const besideTheArchive = ""; // where a zip is unpacked
 
+// ": why" when there is a reason to add.
+std::string Because(const std::string& why)
+{
+    return why.empty() ? std::string() : ": " + why;
+}
+
 UpdateManager::ProductInfo StartInfo(const UpdateManager::ProductKey& key)
 {
     UpdateManager::ProductInfo info;
@@ -160,10 +166,10 @@ void UpdaterWindow::FinishStart()
         FailStart("product " + productKey.sku + " is not in the product table");
         return;
     }
-    if (!manager->LaunchDownload(productKey, restartDownload))
+    if (const auto launched = manager->LaunchDownload(productKey, restartDownload); !launched)
     {
         VELMORA_LOG("init", LogLevel::Error, "Could not launch the download of " << productKey.sku);
-        FailStart("could not start the download of " + productKey.sku + " into " + manager->GetWorkingDirectory());
+        FailStart("could not start the download of " + productKey.sku + Because(launched.reason));
         return;
     }
 
@@ -224,7 +230,7 @@ void UpdaterWindow::FailUpdate(const std::string& reason)
 
 void UpdaterWindow::FailInstall(const std::string& why)
 {
-    exitReason = "the install of " + productKey.sku + " failed" + (why.empty() ? std::string() : ": " + why);
+    exitReason = "the install of " + productKey.sku + " failed" + Because(why);
     panel.SetMessage(installFailedText);
     panel.ShowButtons(true);
     if (installerLaunched)
@@ -275,7 +281,7 @@ void UpdaterWindow::timerCallback()
         case ProductStatus::Error:
             if (!installStarted)
             {
-                exitReason = "the download of " + productKey.sku + " failed";
+                exitReason = "the download of " + productKey.sku + " failed" + Because(record->installer.failureReason);
                 quitRequested = true;
                 relaunchOnExit = true;
             }
@@ -326,6 +332,9 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
 
     case ProductStatus::DownloadPaused:
     case ProductStatus::DownloadInterrupted:
+        // One restart at a time: the status may be announced again while one waits.
+        if (restartPending)
+            break;
         // Only attempts that got no further than the ones before count: a link that breaks
         // often but moves the file on each time still completes the update.
         if (manager->LastDownloadAttemptProgressed(productKey) || retryCount++ < maxRestarts)
@@ -333,21 +342,19 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
             VELMORA_LOG("download", LogLevel::Notice,
                         "Restarting the download of " << productKey.sku << " (" << retryCount << " of " << maxRestarts
                                                       << ")");
-            if (!manager->LaunchDownload(productKey, continueDownload))
-            {
-                // Nothing runs that would bring another event: decide now.
-                panel.SetProgress(0.0);
-                FailUpdate("the download of " + productKey.sku + " could not be restarted");
-                break;
-            }
-            // Gives a server that just dropped the connection a moment before the next attempt.
-            juce::Thread::sleep(restartPauseMs);
+            // Gives a server that just dropped the connection a moment before the next attempt,
+            // without holding the message thread.
+            restartPending = true;
+            juce::Timer::callAfterDelay(restartPauseMs, [window = SafePointer<UpdaterWindow>(this)] {
+                if (window != nullptr)
+                    window->RestartDownload();
+            });
         }
         else
         {
             panel.SetProgress(0.0);
             FailUpdate("the download of " + productKey.sku + " was interrupted " + std::to_string(retryCount) +
-                       " times without getting further");
+                       " times without getting further" + Because(record->installer.failureReason));
         }
         break;
 
@@ -357,16 +364,18 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
         if (installStarted)
             FailInstall(record->installer.failureReason);
         else
-            FailUpdate("the download of " + productKey.sku + " failed");
+            FailUpdate("the download of " + productKey.sku + " failed" + Because(record->installer.failureReason));
         break;
 
     case ProductStatus::InstallerAvailable:
         if (!installStarted)
         {
             installStarted = true;
-            if (!manager->LaunchInstall(productKey, silentInstall, noLaunchArguments, besideTheArchive))
+            if (const auto launched =
+                    manager->LaunchInstall(productKey, silentInstall, noLaunchArguments, besideTheArchive);
+                !launched)
             {
-                FailInstall();
+                FailInstall(launched.reason);
                 break;
             }
             panel.SetMessage(installingText);
@@ -394,13 +403,30 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
     }
 }
 
+void UpdaterWindow::RestartDownload()
+{
+    restartPending = false;
+    // The run was decided while the pause lasted.
+    if (quitRequested)
+        return;
+    if (const auto launched = manager->LaunchDownload(productKey, continueDownload); !launched)
+    {
+        // Nothing runs that would bring another event: decide now.
+        panel.SetProgress(0.0);
+        FailUpdate("the download of " + productKey.sku + " could not be restarted" + Because(launched.reason));
+    }
+}
+
 void UpdaterWindow::LaunchInstaller()
 {
     manager->RefreshProduct(productKey);
-    if (!manager->LaunchInstall(productKey, interactiveInstall, noLaunchArguments, besideTheArchive))
+    if (const auto launched =
+            manager->LaunchInstall(productKey, interactiveInstall, noLaunchArguments, besideTheArchive);
+        !launched)
     {
         // Nothing was started: the window keeps what it shows and its choices.
-        VELMORA_LOG("install", LogLevel::Error, "Could not launch the installer of " << productKey.sku);
+        VELMORA_LOG("install", LogLevel::Error,
+                    "Could not launch the installer of " << productKey.sku << ": " << launched.reason);
         return;
     }
     // The installer opened for the user must be able to come to the front.

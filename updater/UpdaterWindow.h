@@ -85,6 +85,8 @@ private:
     void FailStart(const std::string& reason);
     // Ends the first query when the window goes before its answer; never waits long.
     void AbandonFirstQuery();
+    // Launches the download again after the pause an interruption asks for.
+    void RestartDownload();
 
     UpdaterPanel panel;
     SecondaryWindow logWindow;
@@ -95,6 +97,8 @@ private:
     // Set while an installer opened through "Launch Installer" may be in front of the window.
     bool installerLaunched = false;
     int retryCount = 0;
+    // A restart is waiting out its pause.
+    bool restartPending = false;
     // The first query and the worker that runs it; the engine is left alone until it is done.
     std::shared_ptr<UpdateManager::ProductQuery> firstQuery;
     std::thread firstQueryWorker;

@@ -126,7 +126,8 @@ TEST_F(UpdaterExitTest, RunsEndingWithoutTheProductSayWhyOnStandardError)
         {"failed download, no product command line",
          Folder::Fresh,
          {"--product-sku", "gone", "--server", serverUrl},
-         {"velmora-updater: the download of gone failed; no product command line to start"},
+         {"velmora-updater: the download of gone failed: " + serverUrl +
+          "/files/missing.zip answered 404 Not Found; no product command line to start"},
          true},
         {"product that cannot be started",
          Folder::Fresh,
