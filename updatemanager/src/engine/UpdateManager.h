@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -146,6 +147,8 @@ private:
     static void LogStatusSwitch(const ProductKey& key, ProductStatus from, ProductStatus to);
     void FinishDownload(const ProductKey& key, ProductData& record);
     void NoteDownloadAttemptEnd(const ProductKey& key, const ProductData& record);
+    // The engine takes no locks: it must stay on the thread that made it.
+    bool OnEngineThread() const { return std::this_thread::get_id() == m_engineThread; }
 
     struct DownloadAttempts
     {
@@ -170,6 +173,7 @@ private:
     std::set<ProductKey> m_withInstallThread;
     // Per product, since its first download launch; cleared when its files are deleted.
     std::map<ProductKey, DownloadAttempts> m_downloadAttempts;
+    const std::thread::id m_engineThread = std::this_thread::get_id();
 };
 
 } // namespace Velmora::UpdateManager

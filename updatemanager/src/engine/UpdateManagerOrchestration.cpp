@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cassert>
 
 namespace Velmora::UpdateManager
 {
@@ -181,6 +182,7 @@ UpdateManager::Result UpdateManager::PrepareWorkingDirectory(const std::string& 
 
 UpdateManager::Result UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
 {
+    assert(OnEngineThread());
     try
     {
         return LaunchDownloadUnguarded(key, restart);
@@ -339,6 +341,7 @@ UpdateManager::Result UpdateManager::LaunchDownloadUnguarded(const ProductKey& k
 
 bool UpdateManager::StopProductDownload(const ProductKey& key)
 {
+    assert(OnEngineThread());
     auto found = m_products.find(key);
     if (found == m_products.end())
     {
@@ -358,6 +361,7 @@ bool UpdateManager::StopProductDownload(const ProductKey& key)
 
 bool UpdateManager::CancelProductDownload(const ProductKey& key)
 {
+    assert(OnEngineThread());
     try
     {
         return CancelProductDownloadUnguarded(key);
@@ -413,6 +417,7 @@ UpdateManager::Result UpdateManager::LaunchInstall(const ProductKey& key, bool s
                                                    const std::string& launchArguments,
                                                    const std::string& destinationDirectory)
 {
+    assert(OnEngineThread());
     auto found = m_products.find(key);
     if (found == m_products.end())
     {
@@ -442,6 +447,7 @@ UpdateManager::Result UpdateManager::LaunchInstall(const ProductKey& key, bool s
 
 void UpdateManager::Update()
 {
+    assert(OnEngineThread());
     for (auto& [key, record] : m_products)
     {
         try
@@ -515,6 +521,7 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
         LogStatusSwitch(key, previous, ProductStatus::InstallInProgress);
         EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
         // The engine is the ring's one producer, so the room checked is still there.
+        assert(m_withInstallThread.count(key) == 0);
         if (InstallThread::Instance().PushInstaller(&installer))
         {
             m_withInstallThread.insert(key);
@@ -589,6 +596,7 @@ ProductStatus UpdateManager::SettleInstallStatus(ProductStatus returned)
 
 void UpdateManager::ProcessCompletedInstalls()
 {
+    assert(OnEngineThread());
     // Nothing of ours can be in the finished queue; do not start the worker for nothing.
     if (m_withInstallThread.empty())
         return;
@@ -608,6 +616,8 @@ void UpdateManager::ProcessCompletedInstalls()
                             " Could not find product information for " << key.sku << " to process completed installer");
                 return;
             }
+            // Only records this engine handed over come back to it.
+            assert(m_withInstallThread.count(key) != 0 && &found->second.installer == installer);
             m_withInstallThread.erase(key);
             ProductData& record = found->second;
             VELMORA_LOG(LogCategory, LogLevel::Info,

@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -147,6 +148,8 @@ public:
     void Submit(char* block, std::size_t size)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // Blocks after Finish would be left out of the digest.
+        assert(size <= BlockSize && !m_ended);
         if (m_hash)
             m_queue.emplace_back(block, size);
         else
@@ -158,6 +161,8 @@ public:
     void Return(char* block)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // A block given back twice would be handed out twice.
+        assert(m_free.size() < m_storage.size());
         m_free.push_back(block);
         m_changed.notify_all();
     }
