@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace
@@ -21,6 +22,29 @@ namespace
 using namespace EngineTest;
 using Velmora::Test::LoopbackHttpServer;
 using Velmora::Test::Reply;
+
+// A private working folder and an engine that never asks a server, knowing product A with
+// release 1.0 at the given permalink.
+struct OfflineEngine
+{
+    explicit OfflineEngine(const std::string& permalink)
+    {
+        fs::create_directory(work);
+        fs::permissions(work, fs::owner_all);
+        manager = std::make_unique<UpdateManager>("", "http://127.0.0.1:9", "mac", work);
+        manager->SetQueryServer(false);
+        manager->ProcessSingleProduct(MakeInfo("A"));
+        ProductData& record = manager->GetProduct(key);
+        record.description.latestVersion = "1.0";
+        record.description.permalink = permalink;
+        manager->RefreshProduct(key);
+    }
+
+    TemporaryDirectory temp;
+    const std::string work = temp / "work";
+    const ProductKey key{"A", "soft"};
+    std::unique_ptr<UpdateManager> manager;
+};
 
 // --- the status an install comes back with ------------------------------------------------------
 
@@ -39,19 +63,11 @@ TEST(UpdateManagerInstallOutcome, OnlyACompleteInstallStaysEverythingElseFailed)
 
 TEST(UpdateManagerInstallOutcome, InstallerThatVanishedBeforeTheWorkerIsPublishedAsFailed)
 {
-    TemporaryDirectory temp;
-    const std::string work = temp / "work";
-    fs::create_directory(work);
-    fs::permissions(work, fs::owner_all);
     {
-        UpdateManager manager("", "http://127.0.0.1:9", "mac", work);
-        manager.SetQueryServer(false);
-        const ProductKey key("A", "soft");
-        manager.ProcessSingleProduct(MakeInfo("A"));
+        OfflineEngine engine("http://files.invalid/dl/Product.zip");
+        UpdateManager& manager = *engine.manager;
+        const ProductKey& key = engine.key;
         ProductData& record = manager.GetProduct(key);
-        record.description.latestVersion = "1.0";
-        record.description.permalink = "http://files.invalid/dl/Product.zip";
-        manager.RefreshProduct(key);
         WriteFile(record.installer.installerPath, "not needed");
         WriteConfirmFile(record.installer, "", "");
         manager.RefreshProduct(key);
@@ -89,19 +105,10 @@ TEST(UpdateManagerInstallOutcome, InstallerThatVanishedBeforeTheWorkerIsPublishe
 
 TEST(UpdateManagerLaunchOutcome, LaunchesThatCannotStartSayWhy)
 {
-    TemporaryDirectory temp;
-    const std::string work = temp / "work";
-    fs::create_directory(work);
-    fs::permissions(work, fs::owner_all);
-    UpdateManager manager("", "http://127.0.0.1:9", "mac", work);
-    manager.SetQueryServer(false);
-    const ProductKey known("A", "soft");
+    OfflineEngine engine("http://files.invalid/dl/");
+    UpdateManager& manager = *engine.manager;
+    const ProductKey& known = engine.key;
     const ProductKey unknown("B", "soft");
-    manager.ProcessSingleProduct(MakeInfo("A"));
-    ProductData& record = manager.GetProduct(known);
-    record.description.latestVersion = "1.0";
-    record.description.permalink = "http://files.invalid/dl/";
-    manager.RefreshProduct(known);
 
     const auto unknownDownload = manager.LaunchDownload(unknown, kRestartDownload);
     EXPECT_FALSE(unknownDownload);
