@@ -110,9 +110,7 @@ TEST_F(BackgroundDownloaderTlsTest, StopEndsAStalledTransferQuickly)
     reply.cutAfter = 100000;
     server.Serve("/f.bin", reply);
     downloader.StartDownload(DataFor(content), DownloadScope::SingleFile);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    server.WaitForStall();
     ASSERT_EQ(server.StalledCount(), 1u);
 
     // Far less than any time-out of the connection: only the stop can end the read.

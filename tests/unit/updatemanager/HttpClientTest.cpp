@@ -503,9 +503,7 @@ TEST_F(HttpClientReadSomeTest, TakesWhatTheConnectionHoldsInOneCall)
     server.Serve("/big.bin", reply);
     client.Request(server.Url("/big.bin"), {});
     ASSERT_TRUE(client.IsSuccess());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.WaitForStall();
     ASSERT_EQ(server.StalledCount(), 1u);
 
     std::vector<char> buffer(Capacity);
@@ -665,9 +663,7 @@ protected:
     std::thread AbortWhenStalled()
     {
         return std::thread([this] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            server.WaitForStall();
             // Give the reader time to block in its receive.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             client.Abort();
@@ -720,9 +716,7 @@ TEST_F(HttpClientAbortTest, ReadChunkStopsAtTheContentLengthWhenTheBodyArrivesIn
     ASSERT_TRUE(client.IsSuccess());
 
     std::thread releaser([this] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        server.WaitForStall();
         // Give the reader time to take the first piece and block in its next receive.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         server.ReleaseStalls();

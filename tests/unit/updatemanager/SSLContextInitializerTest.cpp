@@ -182,9 +182,7 @@ TEST_F(HttpsTest, AbortEndsAStalledTlsBody)
     ASSERT_TRUE(client.IsSuccess()) << log.Text();
 
     std::thread aborter([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        server.WaitForStall();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         client.Abort();
     });

@@ -163,8 +163,7 @@ TEST_F(UpdateManagerDownload, StoppedDownloadBecomesPausedAtTheNextStep)
     Publish("Big.zip", bytes, reply);
     manager.ProcessSingleProduct(MakeInfo("A"));
     ASSERT_TRUE(manager.LaunchDownload(key, kRestartDownload));
-    for (int i = 0; i < 3000 && server.StalledCount() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.WaitForStall();
     ASSERT_EQ(server.StalledCount(), 1u);
 
     // The stop waits for the chunk being read; let the stalled answer go on once it is asked.
