@@ -1,5 +1,6 @@
 #include "net/HttpClient.h"
 
+#include "ClientReads.h"
 #include "LogCapture.h"
 #include "NginxServer.h"
 #include "ScopedEnvironment.h"
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 
 using namespace Velmora::UpdateManager;
 using namespace Velmora::Test;
@@ -31,14 +31,7 @@ protected:
         ASSERT_TRUE(WriteFile(nginx->Root() + "/latest/index.html", body));
     }
 
-    std::string Fetch(const std::string& url)
-    {
-        client.Request(url, {});
-        std::ostringstream out;
-        while (client.IsBodyPending())
-            client.ReadChunk(out);
-        return out.str();
-    }
+    std::string Fetch(const std::string& url) { return FetchBody(client, url); }
 
     ScopedEnvironment noHttpProxy{"http_proxy", ""};
     LogCapture log;

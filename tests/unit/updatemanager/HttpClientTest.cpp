@@ -1,5 +1,6 @@
 #include "net/HttpClient.h"
 
+#include "ClientReads.h"
 #include "LogCapture.h"
 #include "net/SSLContextInitializer.h"
 #include "LoopbackHttpServer.h"
@@ -38,13 +39,7 @@ std::string Base64(const std::string& text)
 class HttpClientTest : public ::testing::Test
 {
 protected:
-    std::string ReadBody()
-    {
-        std::ostringstream body;
-        while (client.IsBodyPending())
-            client.ReadChunk(body);
-        return body.str();
-    }
+    std::string ReadBody() { return ReadWholeBody(client); }
 
     // Port of a server that has already gone: nothing listens there any more.
     static unsigned short ClosedPort()
@@ -660,15 +655,7 @@ class HttpClientAbortTest : public HttpClientTest
 {
 protected:
     // Calls Abort once the server holds an answer back, as a user's stop would.
-    std::thread AbortWhenStalled()
-    {
-        return std::thread([this] {
-            server.WaitForStall();
-            // Give the reader time to block in its receive.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            client.Abort();
-        });
-    }
+    std::thread AbortWhenStalled() { return Velmora::Test::AbortWhenStalled(client, server); }
 
     // Generous: the idle time-out (30 s) is what a broken Abort would wait for.
     static constexpr std::chrono::seconds Bound{5};

@@ -3,6 +3,7 @@
 #include "net/BackgroundDownloader.h"
 #include "net/HiddenText.h"
 #include "net/HttpClient.h"
+#include "ClientReads.h"
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"
 #include "ScopedEnvironment.h"
@@ -18,7 +19,6 @@
 
 #include <chrono>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
@@ -40,14 +40,7 @@ protected:
             Poco::Crypto::X509Certificate(certificate.CertificatePath()));
     }
 
-    std::string Fetch(const std::string& url)
-    {
-        client.Request(url, {});
-        std::ostringstream body;
-        while (client.IsBodyPending())
-            client.ReadChunk(body);
-        return body.str();
-    }
+    std::string Fetch(const std::string& url) { return FetchBody(client, url); }
 
     ScopedEnvironment noHttpProxy{"http_proxy", ""};
     ScopedEnvironment noHttpsProxy{"https_proxy", ""};
@@ -181,18 +174,7 @@ TEST_F(HttpsTest, AbortEndsAStalledTlsBody)
     client.Request(server.Url("/slow"), {});
     ASSERT_TRUE(client.IsSuccess()) << log.Text();
 
-    std::thread aborter([&] {
-        server.WaitForStall();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        client.Abort();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<char> buffer(64 * 1024);
-    std::size_t received = 0;
-    while (client.IsBodyPending())
-        received += client.ReadSome(buffer.data(), buffer.size());
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    aborter.join();
+    const auto [received, elapsed] = ReadUntilAborted(client, server, std::chrono::milliseconds(200));
     // Generous: a broken abort waits for the 30 s idle time-out.
     EXPECT_LT(elapsed, std::chrono::seconds(5));
     EXPECT_EQ(received, 5000u);
