@@ -239,9 +239,7 @@ TEST_F(BackgroundDownloaderTest, StopEndsAStalledTransferQuickly)
 
     // The stall is never released: only the stop can end the read. 5 s is far more than it
     // needs and far less than any time-out of the connection.
-    const auto start = std::chrono::steady_clock::now();
-    downloader.StopDownload(StopMode::WaitUntilEnded);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(TimeToStop(downloader), std::chrono::seconds(5));
     EXPECT_EQ(downloader.GetState(), DownloadState::Stopped);
     EXPECT_FALSE(log.Contains("Download complete"));
 }

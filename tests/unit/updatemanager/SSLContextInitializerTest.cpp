@@ -1,8 +1,8 @@
 #include "net/SSLContextInitializer.h"
 
-#include "net/BackgroundDownloader.h"
 #include "net/HiddenText.h"
 #include "net/HttpClient.h"
+#include "BackgroundDownloaderFixture.h"
 #include "ClientReads.h"
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"
@@ -21,11 +21,12 @@
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace Velmora::UpdateManager;
 using namespace Velmora::Test;
+using DownloaderTest::UnsignedTransfer;
+using DownloaderTest::WaitForEnd;
 
 namespace
 {
@@ -122,17 +123,9 @@ TEST_F(HttpsTest, DownloadOverTlsIsVerified)
     Trust(certificate);
 
     BackgroundDownloader downloader;
-    BackgroundDownloader::Data data;
-    data.url = server.Url("/Setup.dmg");
-    data.path = directory / "Setup.dmg";
-    data.checksum = Md5Hex(body);
-    data.size = static_cast<std::int64_t>(body.size());
-    data.requireSignature = false;
+    const auto data = UnsignedTransfer(server.Url("/Setup.dmg"), directory / "Setup.dmg", body);
     downloader.StartDownload(data, DownloadScope::SingleFile);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((downloader.GetState() == DownloadState::Idle || downloader.GetState() == DownloadState::Running) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    WaitForEnd(downloader);
     downloader.StopDownload(StopMode::WaitUntilEnded);
     EXPECT_EQ(downloader.GetState(), DownloadState::Finished);
     EXPECT_EQ(ReadFile(data.path), body);
