@@ -114,6 +114,13 @@ inline std::string ClosedLoopbackUrl()
     return "http://127.0.0.1:" + std::to_string(port);
 }
 
+// The engine's working directory as it requires it: present and private to the user.
+inline void MakePrivateDirectory(const std::string& path)
+{
+    fs::create_directory(path);
+    fs::permissions(path, fs::owner_all);
+}
+
 inline ProductInfo MakeInfo(const std::string& sku, const std::string& type = "soft")
 {
     ProductInfo info;

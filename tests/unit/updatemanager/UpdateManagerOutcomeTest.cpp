@@ -41,8 +41,7 @@ TEST(UpdateManagerInstallOutcome, InstallerThatVanishedBeforeTheWorkerIsPublishe
 {
     TemporaryDirectory temp;
     const std::string work = temp / "work";
-    fs::create_directory(work);
-    fs::permissions(work, fs::owner_all);
+    MakePrivateDirectory(work);
     {
         UpdateManager manager("", "http://127.0.0.1:9", "mac", work);
         manager.SetQueryServer(false);
