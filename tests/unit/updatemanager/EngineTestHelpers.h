@@ -131,4 +131,15 @@ inline ProductInfo MakeInfo(const std::string& sku, const std::string& type = "s
     return info;
 }
 
+// Product sku with its install records in prefs, where component kind is recorded as installed
+// already (at hash): a release in components of it is then handled in component mode.
+inline ProductInfo InfoWithInstalledComponent(const std::string& sku, const std::string& prefs, const std::string& kind,
+                                              const std::string& hash)
+{
+    WriteFile(prefs + "/Install" + kind + ".info", kind + "\n" + hash + "\n");
+    ProductInfo info = MakeInfo(sku);
+    info.prefsPath = prefs + "/prefs.plist";
+    return info;
+}
+
 } // namespace EngineTest

@@ -234,13 +234,8 @@ TEST_F(UpdateManagerDownload, ComponentsAreDownloadedAndConfirmedOneByOne)
     Publish("Whole.zip", Payload(10, 7), Reply(), components);
 
     // The docs component is installed already, which puts the product in component mode.
-    const std::string prefs = temp / "prefs";
-    fs::create_directory(prefs);
-    WriteFile(prefs + "/Installdocs.info", "docs\nH2\n");
-    ProductInfo info = MakeInfo("A");
-    info.prefsPath = prefs + "/prefs.plist";
     manager.SetSilentInstall(true);
-    manager.ProcessSingleProduct(info);
+    manager.ProcessSingleProduct(InfoWithInstalledComponent("A", temp / "prefs", "docs", "H2"));
     ASSERT_TRUE(manager.GetProduct(key).installer.IsComponentMode());
 
     EventRecorder events(manager);
