@@ -159,10 +159,18 @@ std::size_t LoopbackHttpServer::StalledCount() const
     return m_stalled;
 }
 
+bool LoopbackHttpServer::WaitForStall(std::chrono::milliseconds limit) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_stallChanged.wait_for(lock, limit, [this] { return m_stalled > 0; });
+}
+
 bool LoopbackHttpServer::WaitForRelease()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     ++m_stalled;
+    // Wakes a test waiting for the stall; other stalled answers just wait on.
+    m_stallChanged.notify_all();
     m_stallChanged.wait(lock, [this] { return m_released || m_stopping.load(); });
     --m_stalled;
     return !m_stopping.load();

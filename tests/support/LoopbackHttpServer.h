@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -131,6 +132,8 @@ public:
     void ReleaseStalls();
     // Number of answers currently stalled, for tests that wait for a transfer to be under way.
     std::size_t StalledCount() const;
+    // Waits until an answer is stalled; false when none is by the limit, which only catches hangs.
+    bool WaitForStall(std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
     // Closes the port and ends every connection; also done by the destructor.
     void Stop();
 
@@ -164,7 +167,7 @@ private:
     std::size_t m_stalled = 0;
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_stallChanged;
+    mutable std::condition_variable m_stallChanged;
     std::map<std::string, Route> m_routes;
     std::vector<ReceivedRequest> m_requests;
 };

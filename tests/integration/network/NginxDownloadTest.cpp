@@ -2,7 +2,7 @@
 #include "net/HttpClient.h"
 
 #include "LogCapture.h"
-#include "NginxServer.h"
+#include "NginxFixture.h"
 #include "TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -17,17 +17,10 @@ using namespace Velmora::Test;
 namespace
 {
 
-class NginxDownloadTest : public ::testing::Test
+class NginxDownloadTest : public NginxFixture
 {
 protected:
-    void SetUp() override
-    {
-        if (!NginxServer::Available())
-            GTEST_SKIP() << "nginx is not installed";
-        nginx = std::make_unique<NginxServer>();
-        ASSERT_TRUE(nginx->IsRunning()) << nginx->ErrorLog();
-        ASSERT_TRUE(WriteFile(nginx->Root() + "/Setup_2_0.dmg", body));
-    }
+    std::vector<std::pair<std::string, std::string>> Files() const override { return {{"/Setup_2_0.dmg", body}}; }
 
     BackgroundDownloader::Data Data() const
     {
@@ -54,7 +47,6 @@ protected:
     const std::string body = PatternBytes(3 * 1024 * 1024 + 12345, 42);
     LogCapture log;
     TemporaryDirectory directory;
-    std::unique_ptr<NginxServer> nginx;
     BackgroundDownloader downloader;
 };
 

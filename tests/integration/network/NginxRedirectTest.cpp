@@ -1,14 +1,14 @@
 #include "net/HttpClient.h"
 
+#include "ClientReads.h"
 #include "LogCapture.h"
-#include "NginxServer.h"
+#include "NginxFixture.h"
 #include "ScopedEnvironment.h"
 #include "TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 
 using namespace Velmora::UpdateManager;
 using namespace Velmora::Test;
@@ -17,32 +17,20 @@ namespace
 {
 
 // The client against a real nginx: its own redirects and file names that need escaping.
-class NginxRedirectTest : public ::testing::Test
+class NginxRedirectTest : public NginxFixture
 {
 protected:
-    void SetUp() override
+    std::vector<std::pair<std::string, std::string>> Files() const override
     {
-        if (!NginxServer::Available())
-            GTEST_SKIP() << "nginx is not installed";
-        nginx = std::make_unique<NginxServer>();
-        ASSERT_TRUE(nginx->IsRunning()) << nginx->ErrorLog();
-        ASSERT_TRUE(WriteFile(nginx->Root() + "/files/Velmora Setup.zip", body));
-        // nginx answers a directory asked for without its slash with a 301 to it.
-        ASSERT_TRUE(WriteFile(nginx->Root() + "/latest/index.html", body));
+        // The second is a directory's index: nginx answers the directory asked for without its
+        // slash with a 301 to it.
+        return {{"/files/Velmora Setup.zip", body}, {"/latest/index.html", body}};
     }
 
-    std::string Fetch(const std::string& url)
-    {
-        client.Request(url, {});
-        std::ostringstream out;
-        while (client.IsBodyPending())
-            client.ReadChunk(out);
-        return out.str();
-    }
+    std::string Fetch(const std::string& url) { return FetchBody(client, url); }
 
     ScopedEnvironment noHttpProxy{"http_proxy", ""};
     LogCapture log;
-    std::unique_ptr<NginxServer> nginx;
     HttpClient client;
     const std::string body = PatternBytes(100000, 8);
 };

@@ -1,6 +1,7 @@
 #include "net/HttpClient.h"
 #include "net/SSLContextInitializer.h"
 
+#include "ClientReads.h"
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"
 #include "NetworkPeers.h"
@@ -15,8 +16,6 @@
 
 #include <chrono>
 #include <memory>
-#include <sstream>
-#include <thread>
 
 using namespace Velmora::UpdateManager;
 using namespace Velmora::Test;
@@ -47,14 +46,7 @@ protected:
         return proxy;
     }
 
-    std::string Fetch(const std::string& url)
-    {
-        client.Request(url, {});
-        std::ostringstream out;
-        while (client.IsBodyPending())
-            client.ReadChunk(out);
-        return out.str();
-    }
+    std::string Fetch(const std::string& url) { return FetchBody(client, url); }
 
     ScopedEnvironment httpProxy{"http_proxy", ""};
     ScopedEnvironment httpsProxy{"https_proxy", ""};
@@ -173,20 +165,7 @@ TEST_P(ProxyAbortTest, AbortEndsATransferStalledBehindTheProxy)
     client.Request(server.Url("/slow.dmg"), {});
     ASSERT_TRUE(client.IsSuccess()) << log.Text();
 
-    std::thread aborter([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        client.Abort();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<char> buffer(64 * 1024);
-    std::size_t received = 0;
-    while (client.IsBodyPending())
-        received += client.ReadSome(buffer.data(), buffer.size());
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    aborter.join();
+    const auto [received, elapsed] = ReadUntilAborted(client, server, std::chrono::milliseconds(300));
     // Generous: without the abort the read waits for the 30 s idle time-out.
     EXPECT_LT(elapsed, std::chrono::seconds(5));
     EXPECT_EQ(client.GetStatus(), TransferStatus::Interrupted);

@@ -64,6 +64,19 @@ protected:
         m_listener.reset();
     }
 
+    // Connect opens a new connection only once the client has seen the old one end; polls for it.
+    static bool OpensANewConnection(IPCClient& client)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            if (client.Connect().second)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
     ScopedPrivateDirectory m_sockets{"VELMORA_SERVICE_DIR"};
     Gate m_gate;
     Collector<Received> m_received;
@@ -163,15 +176,7 @@ TEST_F(IPCClientTest, LateReplyTimesOutAndCancels)
     EXPECT_EQ("untouched", reply);
 
     // Once the cancelled connection is seen ended, Connect opens a new one.
-    bool reopened = false;
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (!reopened && std::chrono::steady_clock::now() < deadline)
-    {
-        reopened = client.Connect().second;
-        if (!reopened)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(reopened);
+    EXPECT_TRUE(OpensANewConnection(client));
     m_gate.Open();
     EXPECT_EQ(IPCErrorCode::NoError(), RequestWithReply(client, "again", reply));
     EXPECT_EQ("echo:again", reply);
@@ -234,15 +239,7 @@ TEST_F(IPCClientTest, ServiceAnnouncingItsEndClosesTheConnection)
     m_listener->Stop();
 
     // The client cancels on the announcement, so a later Connect opens a fresh connection.
-    bool reopened = false;
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (!reopened && std::chrono::steady_clock::now() < deadline)
-    {
-        reopened = client.Connect().second;
-        if (!reopened)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(reopened);
+    EXPECT_TRUE(OpensANewConnection(client));
     StartService();
     EXPECT_EQ(IPCErrorCode::NoError(), RequestWithReply(client, "back", reply));
     EXPECT_EQ("echo:back", reply);

@@ -20,6 +20,41 @@ using namespace Velmora::Test;
 
 constexpr std::size_t FileSize = 150000;
 
+// Waits for the task to leave Idle/Running; the limit only catches a hang.
+inline DownloadState WaitForEnd(const BackgroundDownloader& downloader)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    DownloadState state = downloader.GetState();
+    while ((state == DownloadState::Idle || state == DownloadState::Running) &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        state = downloader.GetState();
+    }
+    return state;
+}
+
+// How long a stop that waits for the task's end takes.
+inline std::chrono::steady_clock::duration TimeToStop(BackgroundDownloader& downloader)
+{
+    const auto start = std::chrono::steady_clock::now();
+    downloader.StopDownload(StopMode::WaitUntilEnded);
+    return std::chrono::steady_clock::now() - start;
+}
+
+// An unsigned transfer of content from url to path, checked by its size and MD5.
+inline BackgroundDownloader::Data UnsignedTransfer(const std::string& url, const std::string& path,
+                                                   const std::string& content)
+{
+    BackgroundDownloader::Data data;
+    data.url = url;
+    data.path = path;
+    data.checksum = Md5Hex(content);
+    data.size = static_cast<std::int64_t>(content.size());
+    data.requireSignature = false;
+    return data;
+}
+
 class BackgroundDownloaderTest : public ::testing::Test
 {
 protected:
@@ -37,20 +72,6 @@ protected:
         // their own test.
         data.requireSignature = false;
         return data;
-    }
-
-    // Waits for the task to leave Idle/Running; the limit only catches a hang.
-    static DownloadState WaitForEnd(const BackgroundDownloader& downloader)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        DownloadState state = downloader.GetState();
-        while ((state == DownloadState::Idle || state == DownloadState::Running) &&
-               std::chrono::steady_clock::now() < deadline)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            state = downloader.GetState();
-        }
-        return state;
     }
 
     DownloadState Download(const BackgroundDownloader::Data& data)

@@ -234,16 +234,12 @@ TEST_F(BackgroundDownloaderTest, StopEndsAStalledTransferQuickly)
     reply.cutAfter = 50000;
     server.Serve("/f.bin", reply);
     downloader.StartDownload(DataFor("/f.bin", "f.bin", Md5Hex(body)), DownloadScope::SingleFile);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    server.WaitForStall();
     ASSERT_EQ(server.StalledCount(), 1u);
 
     // The stall is never released: only the stop can end the read. 5 s is far more than it
     // needs and far less than any time-out of the connection.
-    const auto start = std::chrono::steady_clock::now();
-    downloader.StopDownload(StopMode::WaitUntilEnded);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(TimeToStop(downloader), std::chrono::seconds(5));
     EXPECT_EQ(downloader.GetState(), DownloadState::Stopped);
     EXPECT_FALSE(log.Contains("Download complete"));
 }
@@ -256,9 +252,7 @@ TEST_F(BackgroundDownloaderTest, DestructionEndsAStalledTransferQuickly)
     server.Serve("/f.bin", reply);
     auto stalled = std::make_unique<BackgroundDownloader>();
     stalled->StartDownload(DataFor("/f.bin", "f.bin", Md5Hex(body)), DownloadScope::SingleFile);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    server.WaitForStall();
     ASSERT_EQ(server.StalledCount(), 1u);
 
     const auto start = std::chrono::steady_clock::now();

@@ -1,17 +1,9 @@
 // The downloader's signature check: after size and MD5, a published signature must verify
 // against the trusted release keys, and a failure ends the download like a bad checksum.
-#include "net/BackgroundDownloader.h"
-
-#include "LogCapture.h"
-#include "LoopbackHttpServer.h"
+#include "BackgroundDownloaderFixture.h"
 #include "SigningTestHelpers.h"
-#include "TemporaryDirectory.h"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <ostream>
-#include <thread>
 
 using namespace Velmora::UpdateManager;
 using namespace Velmora::Test;
@@ -41,17 +33,10 @@ protected:
         return data;
     }
 
-    // Waits for the task to leave Idle/Running; the limit only catches a hang.
+    // The state once the task has left Idle/Running and been stopped.
     DownloadState WaitForEnd()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        DownloadState state = downloader.GetState();
-        while ((state == DownloadState::Idle || state == DownloadState::Running) &&
-               std::chrono::steady_clock::now() < deadline)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            state = downloader.GetState();
-        }
+        DownloaderTest::WaitForEnd(downloader);
         downloader.StopDownload(StopMode::WaitUntilEnded);
         return downloader.GetState();
     }

@@ -154,9 +154,7 @@ TEST_F(BackgroundDownloaderTest, StopDuringTransferSkipsVerification)
     server.Serve("/f.bin", reply);
     const auto data = DataFor("/f.bin", "f.bin", Md5Hex(body));
     downloader.StartDownload(data, DownloadScope::SingleFile);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    server.WaitForStall();
     downloader.StopDownload(StopMode::DontWait);
     server.ReleaseStalls();
     downloader.StopDownload(StopMode::WaitUntilEnded);

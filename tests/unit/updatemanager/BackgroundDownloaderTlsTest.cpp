@@ -1,28 +1,20 @@
 // The downloader over HTTPS, where the body comes in TLS records of at most 16 KiB that are
 // gathered before they are written: the digest is still that of the file, fresh or resumed,
 // and a stop still cuts a stalled read short.
-#include "net/BackgroundDownloader.h"
+#include "BackgroundDownloaderFixture.h"
+
 #include "net/SSLContextInitializer.h"
 
-#include "LogCapture.h"
-#include "LoopbackHttpServer.h"
 #include "ScopedEnvironment.h"
-#include "TemporaryDirectory.h"
 #include "TestCertificate.h"
 
 #include <Poco/Crypto/X509Certificate.h>
 #include <Poco/Net/SSLManager.h>
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
-
-using namespace Velmora::UpdateManager;
-using namespace Velmora::Test;
-
 namespace
 {
+
+using namespace DownloaderTest;
 
 constexpr std::size_t MiB = 1024 * 1024;
 
@@ -38,27 +30,7 @@ protected:
 
     BackgroundDownloader::Data DataFor(const std::string& content)
     {
-        BackgroundDownloader::Data data;
-        data.url = server.Url("/f.bin");
-        data.path = directory / "f.bin";
-        data.checksum = Md5Hex(content);
-        data.size = static_cast<std::int64_t>(content.size());
-        data.requireSignature = false;
-        return data;
-    }
-
-    // Waits for the task to leave Idle/Running; the limit only catches a hang.
-    DownloadState WaitForEnd()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        DownloadState state = downloader.GetState();
-        while ((state == DownloadState::Idle || state == DownloadState::Running) &&
-               std::chrono::steady_clock::now() < deadline)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            state = downloader.GetState();
-        }
-        return state;
+        return UnsignedTransfer(server.Url("/f.bin"), directory / "f.bin", content);
     }
 
     ScopedEnvironment noHttpsProxy{"https_proxy", ""};
@@ -87,7 +59,7 @@ TEST_P(BackgroundDownloaderTlsDigestTest, DigestIsThatOfTheFileOnDisk)
         ASSERT_TRUE(WriteFile(data.path, content.substr(0, partial)));
     }
     downloader.StartDownload(data, DownloadScope::SingleFile);
-    EXPECT_EQ(WaitForEnd(), DownloadState::Finished) << log.Text();
+    EXPECT_EQ(WaitForEnd(downloader), DownloadState::Finished) << log.Text();
     downloader.StopDownload(StopMode::WaitUntilEnded);
     EXPECT_EQ(server.RequestCount("/f.bin"), 1u);
     EXPECT_EQ(server.LastRequest().Header("range"),
@@ -110,15 +82,11 @@ TEST_F(BackgroundDownloaderTlsTest, StopEndsAStalledTransferQuickly)
     reply.cutAfter = 100000;
     server.Serve("/f.bin", reply);
     downloader.StartDownload(DataFor(content), DownloadScope::SingleFile);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    server.WaitForStall();
     ASSERT_EQ(server.StalledCount(), 1u);
 
     // Far less than any time-out of the connection: only the stop can end the read.
-    const auto start = std::chrono::steady_clock::now();
-    downloader.StopDownload(StopMode::WaitUntilEnded);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(TimeToStop(downloader), std::chrono::seconds(5));
     EXPECT_EQ(downloader.GetState(), DownloadState::Stopped);
     server.ReleaseStalls();
 }

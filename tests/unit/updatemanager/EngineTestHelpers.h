@@ -114,6 +114,13 @@ inline std::string ClosedLoopbackUrl()
     return "http://127.0.0.1:" + std::to_string(port);
 }
 
+// The engine's working directory as it requires it: present and private to the user.
+inline void MakePrivateDirectory(const std::string& path)
+{
+    fs::create_directory(path);
+    fs::permissions(path, fs::owner_all);
+}
+
 inline ProductInfo MakeInfo(const std::string& sku, const std::string& type = "soft")
 {
     ProductInfo info;
@@ -121,6 +128,17 @@ inline ProductInfo MakeInfo(const std::string& sku, const std::string& type = "s
     info.type = type;
     info.name = sku;
     info.localVersion = "0.0";
+    return info;
+}
+
+// Product sku with its install records in prefs, where component kind is recorded as installed
+// already (at hash): a release in components of it is then handled in component mode.
+inline ProductInfo InfoWithInstalledComponent(const std::string& sku, const std::string& prefs, const std::string& kind,
+                                              const std::string& hash)
+{
+    WriteFile(prefs + "/Install" + kind + ".info", kind + "\n" + hash + "\n");
+    ProductInfo info = MakeInfo(sku);
+    info.prefsPath = prefs + "/prefs.plist";
     return info;
 }
 

@@ -1,5 +1,6 @@
 #include "net/HttpClient.h"
 
+#include "ClientReads.h"
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"
 #include "ScopedEnvironment.h"
@@ -27,13 +28,7 @@ Reply Redirect(int code, const std::string& location)
 class HttpClientRedirectTest : public ::testing::Test
 {
 protected:
-    std::string ReadBody()
-    {
-        std::ostringstream body;
-        while (client.IsBodyPending())
-            client.ReadChunk(body);
-        return body.str();
-    }
+    std::string ReadBody() { return ReadWholeBody(client); }
 
     ScopedEnvironment noHttpProxy{"http_proxy", ""};
     LogCapture log;

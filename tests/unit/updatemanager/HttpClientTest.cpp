@@ -1,5 +1,6 @@
 #include "net/HttpClient.h"
 
+#include "ClientReads.h"
 #include "LogCapture.h"
 #include "net/SSLContextInitializer.h"
 #include "LoopbackHttpServer.h"
@@ -38,13 +39,7 @@ std::string Base64(const std::string& text)
 class HttpClientTest : public ::testing::Test
 {
 protected:
-    std::string ReadBody()
-    {
-        std::ostringstream body;
-        while (client.IsBodyPending())
-            client.ReadChunk(body);
-        return body.str();
-    }
+    std::string ReadBody() { return ReadWholeBody(client); }
 
     // Port of a server that has already gone: nothing listens there any more.
     static unsigned short ClosedPort()
@@ -503,9 +498,7 @@ TEST_F(HttpClientReadSomeTest, TakesWhatTheConnectionHoldsInOneCall)
     server.Serve("/big.bin", reply);
     client.Request(server.Url("/big.bin"), {});
     ASSERT_TRUE(client.IsSuccess());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.WaitForStall();
     ASSERT_EQ(server.StalledCount(), 1u);
 
     std::vector<char> buffer(Capacity);
@@ -662,17 +655,7 @@ class HttpClientAbortTest : public HttpClientTest
 {
 protected:
     // Calls Abort once the server holds an answer back, as a user's stop would.
-    std::thread AbortWhenStalled()
-    {
-        return std::thread([this] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            // Give the reader time to block in its receive.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            client.Abort();
-        });
-    }
+    std::thread AbortWhenStalled() { return Velmora::Test::AbortWhenStalled(client, server); }
 
     // Generous: the idle time-out (30 s) is what a broken Abort would wait for.
     static constexpr std::chrono::seconds Bound{5};
@@ -720,9 +703,7 @@ TEST_F(HttpClientAbortTest, ReadChunkStopsAtTheContentLengthWhenTheBodyArrivesIn
     ASSERT_TRUE(client.IsSuccess());
 
     std::thread releaser([this] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        server.WaitForStall();
         // Give the reader time to take the first piece and block in its next receive.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         server.ReleaseStalls();

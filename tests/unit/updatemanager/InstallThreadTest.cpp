@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace Velmora::UpdateManager;
@@ -41,6 +42,17 @@ protected:
         component.filePath = filePath;
         component.status = status;
         return component;
+    }
+
+    // A silent install of dir/whole.zip in components: a file in dir and its status each.
+    static Installer ComponentRecord(const TemporaryDirectory& dir,
+                                     const std::vector<std::pair<std::string, ProductStatus>>& components)
+    {
+        Installer record = MakeRecord(dir / "whole.zip");
+        record.silent = true;
+        for (const auto& [file, status] : components)
+            record.components.push_back(MakeComponent(dir / file, status));
+        return record;
     }
 };
 
@@ -137,12 +149,10 @@ TEST_F(InstallThreadTest, ZipComponentsAreInstalledOneAfterAnother)
     WriteZip(dir / "core.zip", {{"core/lib.txt", "core"}});
     WriteZip(dir / "extras.zip", {{"extras/more.txt", "extras"}});
 
-    Installer record = MakeRecord(dir / "whole.zip");
-    record.silent = true;
+    Installer record = ComponentRecord(dir, {{"core.zip", ProductStatus::InstallerAvailable},
+                                             {"current.zip", ProductStatus::UpToDate},
+                                             {"extras.zip", ProductStatus::InstallerAvailable}});
     record.destinationDirectory = dir / "installed";
-    record.components.push_back(MakeComponent(dir / "core.zip", ProductStatus::InstallerAvailable));
-    record.components.push_back(MakeComponent(dir / "current.zip", ProductStatus::UpToDate));
-    record.components.push_back(MakeComponent(dir / "extras.zip", ProductStatus::InstallerAvailable));
 
     InstallAndWait(record);
     EXPECT_EQ(ProductStatus::InstallComplete, record.status.load());
@@ -159,12 +169,10 @@ TEST_F(InstallThreadTest, FailingComponentStopsTheInstall)
     WriteFile(dir / "broken.zip", "not a zip");
     WriteZip(dir / "extras.zip", {{"extras/more.txt", "extras"}});
 
-    Installer record = MakeRecord(dir / "whole.zip");
-    record.silent = true;
+    Installer record = ComponentRecord(dir, {{"current.zip", ProductStatus::UpToDate},
+                                             {"broken.zip", ProductStatus::InstallerAvailable},
+                                             {"extras.zip", ProductStatus::InstallerAvailable}});
     record.destinationDirectory = dir / "installed";
-    record.components.push_back(MakeComponent(dir / "current.zip", ProductStatus::UpToDate));
-    record.components.push_back(MakeComponent(dir / "broken.zip", ProductStatus::InstallerAvailable));
-    record.components.push_back(MakeComponent(dir / "extras.zip", ProductStatus::InstallerAvailable));
 
     InstallAndWait(record);
     EXPECT_EQ(ProductStatus::Error, record.status.load());
@@ -176,10 +184,8 @@ TEST_F(InstallThreadTest, FailingComponentStopsTheInstall)
 TEST_F(InstallThreadTest, MissingComponentFileNeedsAnUpdate)
 {
     TemporaryDirectory dir;
-    Installer record = MakeRecord(dir / "whole.zip");
-    record.silent = true;
-    record.components.push_back(MakeComponent(dir / "current.zip", ProductStatus::UpToDate));
-    record.components.push_back(MakeComponent(dir / "gone.zip", ProductStatus::InstallerAvailable));
+    Installer record = ComponentRecord(
+        dir, {{"current.zip", ProductStatus::UpToDate}, {"gone.zip", ProductStatus::InstallerAvailable}});
 
     InstallAndWait(record);
     EXPECT_EQ(ProductStatus::UpdateNeeded, record.status.load());
@@ -192,10 +198,8 @@ TEST_F(InstallThreadTest, ComponentsAllWaitingAreInstalledAsAWhole)
     WriteZip(dir / "whole.zip", {{"whole.txt", "whole"}});
     WriteZip(dir / "core.zip", {{"core.txt", "core"}});
 
-    Installer record = MakeRecord(dir / "whole.zip");
-    record.silent = true;
-    record.components.push_back(MakeComponent(dir / "core.zip", ProductStatus::InstallerAvailable));
-    record.components.push_back(MakeComponent(dir / "later.zip", ProductStatus::UpdateNeeded));
+    Installer record = ComponentRecord(
+        dir, {{"core.zip", ProductStatus::InstallerAvailable}, {"later.zip", ProductStatus::UpdateNeeded}});
 
     InstallAndWait(record);
     EXPECT_EQ(ProductStatus::InstallComplete, record.status.load());
@@ -207,10 +211,8 @@ TEST_F(InstallThreadTest, ComponentWithoutUrlMeansWholeInstall)
 {
     TemporaryDirectory dir;
     WriteZip(dir / "whole.zip", {{"whole.txt", "whole"}});
-    Installer record = MakeRecord(dir / "whole.zip");
-    record.silent = true;
-    record.components.push_back(MakeComponent(dir / "current.zip", ProductStatus::UpToDate));
-    record.components.push_back(MakeComponent(dir / "core.zip", ProductStatus::InstallerAvailable));
+    Installer record = ComponentRecord(
+        dir, {{"current.zip", ProductStatus::UpToDate}, {"core.zip", ProductStatus::InstallerAvailable}});
     record.components[1].downloadUrl.clear();
 
     LogCapture log;

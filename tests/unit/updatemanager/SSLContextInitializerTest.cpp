@@ -1,8 +1,9 @@
 #include "net/SSLContextInitializer.h"
 
-#include "net/BackgroundDownloader.h"
 #include "net/HiddenText.h"
 #include "net/HttpClient.h"
+#include "BackgroundDownloaderFixture.h"
+#include "ClientReads.h"
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"
 #include "ScopedEnvironment.h"
@@ -18,14 +19,14 @@
 
 #include <chrono>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace Velmora::UpdateManager;
 using namespace Velmora::Test;
+using DownloaderTest::UnsignedTransfer;
+using DownloaderTest::WaitForEnd;
 
 namespace
 {
@@ -40,14 +41,7 @@ protected:
             Poco::Crypto::X509Certificate(certificate.CertificatePath()));
     }
 
-    std::string Fetch(const std::string& url)
-    {
-        client.Request(url, {});
-        std::ostringstream body;
-        while (client.IsBodyPending())
-            client.ReadChunk(body);
-        return body.str();
-    }
+    std::string Fetch(const std::string& url) { return FetchBody(client, url); }
 
     ScopedEnvironment noHttpProxy{"http_proxy", ""};
     ScopedEnvironment noHttpsProxy{"https_proxy", ""};
@@ -129,17 +123,9 @@ TEST_F(HttpsTest, DownloadOverTlsIsVerified)
     Trust(certificate);
 
     BackgroundDownloader downloader;
-    BackgroundDownloader::Data data;
-    data.url = server.Url("/Setup.dmg");
-    data.path = directory / "Setup.dmg";
-    data.checksum = Md5Hex(body);
-    data.size = static_cast<std::int64_t>(body.size());
-    data.requireSignature = false;
+    const auto data = UnsignedTransfer(server.Url("/Setup.dmg"), directory / "Setup.dmg", body);
     downloader.StartDownload(data, DownloadScope::SingleFile);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((downloader.GetState() == DownloadState::Idle || downloader.GetState() == DownloadState::Running) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    WaitForEnd(downloader);
     downloader.StopDownload(StopMode::WaitUntilEnded);
     EXPECT_EQ(downloader.GetState(), DownloadState::Finished);
     EXPECT_EQ(ReadFile(data.path), body);
@@ -181,20 +167,7 @@ TEST_F(HttpsTest, AbortEndsAStalledTlsBody)
     client.Request(server.Url("/slow"), {});
     ASSERT_TRUE(client.IsSuccess()) << log.Text();
 
-    std::thread aborter([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (server.StalledCount() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        client.Abort();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<char> buffer(64 * 1024);
-    std::size_t received = 0;
-    while (client.IsBodyPending())
-        received += client.ReadSome(buffer.data(), buffer.size());
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    aborter.join();
+    const auto [received, elapsed] = ReadUntilAborted(client, server, std::chrono::milliseconds(200));
     // Generous: a broken abort waits for the 30 s idle time-out.
     EXPECT_LT(elapsed, std::chrono::seconds(5));
     EXPECT_EQ(received, 5000u);

@@ -2,6 +2,7 @@
 // silently installs that whole installer, not components that were never downloaded, and only
 // what was really installed is reported "install complete".
 #include "EngineTestHelpers.h"
+#include "InstallTestHelpers.h"
 
 #include "records/DownloadConfirmation.h"
 #include "install/InstallThread.h"
@@ -10,26 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 namespace
 {
 
 using namespace EngineTest;
-
-// Waits for a condition the test cannot reach synchronously; the bound only catches hangs.
-template <typename Condition>
-bool WaitFor(Condition condition)
-{
-    for (int i = 0; i < 6000; ++i)
-    {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using InstallTest::WaitFor;
 
 class UpdateManagerComponentInstall : public ::testing::Test
 {
@@ -37,8 +23,7 @@ protected:
     UpdateManagerComponentInstall() : work(temp / "work"), manager("", "http://127.0.0.1:9", "mac", work)
     {
         manager.SetQueryServer(false);
-        fs::create_directory(work);
-        fs::permissions(work, fs::owner_all);
+        MakePrivateDirectory(work);
         fs::create_directory(prefs);
     }
 

@@ -163,8 +163,7 @@ TEST_F(UpdateManagerDownload, StoppedDownloadBecomesPausedAtTheNextStep)
     Publish("Big.zip", bytes, reply);
     manager.ProcessSingleProduct(MakeInfo("A"));
     ASSERT_TRUE(manager.LaunchDownload(key, kRestartDownload));
-    for (int i = 0; i < 3000 && server.StalledCount() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.WaitForStall();
     ASSERT_EQ(server.StalledCount(), 1u);
 
     // The stop waits for the chunk being read; let the stalled answer go on once it is asked.
@@ -239,13 +238,8 @@ TEST_F(UpdateManagerDownload, ComponentsAreDownloadedAndConfirmedOneByOne)
     Publish("Whole.zip", Payload(10, 7), Reply(), components);
 
     // The docs component is installed already, which puts the product in component mode.
-    const std::string prefs = temp / "prefs";
-    fs::create_directory(prefs);
-    WriteFile(prefs + "/Installdocs.info", "docs\nH2\n");
-    ProductInfo info = MakeInfo("A");
-    info.prefsPath = prefs + "/prefs.plist";
     manager.SetSilentInstall(true);
-    manager.ProcessSingleProduct(info);
+    manager.ProcessSingleProduct(InfoWithInstalledComponent("A", temp / "prefs", "docs", "H2"));
     ASSERT_TRUE(manager.GetProduct(key).installer.IsComponentMode());
 
     EventRecorder events(manager);

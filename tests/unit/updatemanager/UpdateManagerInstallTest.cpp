@@ -1,6 +1,7 @@
 // The engine and the install thread: launching an install, taking finished installs back,
 // a full install queue, and records the engine leaves alone while they are being installed.
 #include "EngineTestHelpers.h"
+#include "InstallTestHelpers.h"
 
 #include "records/DownloadConfirmation.h"
 #include "install/InstallThread.h"
@@ -10,15 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 namespace
 {
 
 using namespace EngineTest;
+using InstallTest::WaitFor;
 
 void MakeZip(const std::string& zipPath, const std::string& sourceFolder)
 {
@@ -28,27 +28,13 @@ void MakeZip(const std::string& zipPath, const std::string& sourceFolder)
     compress.close();
 }
 
-// Waits for a condition the test cannot reach synchronously; the bound only catches hangs.
-template <typename Condition>
-bool WaitFor(Condition condition)
-{
-    for (int i = 0; i < 6000; ++i)
-    {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 class UpdateManagerInstall : public ::testing::Test
 {
 protected:
     UpdateManagerInstall() : work(temp / "work"), manager("", "http://127.0.0.1:9", "mac", work)
     {
         manager.SetQueryServer(false);
-        fs::create_directory(work);
-        fs::permissions(work, fs::owner_all);
+        MakePrivateDirectory(work);
     }
 
     ~UpdateManagerInstall() override

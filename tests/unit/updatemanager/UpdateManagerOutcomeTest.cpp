@@ -29,8 +29,7 @@ struct OfflineEngine
 {
     explicit OfflineEngine(const std::string& permalink)
     {
-        fs::create_directory(work);
-        fs::permissions(work, fs::owner_all);
+        MakePrivateDirectory(work);
         manager = std::make_unique<UpdateManager>("", "http://127.0.0.1:9", "mac", work);
         manager->SetQueryServer(false);
         manager->ProcessSingleProduct(MakeInfo("A"));

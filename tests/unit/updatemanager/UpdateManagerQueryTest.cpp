@@ -193,8 +193,7 @@ TEST_F(UpdateManagerQuery, PermalinkChangeDuringADownloadWaitsForItsEnd)
     EventRecorder events(manager);
     manager.ProcessSingleProduct(MakeInfo("A"));
     ASSERT_TRUE(manager.LaunchDownload(key, kRestartDownload));
-    for (int i = 0; i < 3000 && server.StalledCount() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.WaitForStall();
     ASSERT_EQ(server.StalledCount(), 1u);
 
     // The server publishes a newer release while the old one is still coming in.
@@ -303,8 +302,7 @@ TEST_F(UpdateManagerQuery, AbortEndsAStalledQueryAndAsksNoFurtherGroup)
     const std::vector<ProductInfo> products = {MakeInfo("A"), MakeInfo("B", "firmware")};
     const std::shared_ptr<ProductQuery> query = manager.PrepareProductQuery(products);
     std::thread worker([query] { query->Run(); });
-    for (int i = 0; i < 3000 && server.StalledCount() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.WaitForStall();
     EXPECT_EQ(server.StalledCount(), 1u);
 
     query->Abort();

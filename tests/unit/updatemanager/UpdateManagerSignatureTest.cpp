@@ -171,12 +171,8 @@ TEST_P(UpdateManagerSignedComponents, EachComponentIsCheckedAgainstItsOwnSignatu
     Publish(PatternBytes(10, 7), Signer::Maker, components);
 
     // The docs component is installed already, which puts the product in component mode.
-    const std::string prefs = temp / "prefs";
-    WriteFile(prefs + "/Installdocs.info", "docs\nH2\n");
-    ProductInfo info = MakeInfo("A");
-    info.prefsPath = prefs + "/prefs.plist";
     manager.SetSilentInstall(true);
-    manager.ProcessSingleProduct(info);
+    manager.ProcessSingleProduct(InfoWithInstalledComponent("A", temp / "prefs", "docs", "H2"));
     ASSERT_TRUE(manager.GetProduct(key).installer.IsComponentMode());
 
     EXPECT_EQ(DownloadToTheEnd(), GetParam().expected);

@@ -37,11 +37,7 @@ protected:
         return manager.GetProduct(key);
     }
 
-    void MakePrivateWorkDir()
-    {
-        fs::create_directory(work);
-        fs::permissions(work, fs::owner_all);
-    }
+    void MakePrivateWorkDir() { MakePrivateDirectory(work); }
 
     // A downloaded, confirmed installer: the product becomes "installer available".
     ProductData& RegisterAvailable(const std::string& fileName)
