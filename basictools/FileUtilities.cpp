@@ -17,19 +17,56 @@
 namespace Velmora
 {
 
-bool WriteAll(int fd, const char* data, std::size_t size)
+namespace
+{
+
+// Repeats one read or write call until all size bytes are through, going on after
+// interruptions. Allocates nothing: safe between fork and exec.
+template <typename Call, typename Byte>
+bool TransferAll(Call call, Byte* data, std::size_t size)
 {
     while (size > 0)
     {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
+        const ssize_t done = call(data, size);
+        if (done < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
+        if (done <= 0)
             return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
+        data += done;
+        size -= static_cast<std::size_t>(done);
     }
     return true;
+}
+
+} // namespace
+
+bool WriteAll(int fd, const char* data, std::size_t size)
+{
+    return TransferAll([fd](const char* from, std::size_t count) { return ::write(fd, from, count); }, data, size);
+}
+
+bool WriteAllAt(int fd, off_t offset, const char* data, std::size_t size)
+{
+    return TransferAll(
+        [fd, &offset](const char* from, std::size_t count) {
+            const ssize_t done = ::pwrite(fd, from, count, offset);
+            if (done > 0)
+                offset += done;
+            return done;
+        },
+        data, size);
+}
+
+bool ReadAllAt(int fd, off_t offset, char* data, std::size_t size)
+{
+    return TransferAll(
+        [fd, &offset](char* into, std::size_t count) {
+            const ssize_t done = ::pread(fd, into, count, offset);
+            if (done > 0)
+                offset += done;
+            return done;
+        },
+        data, size);
 }
 
 std::string HexDigestOfFile(const std::string& path, const std::string& algorithm)

@@ -14,6 +14,13 @@ namespace Velmora
 // Only write(2): safe in a child between fork and exec.
 bool WriteAll(int fd, const char* data, std::size_t size);
 
+// The same at a file offset, leaving the file position alone (pwrite(2)).
+bool WriteAllAt(int fd, off_t offset, const char* data, std::size_t size);
+
+// Reads exactly size bytes at a file offset (pread(2)), going on after interruptions; false on a
+// short read (the file ended or changed under us) or any other failure.
+bool ReadAllAt(int fd, off_t offset, char* data, std::size_t size);
+
 // The hex digest of a whole file with an OpenSSL digest ("MD5", "SHA256", ...); empty when
 // the file cannot be read to its end.
 std::string HexDigestOfFile(const std::string& path, const std::string& algorithm = "MD5");

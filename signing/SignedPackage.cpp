@@ -1,6 +1,7 @@
 #include "SignedPackage.h"
 
 #include "CLog.h"
+#include "FileUtilities.h"
 #include "SigningKey.h"
 #include "TrustedKeys.h"
 
@@ -59,41 +60,6 @@ std::string Block(const std::string& product, const std::string& version, const 
            "\nsignature: " + EncodeSignature(signature) + "\n";
 }
 
-// Reads exactly size bytes at offset; false on a short read (the file changed under us).
-bool ReadAt(int fd, std::uint64_t offset, char* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t got = ::pread(fd, data, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        data += got;
-        size -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
-bool WriteAt(int fd, std::uint64_t offset, const std::string& text)
-{
-    const char* data = text.data();
-    std::size_t size = text.size();
-    while (size > 0)
-    {
-        const ssize_t written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-        offset += static_cast<std::uint64_t>(written);
-    }
-    return true;
-}
-
 // Lower-case hexadecimal SHA-256 of the first size bytes of the open file.
 bool HashContent(int fd, std::uint64_t size, std::string& hex, std::string& error)
 {
@@ -108,7 +74,7 @@ bool HashContent(int fd, std::uint64_t size, std::string& hex, std::string& erro
     while (offset < size)
     {
         const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, buffer.size()));
-        if (!ReadAt(fd, offset, buffer.data(), chunk))
+        if (!ReadAllAt(fd, static_cast<off_t>(offset), buffer.data(), chunk))
         {
             error = "the package cannot be read to its end";
             return false;
@@ -153,7 +119,7 @@ bool EndsInFooter(int fd, std::uint64_t size)
     if (size < FooterSize)
         return false;
     std::string footer(FooterSize, '\0');
-    return ReadAt(fd, size - FooterSize, footer.data(), footer.size()) &&
+    return ReadAllAt(fd, static_cast<off_t>(size - FooterSize), footer.data(), footer.size()) &&
            footer.compare(0, std::strlen(FooterMagic), FooterMagic) == 0;
 }
 
@@ -249,7 +215,8 @@ bool AppendSeal(int fd, const std::string& product, const std::string& version, 
         return false;
     }
     const std::string block = Block(product, version, signature);
-    if (!WriteAt(fd, size, block + Footer(block.size())) || ::fsync(fd) != 0)
+    const std::string seal = block + Footer(block.size());
+    if (!WriteAllAt(fd, static_cast<off_t>(size), seal.data(), seal.size()) || ::fsync(fd) != 0)
     {
         error = std::string("cannot append the seal: ") + std::strerror(errno);
         // A half-written seal would leave the package unreadable; put it back as it was.
@@ -340,7 +307,7 @@ bool SignedPackage::ReadSeal(int fd, PackageSeal& seal, std::string& error)
         return false;
     }
     std::string footer(FooterSize, '\0');
-    if (!ReadAt(fd, size - FooterSize, footer.data(), footer.size()))
+    if (!ReadAllAt(fd, static_cast<off_t>(size - FooterSize), footer.data(), footer.size()))
     {
         error = "cannot read the seal's footer";
         return false;
@@ -371,7 +338,7 @@ bool SignedPackage::ReadSeal(int fd, PackageSeal& seal, std::string& error)
     }
     const std::uint64_t contentSize = size - FooterSize - blockSize;
     std::string block(blockSize, '\0');
-    if (!ReadAt(fd, contentSize, block.data(), block.size()))
+    if (!ReadAllAt(fd, static_cast<off_t>(contentSize), block.data(), block.size()))
     {
         error = "cannot read the seal";
         return false;
