@@ -117,7 +117,7 @@ std::string DirectoryOf(const std::string& path)
 } // namespace
 
 MessageListener::MessageListener(std::string serviceName, ServiceScope scope)
-    : m_serviceName(std::move(serviceName)), m_scope(scope), m_socketPath(ServiceSocketPath(m_serviceName, scope))
+    : m_serviceName(std::move(serviceName)), m_socketPath(ServiceSocketPath(m_serviceName, scope))
 {
 }
 

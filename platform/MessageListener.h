@@ -71,7 +71,6 @@ private:
     void ReapFinishedPeers();
 
     const std::string m_serviceName;
-    const ServiceScope m_scope;
     std::string m_socketPath;
     PeerFilter m_filter;
     RequestHandler m_handler;
