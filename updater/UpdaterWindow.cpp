@@ -281,7 +281,7 @@ void UpdaterWindow::timerCallback()
         case ProductStatus::Error:
             if (!installStarted)
             {
-                exitReason = "the download of " + productKey.sku + " failed" + Because(record->installer.failureReason);
+                exitReason = DownloadFailed(*record);
                 quitRequested = true;
                 relaunchOnExit = true;
             }
@@ -364,7 +364,7 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
         if (installStarted)
             FailInstall(record->installer.failureReason);
         else
-            FailUpdate("the download of " + productKey.sku + " failed" + Because(record->installer.failureReason));
+            FailUpdate(DownloadFailed(*record));
         break;
 
     case ProductStatus::InstallerAvailable:
@@ -401,6 +401,11 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
         std::cout << "Update status not handled: " << static_cast<std::int32_t>(status) << std::flush;
         break;
     }
+}
+
+std::string UpdaterWindow::DownloadFailed(const ProductData& record) const
+{
+    return "the download of " + productKey.sku + " failed" + Because(record.installer.failureReason);
 }
 
 void UpdaterWindow::RestartDownload()

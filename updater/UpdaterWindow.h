@@ -87,6 +87,8 @@ private:
     void AbandonFirstQuery();
     // Launches the download again after the pause an interruption asks for.
     void RestartDownload();
+    // Why the run ends when the record's download failed, with the downloader's reason.
+    std::string DownloadFailed(const UpdateManager::ProductData& record) const;
 
     UpdaterPanel panel;
     SecondaryWindow logWindow;
