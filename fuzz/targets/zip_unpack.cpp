@@ -1,9 +1,9 @@
-// A downloaded zip installer: UnpackArchive creates nothing outside the destination, writes no
-// symbolic links, and leaves the destination as it was when it fails. The destination lies a
+// A downloaded zip installer: UnpackArchive creates nothing outside the destination, no link
+// that leads out of it, and leaves the destination as it was when it fails. The destination lies a
 // few folders deep in a private directory, so that ".." entries would show up there.
 #include "FuzzSupport.h"
 
-#include "install/InstallThread.h"
+#include "install/ArchiveUnpacker.h"
 
 #include <boost/filesystem.hpp>
 
@@ -90,12 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (fs::recursive_directory_iterator it(base), end; it != end; ++it)
     {
         const fs::path& path = it->path();
-        FUZZ_CHECK(!fs::is_symlink(fs::symlink_status(path)), "no symbolic link is created");
         if (expected.count(path))
             continue;
-        const std::string text = path.string();
         const std::string prefix = destination.string() + "/";
-        FUZZ_CHECK(text.compare(0, prefix.size(), prefix) == 0, "nothing is created outside the destination");
+        FUZZ_CHECK(path.string().compare(0, prefix.size(), prefix) == 0, "nothing is created outside the destination");
+        if (fs::is_symlink(fs::symlink_status(path)))
+        {
+            const std::string resolved = fs::weakly_canonical(path).string() + "/";
+            FUZZ_CHECK(resolved.compare(0, prefix.size(), prefix) == 0, "every link leads inside the destination");
+        }
         ++inside;
     }
     if (!unpacked)

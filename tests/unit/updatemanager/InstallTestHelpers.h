@@ -4,6 +4,7 @@
 // names can be made), and the install log collected from stdout.
 
 #include "CLog.h"
+#include "install/ArchiveUnpacker.h"
 #include "install/InstallThread.h"
 #include "TemporaryDirectory.h"
 
@@ -33,9 +34,16 @@ struct ZipEntry
     std::string name;
     std::string content;
     bool symlink = false; // content is then the link's target
+    // The Unix mode the central directory records (type and permission bits); 0: by kind.
+    std::uint32_t mode = 0;
+    // False: made on another host, which records no Unix mode.
+    bool unixHost = true;
+    // The name the local header gives, when it differs from the central directory's.
+    std::string localName = std::string();
 };
 
-// A zip archive with stored (uncompressed) entries made by a Unix zip tool.
+// A zip archive with stored (uncompressed) entries, made by a Unix zip tool unless an entry
+// says otherwise.
 inline void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries)
 {
     std::string out;
@@ -65,14 +73,17 @@ inline void WriteZip(const std::string& path, const std::vector<ZipEntry>& entri
         put32(out, crc);
         put32(out, size);
         put32(out, size);
-        put16(out, static_cast<std::uint16_t>(entry.name.size()));
+        const std::string& localName = entry.localName.empty() ? entry.name : entry.localName;
+        put16(out, static_cast<std::uint16_t>(localName.size()));
         put16(out, 0);
-        out += entry.name;
+        out += localName;
         out += entry.content;
 
-        const std::uint32_t mode = entry.symlink ? 0120777u : directory ? 040755u : 0100644u;
+        std::uint32_t mode = entry.mode != 0 ? entry.mode : entry.symlink ? 0120777u : directory ? 040755u : 0100644u;
+        if (!entry.unixHost)
+            mode = 0;
         put32(central, 0x02014b50);
-        put16(central, (3 << 8) | 20);
+        put16(central, static_cast<std::uint16_t>(((entry.unixHost ? 3 : 0) << 8) | 20));
         put16(central, 20);
         put16(central, 0);
         put16(central, 0);
@@ -86,7 +97,7 @@ inline void WriteZip(const std::string& path, const std::vector<ZipEntry>& entri
         put16(central, 0);
         put16(central, 0);
         put16(central, 0);
-        put32(central, mode << 16);
+        put32(central, mode << 16 | (directory ? 0x10u : 0u));
         put32(central, offset);
         central += entry.name;
     }

@@ -437,44 +437,37 @@ INSTANTIATE_TEST_SUITE_P(Entries, ZipEscapeTest,
                                          EscapeCase{"throughExistingLink", {{"link-out/evil.txt", "x"}}}),
                          [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.label); });
 
-TEST(UnpackArchive, SymlinkEntriesAreNotFollowedOut)
+TEST(UnpackArchive, NothingIsWrittenThroughALink)
 {
     TemporaryDirectory dir;
     const fs::path destination = dir.FsPath() / "dest";
     fs::create_directories(dir.FsPath() / "outside");
-
-    // The entry through the link cannot be written, so nothing of the archive is.
-    const std::string through = dir / "through.zip";
-    WriteZip(through,
-             {{"link", (dir.FsPath() / "outside").string(), true}, {"link/evil.txt", "x"}, {"kept.txt", "kept"}});
-    EXPECT_FALSE(UnpackArchive(through, destination.string()));
-    EXPECT_TRUE(fs::is_empty(dir.FsPath() / "outside"));
-    EXPECT_FALSE(fs::exists(destination));
-
-    // Alone, a link entry becomes a plain file holding its target.
-    const std::string alone = dir / "alone.zip";
-    WriteZip(alone, {{"link", (dir.FsPath() / "outside").string(), true}, {"kept.txt", "kept"}});
-    EXPECT_TRUE(UnpackArchive(alone, destination.string()));
-    EXPECT_FALSE(fs::is_symlink(destination / "link"));
-    EXPECT_EQ((dir.FsPath() / "outside").string(), ReadFile((destination / "link").string()));
-    EXPECT_EQ("kept", ReadFile((destination / "kept.txt").string()));
-    EXPECT_TRUE(fs::is_empty(dir.FsPath() / "outside"));
-}
-
-TEST(UnpackArchive, LinksInsideTheDestinationAreReplacedNotWrittenThrough)
-{
-    TemporaryDirectory dir;
-    const fs::path destination = dir.FsPath() / "dest";
     fs::create_directories(destination / "Versions" / "A");
     fs::create_directory_symlink("Versions/A", destination / "Current");
-    const std::string archive = dir / "inside.zip";
-    WriteZip(archive, {{"Current/lib.txt", "lib"}, {"dir/./file.txt", "dot"}});
-
-    EXPECT_TRUE(UnpackArchive(archive, destination.string()));
-    EXPECT_FALSE(fs::is_symlink(destination / "Current"));
-    EXPECT_EQ("lib", ReadFile((destination / "Current/lib.txt").string()));
-    EXPECT_TRUE(fs::is_empty(destination / "Versions/A"));
-    EXPECT_EQ("dot", ReadFile((destination / "dir/file.txt").string()));
+    struct Case
+    {
+        const char* label;
+        std::vector<ZipEntry> entries;
+    };
+    const std::vector<Case> cases = {
+        {"archive's link out", {{"link", (dir.FsPath() / "outside").string(), true}, {"link/evil.txt", "x"}}},
+        {"archive's link inside", {{"link", "Versions/A", true}, {"link/lib.txt", "x"}}},
+        {"destination's link inside", {{"Current/lib.txt", "lib"}}},
+        {"destination's link as a folder entry", {{"Current/", ""}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        std::vector<ZipEntry> entries = c.entries;
+        entries.push_back({"kept.txt", "kept"});
+        const std::string archive = dir / "through.zip";
+        WriteZip(archive, entries);
+        EXPECT_FALSE(UnpackArchive(archive, destination.string()));
+        EXPECT_TRUE(fs::is_empty(dir.FsPath() / "outside"));
+        EXPECT_TRUE(fs::is_empty(destination / "Versions/A"));
+        EXPECT_TRUE(fs::is_symlink(destination / "Current"));
+        EXPECT_FALSE(fs::exists(destination / "kept.txt")) << "nothing of the archive is installed";
+    }
 }
 
 TEST(UnpackArchive, MissingArchiveFails)
@@ -495,7 +488,7 @@ TEST(UnpackArchive, FailureSaysWhy)
     };
     const std::vector<Case> cases = {
         {dir / "missing.zip", "Cannot open \"" + dir / "missing.zip" + "\""},
-        {dir / "not-a-zip.zip", "The archive holds no entries"},
+        {dir / "not-a-zip.zip", "\"" + dir / "not-a-zip.zip" + "\" is not a zip archive"},
         {dir / "escape.zip", "Archive entry \"../outside.txt\" would land outside \"" + dir / "dest" + "\""},
     };
     for (const Case& c : cases)

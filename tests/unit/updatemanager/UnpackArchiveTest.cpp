@@ -1,6 +1,7 @@
 // Unpacking a zip release all or nothing: archives that fail in any entry, or that could not fit,
 // leave the destination exactly as it was; a good one replaces the entries it brings.
 #include "InstallTestHelpers.h"
+#include "LockedFolder.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/Path.h>
@@ -9,16 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <streambuf>
@@ -129,54 +130,6 @@ void Corrupt(const std::string& path, const std::string& from, const std::string
     ASSERT_TRUE(WriteFile(path, bytes));
 }
 
-// A folder this process cannot change: its mode, and for root (whom modes do not stop) the
-// immutable attribute as well.
-class LockedFolder
-{
-public:
-    explicit LockedFolder(const fs::path& folder) : m_folder(folder)
-    {
-        fs::permissions(m_folder, fs::perms::owner_read | fs::perms::owner_exe | fs::perms::group_read |
-                                      fs::perms::group_exe | fs::perms::others_read | fs::perms::others_exe);
-        if (::geteuid() == 0)
-            m_immutable = SetImmutable(true);
-        m_locked = ::geteuid() != 0 || m_immutable;
-    }
-    ~LockedFolder()
-    {
-        if (m_immutable)
-            SetImmutable(false);
-        fs::permissions(m_folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exe |
-                                      fs::perms::others_read | fs::perms::others_exe);
-    }
-    LockedFolder(const LockedFolder&) = delete;
-    LockedFolder& operator=(const LockedFolder&) = delete;
-
-    // False when nothing here could stop this process (root on a file system without the attribute).
-    bool Locked() const { return m_locked; }
-
-private:
-    bool SetImmutable(bool on)
-    {
-        const int fd = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0)
-            return false;
-        int flags = 0;
-        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (done)
-        {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-        return done;
-    }
-
-    fs::path m_folder;
-    bool m_immutable = false;
-    bool m_locked = false;
-};
-
 // Files cannot grow beyond limit bytes while it lives: writes past it fail as on a full disk.
 class FileSizeLimit
 {
@@ -236,11 +189,11 @@ TEST_P(FailingUnpackTest, DestinationStaysAsItWas)
     const std::string archive = dir / "Product.zip";
     param.make(archive);
 
-    std::unique_ptr<LockedFolder> locked;
+    std::unique_ptr<Velmora::Test::LockedFolder> locked;
     if (param.obstacle == Obstacle::LockedSubfolder || param.obstacle == Obstacle::LockedDestination)
     {
-        locked = std::make_unique<LockedFolder>(param.obstacle == Obstacle::LockedSubfolder ? destination / "ro"
-                                                                                            : destination);
+        const fs::path folder = param.obstacle == Obstacle::LockedSubfolder ? destination / "ro" : destination;
+        locked = std::make_unique<Velmora::Test::LockedFolder>(folder.string());
         if (!locked->Locked())
             GTEST_SKIP() << "this file system cannot keep root from changing a folder";
     }
@@ -268,12 +221,17 @@ TEST_P(FailingUnpackTest, DestinationStaysAsItWas)
 INSTANTIATE_TEST_SUITE_P(
     Archives, FailingUnpackTest,
     testing::Values(
-        // a.txt is moved into place first; ro/ then cannot be moved aside, so a.txt goes back.
+        // a.txt is moved into place first; ro/new.txt then cannot be added, so a.txt goes back.
         FailingArchive{"entryIntoALockedFolder", Obstacle::LockedSubfolder,
                        [](const std::string& zip) {
                            WriteZip(zip, {{"a.txt", "new a"}, {"ro/new.txt", "new"}});
                        },
-                       "/ro\" aside: "},
+                       "Cannot move the unpacked \"ro/new.txt\""},
+        FailingArchive{"replacingInALockedFolder", Obstacle::LockedSubfolder,
+                       [](const std::string& zip) {
+                           WriteZip(zip, {{"a.txt", "new a"}, {"ro/old.txt", "new"}});
+                       },
+                       "/ro/old.txt\" aside: "},
         FailingArchive{"lockedDestination", Obstacle::LockedDestination,
                        [](const std::string& zip) {
                            WriteZip(zip, {{"Product.app/Contents/Info.txt", "version 2"}});
@@ -291,24 +249,65 @@ INSTANTIATE_TEST_SUITE_P(
                                           {"Product.app", "a file"},
                                           {"Product.app/Contents/Info.txt", "version 2"}});
                        },
-                       "Could not extract \"Product.app/Contents/Info.txt\""},
+                       "\"Product.app\" is a file and a folder at once"},
         FailingArchive{
             "folderThenFileOfOneName", Obstacle::None,
             [](const std::string& zip) {
                 WriteZip(zip, {{"Product.app/Contents/Info.txt", "version 2"}, {"Product.app/Contents", "a file"}});
             },
-            "Could not extract \"Product.app/Contents\""},
+            "\"Product.app/Contents\" is a file and a folder at once"},
         FailingArchive{"folderEntryOverAFile", Obstacle::None,
                        [](const std::string& zip) {
                            WriteZip(zip, {{"Product.app", "a file"}, {"Product.app/", ""}});
                        },
-                       "\"Product.app/\" is not what the archive describes"},
+                       "\"Product.app\" appears twice in the archive"},
+        FailingArchive{"sameFileTwice", Obstacle::None,
+                       [](const std::string& zip) {
+                           WriteZip(zip, {{"a.txt", "new a"}, {"./a.txt", "other a"}});
+                       },
+                       "\"a.txt\" appears twice in the archive"},
+        FailingArchive{"localNameDiffers", Obstacle::None,
+                       [](const std::string& zip) {
+                           WriteZip(zip, {{"a.txt", "new a", false, 0, true, "../a.txt"}});
+                       },
+                       "\"a.txt\" is named or packed differently in its local header"},
         FailingArchive{
             "entryThroughASymlinkEntry", Obstacle::None,
             [](const std::string& zip) {
-                WriteZip(zip, {{"Product.app/Frameworks", "/tmp", true}, {"Product.app/Frameworks/evil.txt", "x"}});
+                WriteZip(zip, {{"Product.app/Frameworks", "Contents", true}, {"Product.app/Frameworks/evil.txt", "x"}});
             },
-            "Could not extract \"Product.app/Frameworks/evil.txt\""},
+            "\"Product.app/Frameworks/evil.txt\" would be written through the link \"Product.app/Frameworks\""},
+        FailingArchive{"entryThroughALinkOfTheDestination", Obstacle::None,
+                       [](const std::string& zip) {
+                           WriteZip(zip, {{"a.txt", "new a"}, {"Current/Contents/Info.txt", "version 2"}});
+                       },
+                       "\"Current\" would be written through the link"},
+        FailingArchive{"linkLeadingOut", Obstacle::None,
+                       [](const std::string& zip) {
+                           WriteZip(zip, {{"a.txt", "new a"}, {"Product.app/lib.so", "../../lib.so", true}});
+                       },
+                       "\"Product.app/lib.so\" is a link to \"../../lib.so\", which leads outside"},
+        FailingArchive{"absoluteLink", Obstacle::None,
+                       [](const std::string& zip) {
+                           WriteZip(zip, {{"a.txt", "new a"}, {"passwd", "/etc/passwd", true}});
+                       },
+                       "\"passwd\" is a link to \"/etc/passwd\", which leads outside"},
+        // Each link alone stays inside; followed one through the other they lead out.
+        FailingArchive{"linkLeadingOutThroughAnotherLink", Obstacle::None,
+                       [](const std::string& zip) {
+                           WriteZip(zip, {{"deep/up", "..", true}, {"out", "deep/up/deep/up/..", true}});
+                       },
+                       "\"out\" is a link to \"deep/up/deep/up/..\", which leads outside"},
+        FailingArchive{"linkLeadingOutThroughALinkOfTheDestination", Obstacle::None,
+                       [](const std::string& zip) {
+                           WriteZip(zip, {{"escape", "Current/../..", true}});
+                       },
+                       "\"escape\" is a link to \"Current/../..\", which leads outside"},
+        FailingArchive{"linkLoop", Obstacle::None,
+                       [](const std::string& zip) {
+                           WriteZip(zip, {{"a", "b/x", true}, {"b", "a/x", true}});
+                       },
+                       "\"a\" is a link to \"b/x\", which goes round in a loop"},
         FailingArchive{"zipBomb", Obstacle::None,
                        [](const std::string& zip) { WriteZeroBomb(zip, "Product.app/Contents/Data.bin", 100 * kMiB); },
                        "refused as a zip bomb"},
@@ -332,6 +331,8 @@ TEST(UnpackArchive, ReplacesTheEntriesItBringsAndKeepsTheOthers)
     TemporaryDirectory dir;
     const fs::path destination = dir.FsPath() / "Applications";
     InstallOldProduct(destination);
+    WriteFile((destination / "Product.app/Contents/Plugins/user.txt").string(), "the user's own");
+    const auto before = Snapshot(destination);
     const fs::path release = dir.FsPath() / "release";
     WriteFile((release / "Product.app/Contents/Info.txt").string(), "version 2");
     WriteFile((release / "Product.app/Contents/New.txt").string(), "new in version 2");
@@ -341,13 +342,113 @@ TEST(UnpackArchive, ReplacesTheEntriesItBringsAndKeepsTheOthers)
 
     ASSERT_TRUE(UnpackArchive(archive, destination.string()));
 
+    // Exactly the old tree with the archive's entries over it.
+    auto expected = before;
+    for (const auto& [path, line] : Snapshot(release))
+        expected[path] = line;
+    const auto after = Snapshot(destination);
+    for (const char* path : {"Product.app/Contents/Info.txt", "Product.app/Contents/New.txt", "a.txt"})
+        expected[path] = after.at(path);
+    EXPECT_EQ(expected, after);
     EXPECT_EQ("version 2", ReadFile((destination / "Product.app/Contents/Info.txt").string()));
     EXPECT_EQ("new in version 2", ReadFile((destination / "Product.app/Contents/New.txt").string()));
-    EXPECT_FALSE(fs::exists(destination / "Product.app/Contents/Old.txt")) << "the old folder is replaced whole";
-    EXPECT_EQ("new a", ReadFile((destination / "a.txt").string()));
-    EXPECT_EQ("old", ReadFile((destination / "ro/old.txt").string())) << "entries the archive lacks stay";
-    EXPECT_TRUE(fs::is_symlink(destination / "Current"));
+    EXPECT_EQ("only in version 1", ReadFile((destination / "Product.app/Contents/Old.txt").string()));
+    EXPECT_EQ("the user's own", ReadFile((destination / "Product.app/Contents/Plugins/user.txt").string()));
     EXPECT_TRUE(StagingFolders(destination).empty()) << "the staging folder is removed after success";
+}
+
+// Where the archive and the destination hold different kinds at one path, the archive's wins,
+// both ways round, and the rest of the destination stays.
+TEST(UnpackArchive, ArchiveKindWinsOverTheDestinations)
+{
+    TemporaryDirectory dir;
+    const fs::path destination = dir.FsPath() / "Applications";
+    WriteFile((destination / "plugins/a.txt").string(), "a folder's file");
+    WriteFile((destination / "notes").string(), "a file");
+    WriteFile((destination / "kept.txt").string(), "kept");
+    const std::string toFile = dir / "to-file.zip";
+    WriteZip(toFile, {{"plugins", "now a file"}, {"notes/read-me.txt", "now in a folder"}});
+
+    ASSERT_TRUE(UnpackArchive(toFile, destination.string()));
+    EXPECT_EQ("now a file", ReadFile((destination / "plugins").string()));
+    EXPECT_EQ("now in a folder", ReadFile((destination / "notes/read-me.txt").string()));
+    EXPECT_EQ("kept", ReadFile((destination / "kept.txt").string()));
+
+    const std::string back = dir / "back.zip";
+    WriteZip(back, {{"plugins/", ""}, {"plugins/b.txt", "b"}, {"notes", "a file again"}});
+    ASSERT_TRUE(UnpackArchive(back, destination.string()));
+    EXPECT_EQ("b", ReadFile((destination / "plugins/b.txt").string()));
+    EXPECT_FALSE(fs::exists(destination / "plugins/a.txt")) << "the file it replaced is gone, not merged";
+    EXPECT_EQ("a file again", ReadFile((destination / "notes").string()));
+    EXPECT_EQ("kept", ReadFile((destination / "kept.txt").string()));
+    EXPECT_TRUE(StagingFolders(destination).empty());
+}
+
+// Permission bits as the archive records them, less what a download must never set.
+TEST(UnpackArchive, ModesComeFromTheArchive)
+{
+    const mode_t umask = ::umask(022);
+    ::umask(umask);
+    struct Case
+    {
+        ZipEntry entry;
+        fs::perms expected;
+    };
+    const std::vector<Case> cases = {
+        {{"bin/app", "#!/bin/sh\n", false, 0100755}, static_cast<fs::perms>(0755)},
+        {{"bin/private", "x", false, 0100600}, static_cast<fs::perms>(0600)},
+        {{"bin/shared", "x", false, 0100666}, static_cast<fs::perms>(0666)},
+        {{"bin/setuid", "x", false, 0104755}, static_cast<fs::perms>(0755)},
+        {{"bin/sticky/", "", false, 041777}, static_cast<fs::perms>(0777)},
+        {{"bin/locked/", "", false, 040555}, static_cast<fs::perms>(0555)},
+        {{"doc/readme.txt", "x", false, 0, false}, static_cast<fs::perms>(0644 & ~umask)},
+        {{"doc/folder/", "", false, 0, false}, static_cast<fs::perms>(0755 & ~umask)},
+    };
+    std::vector<ZipEntry> entries;
+    for (const Case& c : cases)
+        entries.push_back(c.entry);
+    TemporaryDirectory dir;
+    const fs::path destination = dir.FsPath() / "Applications";
+    // A file the archive replaces takes the archive's mode, not its own.
+    WriteFile((destination / "bin/app").string(), "old");
+    fs::permissions(destination / "bin/app", static_cast<fs::perms>(0600));
+    const std::string archive = dir / "modes.zip";
+    WriteZip(archive, entries);
+
+    ASSERT_TRUE(UnpackArchive(archive, destination.string()));
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expected, fs::status(destination / c.entry.name).permissions()) << c.entry.name;
+    fs::permissions(destination / "bin/locked", fs::owner_all);
+}
+
+// Links inside the product stay links; what they point at is resolved only by the system.
+TEST(UnpackArchive, LinksInsideTheDestinationStayLinks)
+{
+    TemporaryDirectory dir;
+    const fs::path destination = dir.FsPath() / "Applications";
+    WriteFile((destination / "lib/libfoo.so.1").string(), "an old copy, not a link");
+    WriteFile((destination / "Versions/A/old.txt").string(), "old");
+    const std::string archive = dir / "links.zip";
+    WriteZip(archive, {{"lib/libfoo.so.1.2.3", "ELF"},
+                       {"lib/libfoo.so.1", "libfoo.so.1.2.3", true},
+                       {"lib/libfoo.so", "./libfoo.so.1", true},
+                       {"Current", "Versions/A", true},
+                       {"bin/foo", "../lib/../lib/libfoo.so", true},
+                       {"dangling", "not-yet-there", true}});
+
+    ASSERT_TRUE(UnpackArchive(archive, destination.string()));
+    const std::pair<const char*, const char*> links[] = {{"lib/libfoo.so.1", "libfoo.so.1.2.3"},
+                                                         {"lib/libfoo.so", "./libfoo.so.1"},
+                                                         {"Current", "Versions/A"},
+                                                         {"bin/foo", "../lib/../lib/libfoo.so"},
+                                                         {"dangling", "not-yet-there"}};
+    for (const auto& [path, target] : links)
+    {
+        ASSERT_TRUE(fs::is_symlink(fs::symlink_status(destination / path))) << path;
+        EXPECT_EQ(target, fs::read_symlink(destination / path).string()) << path;
+    }
+    EXPECT_EQ("ELF", ReadFile((destination / "bin/foo").string()));
+    EXPECT_EQ("old", ReadFile((destination / "Current/old.txt").string()));
 }
 
 TEST(UnpackArchive, MissingDestinationIsMadeOnlyForASuccess)
@@ -382,13 +483,19 @@ TEST(UnpackArchive, InterruptedRunIsPutRightBeforeTheNextUnpack)
 {
     TemporaryDirectory dir;
     const fs::path destination = dir.FsPath() / "Applications";
-    // A run killed between putting Product.app aside and moving its new one in; it had
-    // already replaced a.txt.
+    // A run killed between putting Product.app aside and moving its new one in; it had already
+    // replaced a.txt and added b.txt. Its journal says so, in the order the moves were made.
     const fs::path stale = destination / (std::string(kStagingPrefix) + std::to_string(EndedProcess()) + "-0a1b2c3d");
-    WriteFile((stale / "aside/Product.app/Contents/Info.txt").string(), "version 1");
-    WriteFile((stale / "aside/a.txt").string(), "old a");
+    std::string journal;
+    for (const std::string field : {"R", "0", "a.txt", "A", "", "b.txt", "R", "1", "Product.app", "A", ""})
+        journal += field + '\0';
+    WriteFile((stale / "journal").string(), journal + "cut sh");
+    WriteFile((stale / "aside/0").string(), "old a");
+    WriteFile((stale / "aside/1/Contents/Info.txt").string(), "version 1");
     WriteFile((stale / "fresh/Product.app/Contents/Info.txt").string(), "version 2");
     WriteFile((destination / "a.txt").string(), "new a");
+    WriteFile((destination / "b.txt").string(), "new b");
+    WriteFile((destination / "user.txt").string(), "the user's own");
     // A run that is still going is left alone.
     const std::string runningName = std::string(kStagingPrefix) + std::to_string(::getppid()) + "-00000000";
     WriteFile((destination / runningName / "fresh/x.txt").string(), "x");
@@ -400,61 +507,144 @@ TEST(UnpackArchive, InterruptedRunIsPutRightBeforeTheNextUnpack)
     log.Stop();
 
     EXPECT_EQ("version 1", ReadFile((destination / "Product.app/Contents/Info.txt").string()));
-    EXPECT_EQ("new a", ReadFile((destination / "a.txt").string()));
+    EXPECT_EQ("old a", ReadFile((destination / "a.txt").string()));
+    EXPECT_FALSE(fs::exists(destination / "b.txt"));
+    EXPECT_EQ("the user's own", ReadFile((destination / "user.txt").string()));
     EXPECT_EQ("other", ReadFile((destination / "other.txt").string()));
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_EQ(std::vector<std::string>{runningName}, StagingFolders(destination));
     EXPECT_TRUE(log.Contains("after an interrupted unpack"));
 }
 
-TEST(UnpackArchive, KilledUnpackLeavesTheOldOrTheNewProductNeverAMix)
+// A journal names paths to remove and put back: one that leads outside the destination is not
+// one this program wrote, and nothing it says is done.
+TEST(UnpackArchive, ForeignJournalIsNotFollowed)
 {
     TemporaryDirectory dir;
     const fs::path destination = dir.FsPath() / "Applications";
-    WriteFile((destination / "Product.app/Contents/Info.txt").string(), "version 1");
-    const auto oldTree = Snapshot(destination);
+    WriteFile((dir.FsPath() / "outside.txt").string(), "outside");
+    WriteFile((destination / "a.txt").string(), "a");
+    const fs::path stale = destination / (std::string(kStagingPrefix) + std::to_string(EndedProcess()) + "-0a1b2c3d");
+    std::string journal;
+    for (const std::string field : {"A", "", "a.txt", "A", "", "../outside.txt"})
+        journal += field + '\0';
+    WriteFile((stale / "journal").string(), journal);
 
-    // Big enough that the unpack is still writing when the kill arrives; either way the check holds.
-    const fs::path release = dir.FsPath() / "release";
-    for (int i = 0; i < 64; ++i)
-        WriteFile((release / "Product.app/Contents" / ("part-" + std::to_string(i) + ".bin")).string(),
-                  Velmora::Test::PatternBytes(512 * 1024, static_cast<unsigned>(i)));
-    WriteFile((release / "Product.app/Contents/Info.txt").string(), "version 2");
-    const std::string archive = dir / "Product.zip";
-    CompressFolder(archive, release);
+    const std::string archive = dir / "Other.zip";
+    WriteZip(archive, {{"other.txt", "other"}});
+    ASSERT_TRUE(UnpackArchive(archive, destination.string()));
 
+    EXPECT_EQ("outside", ReadFile((dir.FsPath() / "outside.txt").string()));
+    EXPECT_EQ("a", ReadFile((destination / "a.txt").string()));
+    EXPECT_TRUE(fs::exists(stale));
+}
+
+// A product of a few thousand entries: files the archive replaces, files only the old one has
+// (the user's among them), a folder that becomes a file, executables and links.
+void InstallLargeOldProduct(const fs::path& destination)
+{
+    for (int i = 0; i < 1500; ++i)
+        WriteFile((destination / "Product/res" / std::to_string(i % 30) / ("r" + std::to_string(i))).string(),
+                  "old " + std::to_string(i));
+    WriteFile((destination / "Product/plugins/user.txt").string(), "the user's own");
+    WriteFile((destination / "Product/cache/index").string(), "a folder the archive makes a file");
+    fs::create_symlink("res/0", destination / "Product/first");
+}
+
+std::vector<ZipEntry> LargeRelease()
+{
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 3000; i += 2)
+        entries.push_back(
+            {"Product/res/" + std::to_string(i % 30) + "/r" + std::to_string(i), "new " + std::to_string(i)});
+    for (int i = 0; i < 1500; ++i)
+        entries.push_back({"Product/more/" + std::to_string(i % 20) + "/m" + std::to_string(i), "added"});
+    entries.push_back({"Product/bin/app", "#!/bin/sh\n", false, 0100755});
+    entries.push_back({"Product/cache", "now a file"});
+    entries.push_back({"Product/first", "more/0", true});
+    return entries;
+}
+
+// Whether a staging folder in destination holds a journal: the moves into place have begun.
+bool MovesHaveBegun(const fs::path& destination)
+{
+    for (const std::string& name : StagingFolders(destination))
+    {
+        if (fs::exists(destination / name / "journal"))
+            return true;
+    }
+    return false;
+}
+
+// Unpacks in a child that is killed the given time after its moves into place began (never, for
+// a negative time: then returns how long the moves lasted until they were committed).
+std::chrono::microseconds UnpackKilledAfter(const std::string& archive, const fs::path& destination,
+                                            std::chrono::microseconds after)
+{
     const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
     if (child == 0)
         ::_exit(UnpackArchive(archive, destination.string()) ? 0 : 1);
-    // Killed once it has started writing, or found ended.
     bool ended = false;
     WaitFor([&] {
-        for (const std::string& name : StagingFolders(destination))
-        {
-            if (fs::exists(destination / name / "fresh/Product.app/Contents"))
-                return true;
-        }
         ended = ::waitpid(child, nullptr, WNOHANG) == child;
-        return ended;
+        return ended || MovesHaveBegun(destination);
     });
-    if (!ended)
+    const auto begun = std::chrono::steady_clock::now();
+    if (!ended && after.count() >= 0)
     {
+        std::this_thread::sleep_for(after);
         ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
     }
+    // Until the journal goes: the moves are committed.
+    if (!ended && after.count() < 0)
+        WaitFor([&] { return !MovesHaveBegun(destination); });
+    const auto moved = std::chrono::steady_clock::now();
+    if (!ended)
+        ::waitpid(child, nullptr, 0);
+    return std::chrono::duration_cast<std::chrono::microseconds>(moved - begun);
+}
 
-    // The next unpack puts back what the killed run may have put aside.
+// Killed at points spread over its moves into place, an unpack is put right by the next one:
+// the destination is then the old tree or the old one with the archive over it, byte for
+// byte, never a mix, and no staging folder stays.
+TEST(UnpackArchive, KilledUnpackLeavesTheOldOrTheNewProductNeverAMix)
+{
+    TemporaryDirectory dir;
+    const std::string archive = dir / "Product.zip";
+    WriteZip(archive, LargeRelease());
     const std::string marker = dir / "Marker.zip";
     WriteZip(marker, {{"marker.txt", "m"}});
-    ASSERT_TRUE(UnpackArchive(marker, destination.string()));
-    fs::remove(destination / "marker.txt");
-    if (Snapshot(destination) != oldTree)
+
+    const fs::path reference = dir.FsPath() / "reference";
+    InstallLargeOldProduct(reference);
+    const auto oldTree = Snapshot(reference);
+    const std::chrono::microseconds moves = UnpackKilledAfter(archive, reference, std::chrono::microseconds(-1));
+    const auto newTree = Snapshot(reference);
+    ASSERT_NE(oldTree, newTree);
+    ASSERT_EQ("the user's own", ReadFile((reference / "Product/plugins/user.txt").string()));
+
+    constexpr int kPoints = 30;
+    int old = 0;
+    int complete = 0;
+    for (int point = 0; point < kPoints; ++point)
     {
-        EXPECT_EQ(Snapshot(release, false), Snapshot(destination, false))
-            << "neither the old product nor the whole new one";
+        const fs::path destination = dir.FsPath() / ("run-" + std::to_string(point));
+        InstallLargeOldProduct(destination);
+        // The last few land after the commit, while the staging folder is removed.
+        UnpackKilledAfter(archive, destination, moves * point / (kPoints - 4));
+
+        // The next run's unpack puts right what the killed one left.
+        ASSERT_TRUE(UnpackArchive(marker, destination.string()));
+        fs::remove(destination / "marker.txt");
+        const auto tree = Snapshot(destination);
+        EXPECT_TRUE(tree == oldTree || tree == newTree) << "a mix after a kill at point " << point;
+        old += tree == oldTree;
+        complete += tree == newTree;
+        EXPECT_TRUE(StagingFolders(destination).empty()) << "at point " << point;
+        fs::remove_all(destination);
     }
-    EXPECT_TRUE(StagingFolders(destination).empty());
+    std::cout << "kill sweep: " << kPoints << " points over " << moves.count() << " us of moves: " << old << " old, "
+              << complete << " new" << std::endl;
 }
 
 TEST(UnpackArchive, CompressionRatioLimit)

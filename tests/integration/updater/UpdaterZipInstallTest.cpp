@@ -1,0 +1,384 @@
+// The updater binary installing zips made by real tools (Info-ZIP's zip -r -y; Python's zipfile
+// streamed, so with data descriptors): the product it leaves runs from the unpacked folder
+// with its modes and library links, the user's own files stay, and archives that would write
+// outside the product or through a link fail with every file as it was. Killed during the
+// install, the next run finds the old product and brings the new one whole.
+#include "UpdaterRunFixture.h"
+
+#include "LockedFolder.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace
+{
+
+const fs::path kWorking = "/tmp/Velmora";
+const fs::path kInstalled = kWorking / "Hon";
+
+// Writes an archive of the tree below folder (its entries named from there) to archive.
+using ArchiveMaker = std::function<std::string(const fs::path& folder, const fs::path& archive)>;
+
+const char* const kPythonZip = R"(
+import os, stat, sys, zipfile
+root = sys.argv[1]
+# Written to a pipe, so that every entry carries a data descriptor.
+with zipfile.ZipFile(sys.stdout.buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+    for folder, folders, files in os.walk(root):
+        folders.sort()
+        for name in sorted(folders + files):
+            path = os.path.join(folder, name)
+            entry = os.path.relpath(path, root)
+            mode = os.lstat(path).st_mode
+            if stat.S_ISLNK(mode):
+                info = zipfile.ZipInfo(entry)
+                info.create_system = 3
+                info.external_attr = (mode & 0xFFFF) << 16
+                archive.writestr(info, os.readlink(path))
+            else:
+                archive.write(path, entry)
+)";
+
+std::string Shell(const std::string& command)
+{
+    ChildProcess shell;
+    if (!shell.Start("/bin/sh", {"-c", command}, {}))
+        return "cannot start /bin/sh";
+    const ChildResult result = shell.Wait(runTimeoutSeconds);
+    return result.finished && result.exitStatus == 0 ? std::string() : command + ": " + result.out + result.err;
+}
+
+std::string Quote(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+struct Maker
+{
+    const char* label;
+    ArchiveMaker make;
+};
+
+const Maker kMakers[] = {
+    {"InfoZip",
+     [](const fs::path& folder, const fs::path& archive) {
+         return Shell("cd " + Quote(folder) + " && zip -q -r -y " + Quote(archive) + " .");
+     }},
+    {"PythonZipfileStreamed",
+     [](const fs::path& folder, const fs::path& archive) {
+         return Shell("python3 -c '" + std::string(kPythonZip) + "' " + Quote(folder) + " | cat > " + Quote(archive));
+     }},
+};
+
+// Every entry below root with its kind, permission bits and content's digest or link target.
+std::map<std::string, std::string> Snapshot(const fs::path& root)
+{
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(fs::symlink_status(root)))
+        return tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    {
+        const fs::file_status status = fs::symlink_status(it->path());
+        const std::string mode = std::to_string(static_cast<int>(status.permissions()));
+        std::string& line = tree[it->path().lexically_relative(root).string()];
+        if (fs::is_symlink(status))
+            line = "link -> " + fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(status))
+            line = "folder " + mode;
+        else
+            line = "file " + mode + ": " + Md5(ReadFile(it->path()));
+    }
+    return tree;
+}
+
+void Write(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0644))
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    fs::permissions(path, mode);
+}
+
+bool HasStagingFolder(const fs::path& folder)
+{
+    for (const auto& entry : fs::directory_iterator(folder))
+    {
+        if (entry.path().filename().string().rfind(".velmora-unpack-", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether the moves of an unpack into the working folder are under way.
+bool JournalPresent()
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(kWorking, error))
+    {
+        if (entry.path().filename().string().rfind(".velmora-unpack-", 0) == 0 && fs::exists(entry.path() / "journal"))
+            return true;
+    }
+    return false;
+}
+
+// Polls far more often than WaitUntil, to catch a phase of a few milliseconds; false after
+// the run's time-out (a hang guard).
+bool PollClosely(const std::function<bool()>& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(runTimeoutSeconds);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+class UpdaterZipInstallTest : public UpdaterRunTest
+{
+protected:
+    // Version 2 as its maker builds it: the program, a shared library with its links, a
+    // plugin, and two paths whose kind changes (a folder becomes a file, a file a folder).
+    fs::path ReleaseTree()
+    {
+        const fs::path tree = directory / "release";
+        fs::create_directories(tree / "Hon/bin");
+        fs::copy_file(Product(), tree / "Hon/bin/product");
+        fs::permissions(tree / "Hon/bin/product", fs::perms(0755));
+        Write(tree / "Hon/lib/libfoo.so.1.2.3", "version 2 of the library");
+        fs::create_symlink("libfoo.so.1.2.3", tree / "Hon/lib/libfoo.so.1");
+        fs::create_symlink("libfoo.so.1", tree / "Hon/lib/libfoo.so");
+        Write(tree / "Hon/plugins/core.txt", "core plugin 2");
+        Write(tree / "Hon/docs", "the docs, now one file");
+        Write(tree / "Hon/data/table.txt", "data, now in a folder");
+        return tree;
+    }
+
+    // Version 1 as the user has it: an older program, the user's own files among the product's.
+    void InstallVersionOne()
+    {
+        fs::create_directories(kWorking);
+        fs::permissions(kWorking, fs::perms::owner_all);
+        Write(kInstalled / "bin/product", "#!/bin/sh\necho version 1\n", fs::perms(0755));
+        Write(kInstalled / "lib/libfoo.so.1.0.0", "version 1 of the library");
+        fs::create_symlink("libfoo.so.1.0.0", kInstalled / "lib/libfoo.so.1");
+        Write(kInstalled / "plugins/core.txt", "core plugin 1");
+        Write(kInstalled / "plugins/user.txt", "the user's own plugin");
+        Write(kInstalled / "docs/old.txt", "the docs, in a folder");
+        Write(kInstalled / "data", "data, in one file");
+        Write(kInstalled / "settings.ini", "the user's settings", fs::perms(0600));
+    }
+
+    void PublishArchive(const fs::path& archive)
+    {
+        Publish("hon", "Hon_2.0.zip", ReadFile(archive));
+        StartServer();
+    }
+
+    std::vector<std::string> ProductCommand() const
+    {
+        return {"--product-sku", "hon", "--server", serverUrl, "--", (kInstalled / "bin/product").string(), "after"};
+    }
+
+    // Runs the updater until its install failed (the window then waits for the user) and ends it.
+    std::string RunUntilTheInstallFails()
+    {
+        ChildProcess updater;
+        auto environment = Environment();
+        environment["VELMORA_LOG"] = "install:error";
+        EXPECT_TRUE(updater.Start(VELMORA_UPDATER_PATH, ProductCommand(), environment));
+        const bool failed = WaitUntil(
+            [&] { return updater.Output().find("Error during install") != std::string::npos || !updater.Running(); },
+            runTimeoutSeconds);
+        const std::string output = updater.Output();
+        updater.Kill();
+        EXPECT_TRUE(failed) << "the install neither failed nor ended";
+        return output;
+    }
+};
+
+class UpdaterZipMakerTest : public UpdaterZipInstallTest, public ::testing::WithParamInterface<Maker>
+{
+};
+
+TEST_P(UpdaterZipMakerTest, UpdatedProductRunsAndKeepsTheUsersFiles)
+{
+    const fs::path archive = directory / "Hon_2.0.zip";
+    const fs::path release = ReleaseTree();
+    ASSERT_EQ("", GetParam().make(release, archive));
+    InstallVersionOne();
+    PublishArchive(archive);
+
+    const ChildResult result = RunUpdater(ProductCommand());
+
+    EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+    // The program of version 2, run from the unpacked folder, is what was started again.
+    ASSERT_TRUE(Relaunched()) << result.err;
+    EXPECT_EQ(RelaunchedWith(), (std::vector<std::string>{Quoted((kInstalled / "bin/product").string()), "\"after\""}));
+    EXPECT_EQ(fs::perms(0755), fs::status(kInstalled / "bin/product").permissions());
+    EXPECT_EQ(ReadFile(Product()), ReadFile(kInstalled / "bin/product"));
+    // Links are links; the old library they replaced a link to stays.
+    ASSERT_TRUE(fs::is_symlink(kInstalled / "lib/libfoo.so.1"));
+    EXPECT_EQ("libfoo.so.1.2.3", fs::read_symlink(kInstalled / "lib/libfoo.so.1").string());
+    EXPECT_EQ("version 2 of the library", ReadFile(kInstalled / "lib/libfoo.so"));
+    EXPECT_EQ("version 1 of the library", ReadFile(kInstalled / "lib/libfoo.so.1.0.0"));
+    // The user's files stay as they were, beside the replaced ones.
+    EXPECT_EQ("the user's own plugin", ReadFile(kInstalled / "plugins/user.txt"));
+    EXPECT_EQ("core plugin 2", ReadFile(kInstalled / "plugins/core.txt"));
+    EXPECT_EQ("the user's settings", ReadFile(kInstalled / "settings.ini"));
+    EXPECT_EQ(fs::perms(0600), fs::status(kInstalled / "settings.ini").permissions());
+    // The archive's kind wins where it differs.
+    EXPECT_EQ("the docs, now one file", ReadFile(kInstalled / "docs"));
+    EXPECT_EQ("data, now in a folder", ReadFile(kInstalled / "data/table.txt"));
+    EXPECT_FALSE(HasStagingFolder(kWorking));
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, UpdaterZipMakerTest, ::testing::ValuesIn(kMakers),
+                         [](const ::testing::TestParamInfo<Maker>& info) { return std::string(info.param.label); });
+
+// What a refused archive holds beside a good version 2, and what stands in its way.
+struct RefusedArchive
+{
+    const char* label;
+    // Adds to the release tree, or writes the whole archive itself (Python) when it needs
+    // entries that no tree can give.
+    std::function<void(const fs::path& tree)> change;
+    std::function<std::string(const fs::path& tree, const fs::path& archive)> make;
+    // Changes the installed product before the run.
+    std::function<void()> prepare;
+    const char* reason;
+};
+
+std::string ZipTree(const fs::path& tree, const fs::path& archive)
+{
+    return kMakers[0].make(tree, archive);
+}
+
+// Python writes two entries after the tree: a link and a file below that link's name.
+std::string ZipWithEntryUnderALink(const fs::path& tree, const fs::path& archive)
+{
+    if (const std::string failed = ZipTree(tree, archive); !failed.empty())
+        return failed;
+    return Shell("python3 -c 'import sys, zipfile\n"
+                 "with zipfile.ZipFile(sys.argv[1], \"a\") as z:\n"
+                 "    info = zipfile.ZipInfo(\"Hon/frameworks\")\n"
+                 "    info.create_system = 3\n"
+                 "    info.external_attr = 0o120777 << 16\n"
+                 "    z.writestr(info, \"lib\")\n"
+                 "    z.writestr(\"Hon/frameworks/evil.so\", \"x\")\n' " +
+                 Quote(archive));
+}
+
+std::string ZipWithEntryUnderAnInstalledLink(const fs::path& tree, const fs::path& archive)
+{
+    Write(tree / "Hon/current/evil.so", "x");
+    return ZipTree(tree, archive);
+}
+
+class UpdaterZipRefusedTest : public UpdaterZipInstallTest, public ::testing::WithParamInterface<RefusedArchive>
+{
+};
+
+TEST_P(UpdaterZipRefusedTest, InstallFailsWithEveryFileAsItWas)
+{
+    const RefusedArchive& param = GetParam();
+    const fs::path archive = directory / "Hon_2.0.zip";
+    const fs::path release = ReleaseTree();
+    if (param.change)
+        param.change(release);
+    ASSERT_EQ("", param.make(release, archive));
+    InstallVersionOne();
+    std::unique_ptr<Velmora::Test::LockedFolder> locked;
+    if (param.prepare)
+        param.prepare();
+    if (std::string(param.label) == "ReplacedEntryInALockedFolder")
+    {
+        locked = std::make_unique<Velmora::Test::LockedFolder>((kInstalled / "plugins").string());
+        if (!locked->Locked())
+            GTEST_SKIP() << "this file system cannot keep root from changing a folder";
+    }
+    const auto before = Snapshot(kInstalled);
+    PublishArchive(archive);
+
+    const std::string output = RunUntilTheInstallFails();
+
+    EXPECT_NE(output.find(param.reason), std::string::npos) << output;
+    EXPECT_EQ(before, Snapshot(kInstalled));
+    EXPECT_FALSE(HasStagingFolder(kWorking));
+    EXPECT_FALSE(Relaunched());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, UpdaterZipRefusedTest,
+    ::testing::Values(
+        RefusedArchive{"LinkLeadingOut",
+                       [](const fs::path& tree) { fs::create_symlink("../../..", tree / "Hon/lib/up"); }, ZipTree,
+                       nullptr, "\"Hon/lib/up\" is a link to \"../../..\", which leads outside"},
+        RefusedArchive{"AbsoluteLink",
+                       [](const fs::path& tree) { fs::create_symlink("/etc/passwd", tree / "Hon/lib/passwd"); },
+                       ZipTree, nullptr, "\"Hon/lib/passwd\" is a link to \"/etc/passwd\", which leads outside"},
+        RefusedArchive{"EntryUnderALinkOfTheArchive", nullptr, ZipWithEntryUnderALink, nullptr,
+                       "\"Hon/frameworks/evil.so\" would be written through the link \"Hon/frameworks\""},
+        RefusedArchive{"EntryUnderALinkOfTheProduct", nullptr, ZipWithEntryUnderAnInstalledLink,
+                       [] { fs::create_symlink("plugins", kInstalled / "current"); },
+                       "\"Hon/current\" would be written through the link"},
+        // The last of plugins/ cannot go aside: what went before is put back.
+        RefusedArchive{"ReplacedEntryInALockedFolder", nullptr, ZipTree, nullptr, "/Hon/plugins/core.txt\" aside: "}),
+    [](const ::testing::TestParamInfo<RefusedArchive>& info) { return std::string(info.param.label); });
+
+// Killed at points spread over its install, the updater's next run puts back what the killed
+// one had moved, installs version 2 whole and starts it; nothing of either run is left over.
+TEST_F(UpdaterZipInstallTest, KilledInstallIsPutRightByTheNextRun)
+{
+    const fs::path release = ReleaseTree();
+    for (int i = 0; i < 2000; ++i)
+        Write(release / "Hon/res" / std::to_string(i % 40) / std::to_string(i), "resource " + std::to_string(i));
+    const fs::path archive = directory / "Hon_2.0.zip";
+    ASSERT_EQ("", ZipTree(release, archive));
+    PublishArchive(archive);
+
+    // The tree a whole run leaves, and how long its install lasts from the moment the
+    // archive's entries start to take their places (the staging folder's journal appears)
+    // until they all have (it goes).
+    InstallVersionOne();
+    ChildProcess first;
+    ASSERT_TRUE(first.Start(VELMORA_UPDATER_PATH, ProductCommand(), Environment()));
+    ASSERT_TRUE(PollClosely([&] { return JournalPresent() || !first.Running(); }));
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PollClosely([&] { return !JournalPresent(); }));
+    const auto moves = std::chrono::steady_clock::now() - begun;
+    ASSERT_EQ(first.Wait(runTimeoutSeconds).exitStatus, 0);
+    const auto whole = Snapshot(kInstalled);
+
+    constexpr int kPoints = 10;
+    for (int point = 0; point < kPoints; ++point)
+    {
+        fs::remove_all(kWorking);
+        fs::remove(directory / "record.txt");
+        InstallVersionOne();
+        ChildProcess killed;
+        ASSERT_TRUE(killed.Start(VELMORA_UPDATER_PATH, ProductCommand(), Environment()));
+        ASSERT_TRUE(PollClosely([&] { return JournalPresent() || !killed.Running(); }));
+        std::this_thread::sleep_for(moves * point / kPoints);
+        ::kill(killed.Pid(), SIGKILL);
+        killed.Wait(runTimeoutSeconds);
+
+        fs::remove(directory / "record.txt");
+        ChildProcess updater;
+        auto environment = Environment();
+        environment["VELMORA_LOG"] = "install:info,update_manager:info,download:info";
+        ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH, ProductCommand(), environment));
+        const ChildResult next = updater.Wait(runTimeoutSeconds);
+        updater.Kill();
+        EXPECT_EQ(next.exitStatus, 0) << "after a kill at point " << point << ": " << next.out << next.err;
+        EXPECT_TRUE(Relaunched()) << "at point " << point;
+        EXPECT_EQ(whole, Snapshot(kInstalled)) << "at point " << point;
+        EXPECT_FALSE(HasStagingFolder(kWorking)) << "at point " << point;
+    }
+}
+
+} // namespace
