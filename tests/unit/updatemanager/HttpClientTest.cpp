@@ -167,7 +167,9 @@ TEST_F(HttpClientTest, UserInformationBecomesBasicCredentialsWithoutLoggingThePa
     server.Serve("/private", Reply::Ok("ok"));
     client.Request("http://alice:s3cr3t@127.0.0.1:" + std::to_string(server.Port()) + "/private", {});
     EXPECT_EQ(server.LastRequest().Header("authorization"), "Basic " + Base64("alice:s3cr3t"));
-    EXPECT_TRUE(log.Contains("Authenticate with alice\n"));
+    EXPECT_TRUE(log.Contains("Authenticate with the URL's user information\n"));
+    // The user may be a token, so it is hidden as well.
+    EXPECT_FALSE(log.Contains("alice"));
     EXPECT_FALSE(log.Contains("s3cr3t"));
 
     client.Request("http://bob@127.0.0.1:" + std::to_string(server.Port()) + "/private", {});
@@ -839,14 +841,33 @@ TEST_F(HttpClientProxyTest, HttpsProxyIsNotUsedForHttp)
     EXPECT_EQ(Fetch(OriginUrl("127.0.0.1")), "direct");
 }
 
-TEST_F(HttpClientProxyTest, ProxyOfAnUnsupportedKindFailsTheRequest)
+TEST_F(HttpClientProxyTest, ProxyThatCannotBeUsedFailsTheRequestWithoutShowingItsCredentials)
 {
     ServeBoth("127.0.0.1");
-    ScopedEnvironment setting("http_proxy", "socks5://127.0.0.1:" + std::to_string(proxy.Port()));
-    client.Request(OriginUrl("127.0.0.1"), {});
-    EXPECT_EQ(client.GetStatus(), TransferStatus::ConnectionFailed);
-    EXPECT_TRUE(log.Contains("Unsupported proxy socks5://127.0.0.1:")) << log.Text();
+    const std::string port = std::to_string(proxy.Port());
+    const struct
+    {
+        std::string setting;
+        std::string logged;
+    } cases[] = {
+        {"socks5://127.0.0.1:" + port, "Unsupported proxy socks5://127.0.0.1:" + port + " (only http:// proxies)"},
+        {"socks5://al:s3cr3t@127.0.0.1:" + port, "Unsupported proxy socks5://***@127.0.0.1:" + port},
+        // Without a scheme it is quoted with the one it is taken for.
+        {"al:s3cr3t@127.0.0.1:none", "Unusable proxy http://***@127.0.0.1:none: "},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.setting);
+        log.Clear();
+        ScopedEnvironment setting("http_proxy", c.setting);
+        client.Request(OriginUrl("127.0.0.1"), {});
+        EXPECT_EQ(client.GetStatus(), TransferStatus::ConnectionFailed);
+        EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+        EXPECT_FALSE(log.Contains("s3cr3t")) << log.Text();
+        EXPECT_EQ(client.GetFailureReason().find("s3cr3t"), std::string::npos) << client.GetFailureReason();
+    }
     EXPECT_TRUE(server.Requests().empty());
+    EXPECT_TRUE(proxy.Requests().empty());
 }
 
 TEST_F(HttpClientProxyTest, ChangedSettingTakesANewSession)
