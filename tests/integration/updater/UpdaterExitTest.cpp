@@ -1,7 +1,8 @@
 // How the updater binary ends when it does not complete an update: every run that ends without
 // starting the product says why on standard error, a second updater of the same product stops
-// at once and leaves the first alone, and an install whose installer vanished ends in a decision.
-// Credentials in URLs go on the wire but never into what a run writes, whichever way it ends.
+// at once and leaves the first alone, an install whose installer vanished ends in a decision, and
+// a permalink of another scheme than http(s) fails at once. Credentials in URLs go on the wire
+// but never into what a run writes, whichever way it ends.
 #include "UpdaterRunFixture.h"
 
 #include "LoopbackHttpServer.h"
@@ -354,6 +355,47 @@ TEST_F(UpdaterExitTest, InstallerThatVanishedBeforeItsInstallEndsInInstallFailed
     }
     EXPECT_TRUE(vanishedSeen) << "the installer was never deleted before the install thread looked for it";
     EXPECT_FALSE(Relaunched());
+}
+
+// --- permalinks of other schemes ----------------------------------------------------------------
+
+TEST_F(UpdaterExitTest, PermalinkOfAnotherSchemeFailsTheDownloadAndRelaunchesTheProduct)
+{
+    // Served and on disk: whatever fetched it would install the update.
+    const std::string installer = StoredZip("readme.txt", Payload(3000));
+    LoopbackHttpServer resources;
+    resources.Serve("/files/Product_2.0.zip", Reply::Ok(installer));
+    const fs::path local = directory / "Product_2.0.zip";
+    std::ofstream(local, std::ios::binary) << installer;
+    const std::string hostPort = "127.0.0.1:" + std::to_string(resources.Port());
+    auto environment = Environment();
+    environment["VELMORA_LOG"] = "download:error";
+    environment["VELMORA_LOG_CONFIG"] = "";
+
+    for (const std::string& permalink :
+         {"ftp://" + hostPort + "/files/Product_2.0.zip", "file://" + local.string(), "file:" + local.string()})
+    {
+        SCOPED_TRACE(permalink);
+        fs::remove_all(workingDirectory);
+        fs::remove(directory / "record.txt");
+        resources.Serve("/api/resources/soft/prod/mac/latest",
+                        Reply::Ok(ResourcesAnswer("prod", permalink, installer)));
+
+        ChildProcess updater;
+        ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH,
+                                  {"--product-sku", "prod", "--server", resources.BaseUrl(), "--", Product()},
+                                  environment));
+        // Only a hang reaches the limit: an updater left idling with its window open.
+        const ChildResult result = updater.Wait(runTimeoutSeconds);
+        ASSERT_TRUE(result.finished) << "the updater did not end: " << updater.Output();
+        EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+        ASSERT_TRUE(Relaunched()) << result.out << result.err;
+        EXPECT_EQ(RelaunchedWith(), (std::vector<std::string>{Quoted(Product()), "--disable-auto-update"}));
+        EXPECT_NE(result.out.find("Unsupported URL scheme, not downloaded: " + permalink), std::string::npos)
+            << result.out;
+        EXPECT_FALSE(fs::exists("/tmp/Velmora/readme.txt"));
+    }
+    EXPECT_EQ(resources.RequestCount("/files/Product_2.0.zip"), 0u);
 }
 
 // --- credentials in URLs -------------------------------------------------------------------------

@@ -102,10 +102,18 @@ TEST_F(HttpClientTest, ReadsWholeBodyInChunks)
 TEST_F(HttpClientTest, UrlWithoutSchemeIsRequestedOverHttp)
 {
     server.Serve("/x.zip", Reply::Ok("zip"));
-    client.Request("127.0.0.1:" + std::to_string(server.Port()) + "/x.zip", {});
-    ASSERT_TRUE(client.IsSuccess());
-    EXPECT_EQ(ReadBody(), "zip");
-    EXPECT_EQ(client.GetExtension(), ".zip");
+    const std::string port = std::to_string(server.Port());
+    // A port or user information after the first colon: no scheme, however the name looks.
+    for (const std::string& url :
+         {"127.0.0.1:" + port + "/x.zip", "localhost:" + port + "/x.zip", "al:pw@127.0.0.1:" + port + "/x.zip"})
+    {
+        SCOPED_TRACE(url);
+        client.Request(url, {});
+        ASSERT_TRUE(client.IsSuccess());
+        EXPECT_EQ(ReadBody(), "zip");
+        EXPECT_EQ(client.GetExtension(), ".zip");
+    }
+    EXPECT_EQ(server.LastRequest().Header("authorization"), "Basic " + Base64("al:pw"));
 }
 
 TEST_F(HttpClientTest, SessionIsReusedForSameHostAndPortOnly)
@@ -572,8 +580,9 @@ TEST_F(HttpClientTest, SilentServerIsGivenUpAfterTheIdleTimeOut)
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreRequested)
 {
     const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
-    for (const std::string& url : {"ftp://" + hostPort + "/Setup.dmg", "FTP://" + hostPort + "/Setup.dmg",
-                                   std::string("file:///etc/passwd"), "gopher://" + hostPort + "/"})
+    for (const std::string& url :
+         {"ftp://" + hostPort + "/Setup.dmg", "FTP://" + hostPort + "/Setup.dmg", "ftp:" + hostPort + "/Setup.dmg",
+          std::string("file:///etc/passwd"), std::string("file:/etc/passwd"), "gopher://" + hostPort + "/"})
     {
         SCOPED_TRACE(url);
         log.Clear();

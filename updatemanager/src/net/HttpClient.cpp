@@ -210,16 +210,26 @@ std::string Environment(const char* name)
     return value ? std::string(value) : std::string();
 }
 
-// The scheme before "://", lower-cased; empty when the URL names none.
+// The scheme before the first ':', lower-cased; empty when the URL names none. A port or user
+// information after the colon means no scheme ("host:8080/f", "user:password@host/f"), while
+// "file:/etc/passwd" and "ftp:host/f" name theirs.
 std::string SchemeOf(const std::string& url)
 {
-    const std::size_t end = url.find("://");
+    const std::size_t end = url.find(':');
     if (end == std::string::npos || end == 0)
         return std::string();
     for (std::size_t i = 0; i < end; ++i)
     {
         const unsigned char c = static_cast<unsigned char>(url[i]);
         if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.') || (i == 0 && !std::isalpha(c)))
+            return std::string();
+    }
+    if (url.compare(end, 3, "://") != 0)
+    {
+        const std::size_t after = end + 1;
+        const std::string rest = url.substr(after, url.find_first_of("/?#", after) - after);
+        const bool port = !rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos;
+        if (port || rest.find('@') != std::string::npos)
             return std::string();
     }
     return Poco::toLower(url.substr(0, end));
@@ -418,6 +428,12 @@ HttpClient::~HttpClient()
     m_watch->Forget();
 }
 
+bool HttpClient::IsFetchable(const std::string& url)
+{
+    const std::string scheme = SchemeOf(url);
+    return scheme.empty() || IsSupportedScheme(scheme);
+}
+
 void HttpClient::SetResumeOffset(std::int64_t offset)
 {
     m_resumeOffset.store(offset);
@@ -546,7 +562,7 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
 
     std::string current = SchemeOf(url).empty() ? "http://" + url : url;
     m_finalUrl = current;
-    if (!IsSupportedScheme(SchemeOf(current)))
+    if (!IsFetchable(url))
     {
         VELMORA_LOG(LogCategory, LogLevel::Error, "Unsupported URL scheme, not requested: " << HideUrlCredentials(url));
         Fail(TransferStatus::Failed, "only http and https URLs are fetched, not " + HideUrlCredentials(url));
