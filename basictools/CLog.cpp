@@ -1,5 +1,6 @@
 #include "CLog.h"
 
+#include "HideUrlCredentials.h"
 #include "Resources.h"
 
 #include <Poco/NumberParser.h>
@@ -138,11 +139,12 @@ std::string CLog::FormatLine(const char* category, std::size_t length, LogLevel 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - m_startTime).count() /
         1000;
+    // Every line passes here, whoever wrote it: a URL's credentials never reach the console or the file.
     std::ostringstream line;
     line << std::left << "[LOG] " << std::setw(6) << static_cast<long long>(elapsed) << " | " << std::setw(5)
          << reinterpret_cast<const void*>(pthread_self()) << " | " << std::setw(15)
-         << std::string_view(category, length) << " | " << std::setw(6) << LogLevelName(level) << " | " << message.str()
-         << '\n';
+         << std::string_view(category, length) << " | " << std::setw(6) << LogLevelName(level) << " | "
+         << Velmora::HideUrlCredentials(message.str()) << '\n';
     return line.str();
 }
 

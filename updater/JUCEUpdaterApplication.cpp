@@ -1,6 +1,7 @@
 #include "JUCEUpdaterApplication.h"
 
 #include "CLog.h"
+#include "HideUrlCredentials.h"
 #include "SkuLock.h"
 
 #include <X11/Xlib.h>
@@ -27,11 +28,12 @@ enum class ParseState
     Relaunch,
 };
 
-// One line on standard error for every run that ends without starting the product.
+// One line on standard error for every run that ends without starting the product. Reasons
+// quote the URLs they failed on, which may carry credentials.
 void ReportFailure(const std::string& reason)
 {
     std::cout.flush();
-    std::cerr << "velmora-updater: " << reason << std::endl;
+    std::cerr << "velmora-updater: " << HideUrlCredentials(reason) << std::endl;
 }
 
 juce::JUCEApplicationBase* CreateApplication()
@@ -74,7 +76,7 @@ void ConfigureLogFromEnvironment()
     {
         std::cerr << "updater: VELMORA_LOG: ignoring";
         for (const std::string& item : rejected)
-            std::cerr << " \"" << item << "\"";
+            std::cerr << " \"" << HideUrlCredentials(item) << "\"";
         std::cerr << " (expected CATEGORY:LEVEL,... with LEVEL one of debug, info, notice, warning, error, "
                      "except, assert)"
                   << std::endl;

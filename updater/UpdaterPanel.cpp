@@ -1,5 +1,7 @@
 #include "UpdaterPanel.h"
 
+#include "HideUrlCredentials.h"
+
 #include <algorithm>
 
 namespace Velmora::Updater
@@ -47,9 +49,11 @@ UpdaterPanel::~UpdaterPanel()
 
 void UpdaterPanel::SetMessage(const std::string& bytes)
 {
+    // Whatever a message quotes, a URL's credentials are not for the screen.
+    const std::string shown = HideUrlCredentials(bytes);
     juce::String text;
-    text.preallocateBytes(bytes.size() * 2 + 1);
-    for (unsigned char byte : bytes)
+    text.preallocateBytes(shown.size() * 2 + 1);
+    for (unsigned char byte : shown)
     {
         // A NUL would end the string; it has no character to show anyway.
         if (byte != 0)

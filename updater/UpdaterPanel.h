@@ -18,7 +18,8 @@ public:
     UpdaterPanel(const juce::String& componentName, Action launchAction, Action quitAction);
     ~UpdaterPanel() override;
 
-    // Every byte becomes the character with the same code (Latin-1).
+    // Every byte becomes the character with the same code (Latin-1); a URL's credentials show
+    // as "***".
     void SetMessage(const std::string& bytes);
     // Picked up by the progress bar on its own refresh.
     void SetProgress(double value);

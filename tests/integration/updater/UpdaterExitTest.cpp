@@ -1,9 +1,14 @@
 // How the updater binary ends when it does not complete an update: every run that ends without
 // starting the product says why on standard error, a second updater of the same product stops
-// at once and leaves the first alone, and an install whose installer vanished ends in a decision.
+// at once and leaves the first alone, an install whose installer vanished ends in a decision, and
+// a permalink of another scheme than http(s) fails at once. Credentials in URLs go on the wire
+// but never into what a run writes, whichever way it ends.
 #include "UpdaterRunFixture.h"
 
 #include "LoopbackHttpServer.h"
+#include "PeerProcess.h"
+
+#include <Poco/Base64Encoder.h>
 
 #include <poll.h>
 #include <sys/file.h>
@@ -13,11 +18,13 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <optional>
 #include <thread>
 
 namespace
 {
 
+using Velmora::Test::FreeLoopbackPort;
 using Velmora::Test::LoopbackHttpServer;
 using Velmora::Test::Reply;
 
@@ -348,6 +355,275 @@ TEST_F(UpdaterExitTest, InstallerThatVanishedBeforeItsInstallEndsInInstallFailed
     }
     EXPECT_TRUE(vanishedSeen) << "the installer was never deleted before the install thread looked for it";
     EXPECT_FALSE(Relaunched());
+}
+
+// --- permalinks of other schemes ----------------------------------------------------------------
+
+TEST_F(UpdaterExitTest, PermalinkOfAnotherSchemeFailsTheDownloadAndRelaunchesTheProduct)
+{
+    // Served and on disk: whatever fetched it would install the update.
+    const std::string installer = StoredZip("readme.txt", Payload(3000));
+    LoopbackHttpServer resources;
+    resources.Serve("/files/Product_2.0.zip", Reply::Ok(installer));
+    const fs::path local = directory / "Product_2.0.zip";
+    std::ofstream(local, std::ios::binary) << installer;
+    const std::string hostPort = "127.0.0.1:" + std::to_string(resources.Port());
+    auto environment = Environment();
+    environment["VELMORA_LOG"] = "download:error";
+    environment["VELMORA_LOG_CONFIG"] = "";
+
+    for (const std::string& permalink :
+         {"ftp://" + hostPort + "/files/Product_2.0.zip", "file://" + local.string(), "file:" + local.string()})
+    {
+        SCOPED_TRACE(permalink);
+        fs::remove_all(workingDirectory);
+        fs::remove(directory / "record.txt");
+        resources.Serve("/api/resources/soft/prod/mac/latest",
+                        Reply::Ok(ResourcesAnswer("prod", permalink, installer)));
+
+        ChildProcess updater;
+        ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH,
+                                  {"--product-sku", "prod", "--server", resources.BaseUrl(), "--", Product()},
+                                  environment));
+        // Only a hang reaches the limit: an updater left idling with its window open.
+        const ChildResult result = updater.Wait(runTimeoutSeconds);
+        ASSERT_TRUE(result.finished) << "the updater did not end: " << updater.Output();
+        EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+        ASSERT_TRUE(Relaunched()) << result.out << result.err;
+        EXPECT_EQ(RelaunchedWith(), (std::vector<std::string>{Quoted(Product()), "--disable-auto-update"}));
+        EXPECT_NE(result.out.find("Unsupported URL scheme, not downloaded: " + permalink), std::string::npos)
+            << result.out;
+        EXPECT_FALSE(fs::exists("/tmp/Velmora/readme.txt"));
+    }
+    EXPECT_EQ(resources.RequestCount("/files/Product_2.0.zip"), 0u);
+}
+
+// --- credentials in URLs -------------------------------------------------------------------------
+
+std::string Base64(const std::string& text)
+{
+    std::ostringstream out;
+    Poco::Base64Encoder encoder(out);
+    encoder << text;
+    encoder.close();
+    return out.str();
+}
+
+// "http://USERINFO@127.0.0.1:PORT/path" from "http://127.0.0.1:PORT/path".
+std::string WithUser(const std::string& url, const std::string& userInfo)
+{
+    const std::size_t authority = url.find("://") + 3;
+    return url.substr(0, authority) + userInfo + "@" + url.substr(authority);
+}
+
+TEST_F(UpdaterExitTest, CredentialsInUrlsAreSentButNeverShown)
+{
+    const std::string password = "pw-7Hq2-never-shown";
+    const std::string installer = StoredZip("readme.txt", Payload(3000));
+    const std::string route = "/api/resources/soft/prod/mac/latest";
+    LoopbackHttpServer resources;
+    LoopbackHttpServer files;
+    LoopbackHttpServer proxy;
+    const std::string good = files.Url("/files/Product_2.0.zip");
+    const std::string missing = files.Url("/files/missing.zip");
+    files.Serve("/files/Product_2.0.zip", Reply::Ok(installer));
+    for (const auto& [from, to] : {std::pair{"/moved/good", WithUser(good, "mirror1:" + password)},
+                                   std::pair{"/moved/missing", WithUser(missing, "mirror2:" + password)}})
+    {
+        Reply moved = Reply::Status(302);
+        moved.headers = {{"Location", to}};
+        files.Serve(from, moved);
+    }
+    // Stands in for a proxy: it answers the absolute URLs it is asked for.
+    proxy.Serve(resources.Url(route), Reply::Ok(ResourcesAnswer("prod", good, installer)));
+    proxy.Serve(good, Reply::Ok(installer));
+    const std::string proxyPort = std::to_string(proxy.Port());
+    const std::string closed = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    const std::string server = resources.BaseUrl();
+
+    // The log in a file, every category at debug level.
+    const fs::path logFile = directory / "updater.log";
+    const fs::path configuration = directory / "log.conf";
+    std::ofstream(configuration) << "OutputFile " << logFile.string() << "\nExtendedFilename 0\n"
+                                 << "download debug\ninstall debug\nweb debug\nupdate_manager debug\n"
+                                 << "description debug\ninit debug\nrelaunch debug\ntiming debug\n";
+
+    enum class Ending
+    {
+        Updated,
+        RelaunchedWithoutUpdate,
+        NotRelaunched,
+    };
+    // Where the credentials had to go: a request to this server with this header.
+    struct Sent
+    {
+        const LoopbackHttpServer* to;
+        const char* header;
+        std::string userInfo;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string permalink;
+        std::string httpProxy;
+        Ending ending;
+        // Texts standard error or the log must hold: where the credentials were hidden.
+        std::vector<std::string> shown;
+        std::optional<Sent> sent;
+    };
+    const auto updating = [](const std::string& sku, const std::string& url) {
+        return std::vector<std::string>{"--product-sku", sku, "--server", url};
+    };
+    const std::string hidden = WithUser(server, "***");
+    const std::vector<Case> cases = {
+        {"server URL, update completes",
+         updating("prod", WithUser(server, "server1:" + password)),
+         good,
+         "",
+         Ending::Updated,
+         {},
+         Sent{&resources, "authorization", "server1:" + password}},
+        {"server URL, product unknown",
+         updating("nobody", WithUser(server, "server2:" + password)),
+         good,
+         "",
+         Ending::NotRelaunched,
+         {"velmora-updater: no usable answer from " + hidden + "/api/resources/soft/nobody/mac/latest\n"},
+         Sent{&resources, "authorization", "server2:" + password}},
+        {"server URL, nothing listening",
+         updating("prod", WithUser(closed, "server3:" + password)),
+         good,
+         "",
+         Ending::NotRelaunched,
+         {"velmora-updater: cannot reach " + WithUser(closed, "***") + route + ": Connection refused\n",
+          "Error connecting to " + WithUser(closed, "***") + route + ": Connection refused\n"},
+         std::nullopt},
+        {"server URL with a token for its user",
+         updating("nobody", WithUser(server, password)),
+         good,
+         "",
+         Ending::NotRelaunched,
+         {"velmora-updater: no usable answer from " + hidden + "/api/resources/soft/nobody/mac/latest\n"},
+         Sent{&resources, "authorization", password + ":"}},
+        {"URL of a mistyped option",
+         {"--product-sku", "prod", "--server", server, "--sever", WithUser(server, "typo:" + password)},
+         good,
+         "",
+         Ending::Updated,
+         {"velmora-updater: unexpected argument " + hidden + "\n"},
+         std::nullopt},
+        {"permalink, update completes",
+         updating("prod", server),
+         WithUser(good, "link1:" + password),
+         "",
+         Ending::Updated,
+         {"HttpDownload Start " + WithUser(good, "***") + " -> "},
+         Sent{&files, "authorization", "link1:" + password}},
+        {"permalink, download fails",
+         updating("prod", server),
+         WithUser(missing, "link2:" + password),
+         "",
+         Ending::NotRelaunched,
+         {"HttpDownload Start " + WithUser(missing, "***") + " -> ",
+          "velmora-updater: the download of prod failed: " + WithUser(missing, "***") +
+              " answered 404 Not Found; no product command line to start\n"},
+         Sent{&files, "authorization", "link2:" + password}},
+        {"redirect target, update completes",
+         updating("prod", server),
+         files.Url("/moved/good"),
+         "",
+         Ending::Updated,
+         {"Redirect 302 from " + files.Url("/moved/good") + " to " + WithUser(good, "***") + "\n"},
+         Sent{&files, "authorization", "mirror1:" + password}},
+        {"redirect target, download fails",
+         updating("prod", server),
+         files.Url("/moved/missing"),
+         "",
+         Ending::RelaunchedWithoutUpdate,
+         {"Redirect 302 from " + files.Url("/moved/missing") + " to " + WithUser(missing, "***") + "\n"},
+         Sent{&files, "authorization", "mirror2:" + password}},
+        {"proxy, update completes",
+         updating("prod", server),
+         good,
+         WithUser(proxy.BaseUrl(), "proxy1:" + password),
+         Ending::Updated,
+         {},
+         Sent{&proxy, "proxy-authorization", "proxy1:" + password}},
+        {"proxy of an unsupported kind",
+         updating("prod", server),
+         good,
+         "socks5://proxy2:" + password + "@127.0.0.1:" + proxyPort,
+         Ending::NotRelaunched,
+         {"Unsupported proxy socks5://***@127.0.0.1:" + proxyPort + " (only http:// proxies)"},
+         std::nullopt},
+        {"proxy without a scheme, with a bad port",
+         updating("prod", server),
+         good,
+         "proxy3:" + password + "@127.0.0.1:none",
+         Ending::NotRelaunched,
+         {"Unusable proxy http://***@127.0.0.1:none: "},
+         std::nullopt},
+    };
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(workingDirectory);
+        fs::remove(directory / "record.txt");
+        fs::remove(logFile);
+        resources.Serve(route, Reply::Ok(ResourcesAnswer("prod", c.permalink, installer)));
+        std::vector<std::string> arguments = c.arguments;
+        if (c.ending != Ending::NotRelaunched)
+            arguments.insert(arguments.end(), {"--", Product()});
+        auto environment = Environment();
+        environment["VELMORA_LOG"] = "";
+        environment["VELMORA_LOG_CONFIG"] = configuration.string();
+        // No proxy but the case's, whatever the test program was started with.
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+            environment[name] = "";
+        environment["http_proxy"] = c.httpProxy;
+
+        ChildProcess updater;
+        ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH, arguments, environment));
+        const ChildResult result = updater.Wait(runTimeoutSeconds);
+        ASSERT_TRUE(result.finished) << "the updater did not end: " << updater.Output();
+        const std::string log = ReadFile(logFile);
+
+        switch (c.ending)
+        {
+        case Ending::Updated:
+            EXPECT_EQ(result.exitStatus, 0) << result.err;
+            EXPECT_EQ(RelaunchedWith(), std::vector<std::string>{Quoted(Product())});
+            break;
+        case Ending::RelaunchedWithoutUpdate:
+            EXPECT_EQ(result.exitStatus, 0) << result.err;
+            EXPECT_EQ(RelaunchedWith(), (std::vector<std::string>{Quoted(Product()), "--disable-auto-update"}));
+            break;
+        case Ending::NotRelaunched:
+            EXPECT_EQ(result.exitStatus, 1) << result.err;
+            EXPECT_FALSE(Relaunched());
+            break;
+        }
+        EXPECT_EQ(UnprefixedLines(result.err), std::vector<std::string>{}) << result.err;
+        EXPECT_NE(log.find("| debug  | "), std::string::npos) << "the log was not written: " << log;
+        for (const std::string& text : c.shown)
+        {
+            EXPECT_NE((result.err + log).find(text), std::string::npos) << text << "\n" << result.err << log;
+        }
+        for (const std::string* written : {&result.out, &result.err, &log})
+        {
+            EXPECT_EQ(written->find(password), std::string::npos) << *written;
+        }
+        if (c.sent)
+        {
+            const std::string expected = "Basic " + Base64(c.sent->userInfo);
+            const std::vector<Velmora::Test::ReceivedRequest> requests = c.sent->to->Requests();
+            EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                                    [&](const auto& request) { return request.Header(c.sent->header) == expected; }))
+                << c.sent->header << ": " << expected;
+        }
+    }
 }
 
 } // namespace

@@ -230,6 +230,24 @@ TEST_F(CLogTest, AbsoluteOutputFileReceivesStandardOutput)
     EXPECT_FALSE(log.IsEnabled("web", LogLevel::Assert));
 }
 
+TEST_F(CLogTest, UrlCredentialsReachNeitherTheConsoleNorTheFile)
+{
+    const std::string logged = "Error connecting to http://user:secret@127.0.0.1:9/a.zip: Connection refused";
+    const std::string shown = "| Error connecting to http://***@127.0.0.1:9/a.zip: Connection refused\n";
+    CLog& log = CLog::Instance();
+    log.LoadConfiguration(WriteConfig("LogInRelease 1\nweb debug\n"), false, true);
+    Log("web", LogLevel::Debug, logged);
+    EXPECT_NE(Captured().find(shown), std::string::npos) << Captured();
+
+    const fs::path output = m_dir / "out.log";
+    log.LoadConfiguration(WriteConfig("OutputFile " + output.string() + "\nExtendedFilename 0\nweb debug\n"), false,
+                          true);
+    Log("web", LogLevel::Error, logged);
+    const std::string text = ReadFile(output);
+    EXPECT_NE(text.find(shown), std::string::npos) << text;
+    EXPECT_EQ((Captured() + text).find("secret"), std::string::npos) << Captured() << text;
+}
+
 TEST_F(CLogTest, BareOutputFileGoesToDesktopWithTimeStamp)
 {
     const char* oldHome = std::getenv("HOME");

@@ -229,14 +229,27 @@ TEST_F(BackgroundDownloaderTest, DestinationThatIsADirectoryFails)
     EXPECT_EQ(server.RequestCount("/f.bin"), 0u);
 }
 
-TEST_F(BackgroundDownloaderTest, FtpUrlDoesNothing)
+TEST_F(BackgroundDownloaderTest, UrlOfAnotherSchemeFailsAtOnceAndLeavesTheFileAsItWas)
 {
-    auto data = DataFor("/f.bin", "f.bin");
-    data.url = "FTP://example.com/f.bin";
-    downloader.StartDownload(data, DownloadScope::SingleFile);
-    downloader.StopDownload(StopMode::WaitUntilEnded);
-    EXPECT_EQ(downloader.GetState(), DownloadState::Idle);
-    EXPECT_FALSE(boost::filesystem::exists(data.path));
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+    server.Serve("/f.bin", Reply::Ok(body));
+    const std::string source = directory / "source.bin";
+    ASSERT_TRUE(WriteFile(source, body));
+    // Bytes kept from an earlier run would make a failed request resumable, not an error.
+    const std::string partial = body.substr(0, 100000);
+    for (const std::string& url :
+         {"ftp://" + hostPort + "/f.bin", "FTP://" + hostPort + "/f.bin", "ftp:" + hostPort + "/f.bin",
+          "file://" + source, "file:" + source, "gopher://" + hostPort + "/f.bin"})
+    {
+        SCOPED_TRACE(url);
+        auto data = DataFor("/f.bin", "f.bin", Md5Hex(body));
+        data.url = url;
+        ASSERT_TRUE(WriteFile(data.path, partial));
+        EXPECT_EQ(Download(data), DownloadState::Error);
+        EXPECT_EQ(downloader.GetFailureReason(), "only http and https URLs are fetched, not " + url);
+        EXPECT_EQ(ReadFile(data.path), partial);
+    }
+    EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST_F(BackgroundDownloaderTest, InitialProgressComesFromThePartialFile)

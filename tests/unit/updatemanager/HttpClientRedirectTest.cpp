@@ -248,7 +248,7 @@ TEST_F(HttpClientRedirectTest, PasswordOfTheUrlStaysOutOfTheLog)
     server.Serve("/files/Setup.dmg", Reply::Ok(body));
     client.Request("http://alice:s3cr3t@127.0.0.1:" + std::to_string(server.Port()) + "/r", {});
     ASSERT_TRUE(client.IsSuccess());
-    EXPECT_TRUE(log.Contains("Redirect 302 from http://alice@127.0.0.1:")) << log.Text();
+    EXPECT_TRUE(log.Contains("Redirect 302 from http://***@127.0.0.1:")) << log.Text();
     EXPECT_FALSE(log.Contains("s3cr3t"));
     // The same server keeps the credentials.
     EXPECT_FALSE(server.LastRequest().Header("authorization").empty());

@@ -102,10 +102,18 @@ TEST_F(HttpClientTest, ReadsWholeBodyInChunks)
 TEST_F(HttpClientTest, UrlWithoutSchemeIsRequestedOverHttp)
 {
     server.Serve("/x.zip", Reply::Ok("zip"));
-    client.Request("127.0.0.1:" + std::to_string(server.Port()) + "/x.zip", {});
-    ASSERT_TRUE(client.IsSuccess());
-    EXPECT_EQ(ReadBody(), "zip");
-    EXPECT_EQ(client.GetExtension(), ".zip");
+    const std::string port = std::to_string(server.Port());
+    // A port or user information after the first colon: no scheme, however the name looks.
+    for (const std::string& url :
+         {"127.0.0.1:" + port + "/x.zip", "localhost:" + port + "/x.zip", "al:pw@127.0.0.1:" + port + "/x.zip"})
+    {
+        SCOPED_TRACE(url);
+        client.Request(url, {});
+        ASSERT_TRUE(client.IsSuccess());
+        EXPECT_EQ(ReadBody(), "zip");
+        EXPECT_EQ(client.GetExtension(), ".zip");
+    }
+    EXPECT_EQ(server.LastRequest().Header("authorization"), "Basic " + Base64("al:pw"));
 }
 
 TEST_F(HttpClientTest, SessionIsReusedForSameHostAndPortOnly)
@@ -167,7 +175,9 @@ TEST_F(HttpClientTest, UserInformationBecomesBasicCredentialsWithoutLoggingThePa
     server.Serve("/private", Reply::Ok("ok"));
     client.Request("http://alice:s3cr3t@127.0.0.1:" + std::to_string(server.Port()) + "/private", {});
     EXPECT_EQ(server.LastRequest().Header("authorization"), "Basic " + Base64("alice:s3cr3t"));
-    EXPECT_TRUE(log.Contains("Authenticate with alice\n"));
+    EXPECT_TRUE(log.Contains("Authenticate with the URL's user information\n"));
+    // The user may be a token, so it is hidden as well.
+    EXPECT_FALSE(log.Contains("alice"));
     EXPECT_FALSE(log.Contains("s3cr3t"));
 
     client.Request("http://bob@127.0.0.1:" + std::to_string(server.Port()) + "/private", {});
@@ -570,8 +580,9 @@ TEST_F(HttpClientTest, SilentServerIsGivenUpAfterTheIdleTimeOut)
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreRequested)
 {
     const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
-    for (const std::string& url : {"ftp://" + hostPort + "/Setup.dmg", "FTP://" + hostPort + "/Setup.dmg",
-                                   std::string("file:///etc/passwd"), "gopher://" + hostPort + "/"})
+    for (const std::string& url :
+         {"ftp://" + hostPort + "/Setup.dmg", "FTP://" + hostPort + "/Setup.dmg", "ftp:" + hostPort + "/Setup.dmg",
+          std::string("file:///etc/passwd"), std::string("file:/etc/passwd"), "gopher://" + hostPort + "/"})
     {
         SCOPED_TRACE(url);
         log.Clear();
@@ -839,14 +850,33 @@ TEST_F(HttpClientProxyTest, HttpsProxyIsNotUsedForHttp)
     EXPECT_EQ(Fetch(OriginUrl("127.0.0.1")), "direct");
 }
 
-TEST_F(HttpClientProxyTest, ProxyOfAnUnsupportedKindFailsTheRequest)
+TEST_F(HttpClientProxyTest, ProxyThatCannotBeUsedFailsTheRequestWithoutShowingItsCredentials)
 {
     ServeBoth("127.0.0.1");
-    ScopedEnvironment setting("http_proxy", "socks5://127.0.0.1:" + std::to_string(proxy.Port()));
-    client.Request(OriginUrl("127.0.0.1"), {});
-    EXPECT_EQ(client.GetStatus(), TransferStatus::ConnectionFailed);
-    EXPECT_TRUE(log.Contains("Unsupported proxy socks5://127.0.0.1:")) << log.Text();
+    const std::string port = std::to_string(proxy.Port());
+    const struct
+    {
+        std::string setting;
+        std::string logged;
+    } cases[] = {
+        {"socks5://127.0.0.1:" + port, "Unsupported proxy socks5://127.0.0.1:" + port + " (only http:// proxies)"},
+        {"socks5://al:s3cr3t@127.0.0.1:" + port, "Unsupported proxy socks5://***@127.0.0.1:" + port},
+        // Without a scheme it is quoted with the one it is taken for.
+        {"al:s3cr3t@127.0.0.1:none", "Unusable proxy http://***@127.0.0.1:none: "},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.setting);
+        log.Clear();
+        ScopedEnvironment setting("http_proxy", c.setting);
+        client.Request(OriginUrl("127.0.0.1"), {});
+        EXPECT_EQ(client.GetStatus(), TransferStatus::ConnectionFailed);
+        EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+        EXPECT_FALSE(log.Contains("s3cr3t")) << log.Text();
+        EXPECT_EQ(client.GetFailureReason().find("s3cr3t"), std::string::npos) << client.GetFailureReason();
+    }
     EXPECT_TRUE(server.Requests().empty());
+    EXPECT_TRUE(proxy.Requests().empty());
 }
 
 TEST_F(HttpClientProxyTest, ChangedSettingTakesANewSession)

@@ -2,6 +2,7 @@
 
 #include "CLog.h"
 #include "CTiming.h"
+#include "HideUrlCredentials.h"
 #include "TrustedKeys.h"
 
 #include <Poco/DigestEngine.h>
@@ -9,7 +10,6 @@
 #include <Poco/Crypto/DigestEngine.h>
 #include <Poco/URI.h>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
@@ -306,12 +306,6 @@ void BackgroundDownloader::StartDownload(const Data& data, DownloadScope scope)
     m_client.ResetAbort();
     m_run.store(true);
 
-    if (boost::algorithm::istarts_with(copy.url, "ftp"))
-    {
-        // Not supported: the task does nothing and the state stays Idle.
-        m_task = std::async(std::launch::async, [] {});
-        return;
-    }
     m_task = std::async(std::launch::async, [this, copy, single] {
         if (single)
             TransferFile(copy);
@@ -405,6 +399,13 @@ BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& dat
     VELMORA_LOG(LogCategory, LogLevel::Info,
                 "HttpDownload Start " << data.url << " -> " << std::quoted(data.path, '"', '&')
                                       << " (expected size: " << data.size << ", checksum: " << data.checksum);
+    // Refused before the file is touched: no retry or resume would ever fetch it.
+    if (!HttpClient::IsFetchable(data.url))
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Unsupported URL scheme, not downloaded: " << data.url);
+        EndWith(DownloadState::Error, "only http and https URLs are fetched, not " + HideUrlCredentials(data.url));
+        return Attempt::Done;
+    }
     try
     {
         Poco::URI uri(data.url);

@@ -1,6 +1,7 @@
 #include "net/HttpClient.h"
 
 #include "CLog.h"
+#include "HideUrlCredentials.h"
 #include "records/Result.h"
 
 #include <Poco/Exception.h>
@@ -209,16 +210,26 @@ std::string Environment(const char* name)
     return value ? std::string(value) : std::string();
 }
 
-// The scheme before "://", lower-cased; empty when the URL names none.
+// The scheme before the first ':', lower-cased; empty when the URL names none. A port or user
+// information after the colon means no scheme ("host:8080/f", "user:password@host/f"), while
+// "file:/etc/passwd" and "ftp:host/f" name theirs.
 std::string SchemeOf(const std::string& url)
 {
-    const std::size_t end = url.find("://");
+    const std::size_t end = url.find(':');
     if (end == std::string::npos || end == 0)
         return std::string();
     for (std::size_t i = 0; i < end; ++i)
     {
         const unsigned char c = static_cast<unsigned char>(url[i]);
         if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.') || (i == 0 && !std::isalpha(c)))
+            return std::string();
+    }
+    if (url.compare(end, 3, "://") != 0)
+    {
+        const std::size_t after = end + 1;
+        const std::string rest = url.substr(after, url.find_first_of("/?#", after) - after);
+        const bool port = !rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos;
+        if (port || rest.find('@') != std::string::npos)
             return std::string();
     }
     return Poco::toLower(url.substr(0, end));
@@ -264,22 +275,6 @@ std::string RequestTarget(const std::string& url)
         Poco::URI::encode(std::string(1, static_cast<char>(c)), "", target);
     }
     return target;
-}
-
-// The URL with the password of its user information left out, for the log.
-std::string ForLog(const std::string& url)
-{
-    const std::size_t authority = url.find("://");
-    if (authority == std::string::npos)
-        return url;
-    const std::size_t end = url.find_first_of("/?#", authority + 3);
-    const std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < authority)
-        return url;
-    const std::size_t colon = url.find(':', authority + 3);
-    if (colon == std::string::npos || colon > at)
-        return url;
-    return url.substr(0, colon) + url.substr(at);
 }
 
 // Where a Location header points, seen from the URL that answered with it.
@@ -382,14 +377,17 @@ Result ProxyFor(const std::string& scheme, const std::string& host, Poco::Net::H
         return Result::Success();
 
     const std::string proxyScheme = SchemeOf(setting);
+    // With its scheme, whose "://" lets its credentials be told apart wherever it is quoted.
+    const std::string proxyUrl = proxyScheme.empty() ? "http://" + setting : setting;
     if (!proxyScheme.empty() && proxyScheme != "http")
     {
-        VELMORA_LOG(LogCategory, LogLevel::Error, "Unsupported proxy " << ForLog(setting) << " (only http:// proxies)");
-        return Result::Failure("unsupported proxy " + ForLog(setting) + " (only http:// proxies)");
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "Unsupported proxy " << HideUrlCredentials(proxyUrl) << " (only http:// proxies)");
+        return Result::Failure("unsupported proxy " + HideUrlCredentials(proxyUrl) + " (only http:// proxies)");
     }
     try
     {
-        const Poco::URI proxy(proxyScheme.empty() ? "http://" + setting : setting);
+        const Poco::URI proxy(proxyUrl);
         if (proxy.getHost().empty())
             throw Poco::SyntaxException("no host");
         config.host = proxy.getHost();
@@ -405,8 +403,10 @@ Result ProxyFor(const std::string& scheme, const std::string& host, Poco::Net::H
     }
     catch (const Poco::Exception& e)
     {
-        VELMORA_LOG(LogCategory, LogLevel::Error, "Unusable proxy " << ForLog(setting) << ": " << e.displayText());
-        return Result::Failure("unusable proxy " + ForLog(setting) + ": " + e.displayText());
+        // POCO's message may quote the whole setting.
+        const std::string why = HideUrlCredentials(proxyUrl + ": " + e.displayText());
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Unusable proxy " << why);
+        return Result::Failure("unusable proxy " + why);
     }
     return Result::Success();
 }
@@ -426,6 +426,12 @@ HttpClient::HttpClient()
 HttpClient::~HttpClient()
 {
     m_watch->Forget();
+}
+
+bool HttpClient::IsFetchable(const std::string& url)
+{
+    const std::string scheme = SchemeOf(url);
+    return scheme.empty() || IsSupportedScheme(scheme);
 }
 
 void HttpClient::SetResumeOffset(std::int64_t offset)
@@ -556,10 +562,10 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
 
     std::string current = SchemeOf(url).empty() ? "http://" + url : url;
     m_finalUrl = current;
-    if (!IsSupportedScheme(SchemeOf(current)))
+    if (!IsFetchable(url))
     {
-        VELMORA_LOG(LogCategory, LogLevel::Error, "Unsupported URL scheme, not requested: " << ForLog(url));
-        Fail(TransferStatus::Failed, "only http and https URLs are fetched, not " + ForLog(url));
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Unsupported URL scheme, not requested: " << HideUrlCredentials(url));
+        Fail(TransferStatus::Failed, "only http and https URLs are fetched, not " + HideUrlCredentials(url));
         return;
     }
 
@@ -567,7 +573,7 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
     {
         if (m_watch->IsAborted())
         {
-            VELMORA_LOG(LogCategory, LogLevel::Warning, "Request " << ForLog(current) << " aborted");
+            VELMORA_LOG(LogCategory, LogLevel::Warning, "Request " << HideUrlCredentials(current) << " aborted");
             Fail(TransferStatus::Interrupted, StoppedReason);
             return;
         }
@@ -581,24 +587,26 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
         {
             if (m_watch->IsAborted())
             {
-                VELMORA_LOG(LogCategory, LogLevel::Warning, "Request " << ForLog(current) << " aborted");
+                VELMORA_LOG(LogCategory, LogLevel::Warning, "Request " << HideUrlCredentials(current) << " aborted");
                 Fail(TransferStatus::Interrupted, StoppedReason);
                 return;
             }
             VELMORA_LOG(LogCategory, LogLevel::Error,
-                        "Error connecting to " << (hop == 0 ? url : current) << ": " << e.displayText());
+                        "Error connecting to " << HideUrlCredentials(hop == 0 ? url : current) << ": "
+                                               << e.displayText());
             m_connectionError = e.displayText();
-            Fail(TransferStatus::ConnectionFailed, "cannot reach " + ForLog(current) + ": " + m_connectionError);
+            Fail(TransferStatus::ConnectionFailed,
+                 "cannot reach " + HideUrlCredentials(current) + ": " + m_connectionError);
             return;
         }
         catch (const std::exception& e)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
-                        "Error connecting to " << (hop == 0 ? url : current) << ": " << e.what());
+                        "Error connecting to " << HideUrlCredentials(hop == 0 ? url : current) << ": " << e.what());
             if (m_watch->IsAborted())
                 Fail(TransferStatus::Interrupted, StoppedReason);
             else
-                Fail(TransferStatus::ConnectionFailed, "cannot reach " + ForLog(current) + ": " + e.what());
+                Fail(TransferStatus::ConnectionFailed, "cannot reach " + HideUrlCredentials(current) + ": " + e.what());
             return;
         }
 
@@ -607,16 +615,18 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
         if (location.empty())
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
-                        "Redirect " << code << " without a Location from " << ForLog(current) << " refused");
-            Fail(TransferStatus::Failed, ForLog(current) + " redirects without saying where to");
+                        "Redirect " << code << " without a Location from " << HideUrlCredentials(current)
+                                    << " refused");
+            Fail(TransferStatus::Failed, HideUrlCredentials(current) + " redirects without saying where to");
             return;
         }
         if (hop == MaxRedirects)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
-                        "Too many redirects (more than " << MaxRedirects << ") from " << ForLog(url) << " refused");
+                        "Too many redirects (more than " << MaxRedirects << ") from " << HideUrlCredentials(url)
+                                                         << " refused");
             Fail(TransferStatus::Failed,
-                 "more than " + std::to_string(MaxRedirects) + " redirects from " + ForLog(url));
+                 "more than " + std::to_string(MaxRedirects) + " redirects from " + HideUrlCredentials(url));
             return;
         }
         std::string next;
@@ -628,26 +638,27 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Redirect " << code << " to a bad Location " << location << " refused: " << e.displayText());
-            Fail(TransferStatus::Failed, ForLog(current) + " redirects to a bad location");
+            Fail(TransferStatus::Failed, HideUrlCredentials(current) + " redirects to a bad location");
             return;
         }
         const std::string nextScheme = SchemeOf(next);
         if (!IsSupportedScheme(nextScheme))
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
-                        "Redirect " << code << " to an unsupported scheme refused: " << ForLog(next));
-            Fail(TransferStatus::Failed, "only http and https URLs are fetched, not " + ForLog(next));
+                        "Redirect " << code << " to an unsupported scheme refused: " << HideUrlCredentials(next));
+            Fail(TransferStatus::Failed, "only http and https URLs are fetched, not " + HideUrlCredentials(next));
             return;
         }
         if (SchemeOf(current) == "https" && nextScheme != "https")
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
-                        "Redirect " << code << " from https to " << ForLog(next) << " refused");
-            Fail(TransferStatus::Failed, "a redirect from https to " + ForLog(next) + " is refused");
+                        "Redirect " << code << " from https to " << HideUrlCredentials(next) << " refused");
+            Fail(TransferStatus::Failed, "a redirect from https to " + HideUrlCredentials(next) + " is refused");
             return;
         }
         VELMORA_LOG(LogCategory, LogLevel::Info,
-                    "Redirect " << code << " from " << ForLog(current) << " to " << ForLog(next));
+                    "Redirect " << code << " from " << HideUrlCredentials(current) << " to "
+                                << HideUrlCredentials(next));
         current = next;
         m_finalUrl = current;
     }
@@ -683,7 +694,8 @@ HttpClient::HopOutcome HttpClient::SendOnce(const std::string& url, const Header
         const std::size_t colon = userInfo.find(':');
         const std::string user = userInfo.substr(0, colon);
         const std::string password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
-        VELMORA_LOG(LogCategory, LogLevel::Debug, "Authenticate with " << user);
+        // The user may be a token: it is named no more than the password.
+        VELMORA_LOG(LogCategory, LogLevel::Debug, "Authenticate with the URL's user information");
         Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
     }
     for (const auto& header : headers)
@@ -703,14 +715,15 @@ HttpClient::HopOutcome HttpClient::SendOnce(const std::string& url, const Header
     {
         // A head POCO cannot take (e.g. a Content-Length of 2^63 or more): the server's fault,
         // not the connection's.
-        VELMORA_LOG(LogCategory, LogLevel::Error, "Bad response head from " << ForLog(url) << ": " << e.displayText());
-        Fail(TransferStatus::Failed, "bad response head from " + ForLog(url) + ": " + e.displayText());
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "Bad response head from " << HideUrlCredentials(url) << ": " << e.displayText());
+        Fail(TransferStatus::Failed, "bad response head from " + HideUrlCredentials(url) + ": " + e.displayText());
         return HopOutcome::Done;
     }
     std::istream& body = *received;
     if (body.fail())
     {
-        Fail(TransferStatus::ConnectionFailed, "the connection to " + ForLog(url) + " failed");
+        Fail(TransferStatus::ConnectionFailed, "the connection to " + HideUrlCredentials(url) + " failed");
         VELMORA_LOG(LogCategory, LogLevel::Error, "Connection failed.");
         return HopOutcome::Done;
     }
@@ -725,8 +738,8 @@ HttpClient::HopOutcome HttpClient::SendOnce(const std::string& url, const Header
     if (code < 100 || code > 599)
     {
         VELMORA_LOG(LogCategory, LogLevel::Error,
-                    "Bad response status from " << ForLog(url) << ": " << head.substr(0, head.find('\r')));
-        Fail(TransferStatus::Failed, "bad response status from " + ForLog(url));
+                    "Bad response status from " << HideUrlCredentials(url) << ": " << head.substr(0, head.find('\r')));
+        Fail(TransferStatus::Failed, "bad response status from " + HideUrlCredentials(url));
         return HopOutcome::Done;
     }
     m_statusCode = code;
@@ -799,7 +812,7 @@ void HttpClient::EvaluateHead(const std::string& target, const std::string& head
 {
     if (!TakeLengths(target, response))
     {
-        Fail(TransferStatus::Failed, "bad Content-Length from " + ForLog(m_finalUrl));
+        Fail(TransferStatus::Failed, "bad Content-Length from " + HideUrlCredentials(m_finalUrl));
         return;
     }
     m_chunked = response.getChunkedTransferEncoding();
@@ -835,7 +848,7 @@ void HttpClient::EvaluateHead(const std::string& target, const std::string& head
         else
         {
             VELMORA_LOG(LogCategory, LogLevel::Error, "Bad response header: Content-Range: " << range);
-            Fail(TransferStatus::Failed, "bad Content-Range from " + ForLog(m_finalUrl));
+            Fail(TransferStatus::Failed, "bad Content-Range from " + HideUrlCredentials(m_finalUrl));
             return;
         }
     }
@@ -853,7 +866,8 @@ void HttpClient::EvaluateHead(const std::string& target, const std::string& head
             ReadChunk(log);
         ReleaseBody(m_responseStream != nullptr ? AfterBody::CloseConnection : AfterBody::KeepConnection);
         m_status = TransferStatus::Failed;
-        m_failureReason = ForLog(m_finalUrl) + " answered " + std::to_string(code) + " " + response.getReason();
+        m_failureReason =
+            HideUrlCredentials(m_finalUrl) + " answered " + std::to_string(code) + " " + response.getReason();
         VELMORA_LOG(LogCategory, LogLevel::Error, "Request " << target << " failed,\n  response:\n" << log.str());
     }
 
@@ -878,7 +892,7 @@ bool HttpClient::IsBodyPending()
         ReleaseBody(AfterBody::CloseConnection);
         m_status = TransferStatus::Interrupted;
         m_failureReason = StoppedReason;
-        VELMORA_LOG(LogCategory, LogLevel::Warning, "Transfer of " << ForLog(m_finalUrl) << " aborted");
+        VELMORA_LOG(LogCategory, LogLevel::Warning, "Transfer of " << HideUrlCredentials(m_finalUrl) << " aborted");
         return false;
     }
     // A clean close before Content-Length looks like a normal end of stream; it is a break.
@@ -895,7 +909,7 @@ bool HttpClient::IsBodyPending()
         const bool allExpected =
             !lengthKnown || !Add(m_resumeOffset.load(), length, expected) || m_position.load() >= expected;
         m_status = allExpected ? TransferStatus::Failed : TransferStatus::Interrupted;
-        m_failureReason = "the connection broke before all of " + ForLog(m_finalUrl) + " arrived";
+        m_failureReason = "the connection broke before all of " + HideUrlCredentials(m_finalUrl) + " arrived";
         return false;
     }
     return true;
@@ -976,7 +990,8 @@ std::size_t HttpClient::ReceiveChunked(char* buffer, std::size_t wanted)
         // At most 15 hex digits keep the size below 2^63.
         if (digits.empty() || digits.size() > 15 || !Poco::NumberParser::tryParseHex64(digits, size))
         {
-            VELMORA_LOG(LogCategory, LogLevel::Error, "Bad chunk size line in the body of " << ForLog(m_finalUrl));
+            VELMORA_LOG(LogCategory, LogLevel::Error,
+                        "Bad chunk size line in the body of " << HideUrlCredentials(m_finalUrl));
             stream.setstate(std::ios::badbit);
             return 0;
         }

@@ -58,9 +58,12 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends a GET for the URL and reads the response head; afterwards IsSuccess tells whether
-    // the body should be read and GetStatus what went wrong otherwise. Only http and https
-    // URLs are fetched (a URL without a scheme is http); anything else fails at once.
+    // the body should be read and GetStatus what went wrong otherwise. Only fetchable URLs are
+    // requested; anything else fails at once.
     void Request(const std::string& url, const Headers& headers);
+    // http and https URLs, and URLs without a scheme ("host:8080/f", taken as http); not
+    // ftp://, file:/ or any other scheme.
+    static bool IsFetchable(const std::string& url);
 
     // False once the body has ended or failed; then the final status is set.
     bool IsBodyPending();
