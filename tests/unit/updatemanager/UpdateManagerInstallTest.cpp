@@ -99,15 +99,20 @@ protected:
 
 TEST_F(UpdateManagerInstall, FinishedInstallIsTakenBackAndRefreshed)
 {
+    // The release installed is the product's version now; whether that is up to date depends on
+    // what the server published while the install ran.
     struct Case
     {
-        std::string localVersionAfterInstall;
+        std::string name;
+        std::string latestVersionMeanwhile;
         bool success;
+        ProductStatus after;
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"1.0", true, "Install of product 'soft/A' succeeded"},
-        {"0.0", false, "Install of product 'soft/A' failed or was cancelled"},
+        {"nothing newer", "1.0", true, ProductStatus::UpToDate, "Install of product 'soft/A' succeeded"},
+        {"a newer release", "1.1", false, ProductStatus::UpdateNeeded,
+         "Install of product 'soft/A' failed or was cancelled"},
     };
     const std::string content = temp / "content";
     fs::create_directory(content);
@@ -117,11 +122,11 @@ TEST_F(UpdateManagerInstall, FinishedInstallIsTakenBackAndRefreshed)
 
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.localVersionAfterInstall);
-        const std::string destination = temp / ("dest-" + c.localVersionAfterInstall);
+        SCOPED_TRACE(c.name);
+        const std::string destination = temp / ("dest-" + c.latestVersionMeanwhile);
         fs::create_directory(destination);
         ProductData& record = Available("A", "Product.zip", ReadFile(zip));
-        record.description.localVersion = "0.0";
+        const std::string installerPath = record.installer.installerPath;
         const ProductKey key("A", "soft");
 
         EventRecorder events(manager);
@@ -132,8 +137,8 @@ TEST_F(UpdateManagerInstall, FinishedInstallIsTakenBackAndRefreshed)
         EXPECT_EQ(record.installer.status.load() == ProductStatus::InstallInProgress ||
                       record.installer.status.load() == ProductStatus::InstallComplete,
                   true);
-        // The product is installed now as far as the next refresh can tell.
-        record.description.localVersion = c.localVersionAfterInstall;
+        record.description.latestVersion = c.latestVersionMeanwhile;
+        record.description.permalink = "http://files.invalid/dl/Product_" + c.latestVersionMeanwhile + ".zip";
         StepUntilFinished(events, 1);
 
         EXPECT_EQ(ReadFile(destination + "/app.txt"), "installed app");
@@ -143,12 +148,11 @@ TEST_F(UpdateManagerInstall, FinishedInstallIsTakenBackAndRefreshed)
         EXPECT_FALSE(events.finished[0].uninstall);
         EXPECT_TRUE(events.SawStatus(ProductStatus::InstallInProgress));
         EXPECT_TRUE(events.SawStatus(ProductStatus::InstallComplete));
-        EXPECT_TRUE(log.Contains("Installation of A" + record.installer.installerPath +
-                                 " complete with status install complete"))
+        EXPECT_TRUE(log.Contains("Installation of A" + installerPath + " complete with status install complete"))
             << log.Text();
         EXPECT_TRUE(log.Contains(c.line));
-        EXPECT_EQ(record.installer.status.load(),
-                  c.success ? ProductStatus::UpToDate : ProductStatus::InstallerAvailable);
+        EXPECT_EQ(record.description.localVersion, "1.0");
+        EXPECT_EQ(record.installer.status.load(), c.after);
     }
 }
 

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -98,7 +97,9 @@ public:
     void Update();
     // Takes finished installs back from the install thread and publishes their outcome. The
     // record is refreshed from the files on disk only, never from the server, so that nothing
-    // waits on the network once an install is complete (RefreshProduct asks the server).
+    // waits on the network once an install is complete (RefreshProduct asks the server). A
+    // complete install makes the release it installed the product's local version, unless that
+    // already names a newer one: no scanner would tell the engine otherwise.
     void ProcessCompletedInstalls();
     // What a record the install thread handed back stands for: "install complete" stays, every
     // other status (an error, a vanished installer, a worker that gave up halfway) is a failed
@@ -146,6 +147,8 @@ private:
     void UpdateRecord(const ProductKey& key, ProductData& record);
     static void LogStatusSwitch(const ProductKey& key, ProductStatus from, ProductStatus to);
     void FinishDownload(const ProductKey& key, ProductData& record);
+    // The local version after a complete install of installedVersion.
+    static void TakeAsInstalled(ProductData& record, const std::string& installedVersion);
     void NoteDownloadAttemptEnd(const ProductKey& key, const ProductData& record);
     // The engine takes no locks: it must stay on the thread that made it.
     bool OnEngineThread() const { return std::this_thread::get_id() == m_engineThread; }
@@ -169,8 +172,9 @@ private:
     WorkingDirectory m_workingDirectory;
     // Null until first needed: tests and query-only runs never touch the bundle's keys.
     std::shared_ptr<const Signing::TrustedKeys> m_releaseKeys;
-    // Records handed to the install thread and not yet taken back: the thread writes them.
-    std::set<ProductKey> m_withInstallThread;
+    // Records handed to the install thread and not yet taken back (the thread writes them),
+    // with the release version each one installs.
+    std::map<ProductKey, std::string> m_withInstallThread;
     // Per product, since its first download launch; cleared when its files are deleted.
     std::map<ProductKey, DownloadAttempts> m_downloadAttempts;
     const std::thread::id m_engineThread = std::this_thread::get_id();

@@ -7,6 +7,7 @@
 #include "CLog.h"
 #include "records/DownloadConfirmation.h"
 #include "install/InstallThread.h"
+#include "VersionNumber.h"
 
 #include <boost/filesystem.hpp>
 
@@ -524,7 +525,7 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
         assert(m_withInstallThread.count(key) == 0);
         if (InstallThread::Instance().PushInstaller(&installer))
         {
-            m_withInstallThread.insert(key);
+            m_withInstallThread.emplace(key, record.description.latestVersion);
             return;
         }
         RunUpdateStatus(record);
@@ -589,6 +590,17 @@ void UpdateManager::FinishDownload(const ProductKey& key, ProductData& record)
         RefreshProduct(key);
 }
 
+void UpdateManager::TakeAsInstalled(ProductData& record, const std::string& installedVersion)
+{
+    std::string& localVersion = record.description.localVersion;
+    if (ToVersionNumber(installedVersion) <= ToVersionNumber(localVersion))
+        return;
+    VELMORA_LOG(LogCategory, LogLevel::Info,
+                "Product " << record.description.sku << " now has version " << installedVersion << " (was "
+                           << (localVersion.empty() ? "none" : localVersion) << ")");
+    localVersion = installedVersion;
+}
+
 ProductStatus UpdateManager::SettleInstallStatus(ProductStatus returned)
 {
     return returned == ProductStatus::InstallComplete ? ProductStatus::InstallComplete : ProductStatus::Error;
@@ -617,8 +629,10 @@ void UpdateManager::ProcessCompletedInstalls()
                 return;
             }
             // Only records this engine handed over come back to it.
-            assert(m_withInstallThread.count(key) != 0 && &found->second.installer == installer);
-            m_withInstallThread.erase(key);
+            auto handedOver = m_withInstallThread.find(key);
+            assert(handedOver != m_withInstallThread.end() && &found->second.installer == installer);
+            const std::string installedVersion = handedOver->second;
+            m_withInstallThread.erase(handedOver);
             ProductData& record = found->second;
             VELMORA_LOG(LogCategory, LogLevel::Info,
                         "Installation of " << record.description.name << record.installer.installerPath
@@ -632,6 +646,8 @@ void UpdateManager::ProcessCompletedInstalls()
                                           << ": taken as failed");
                 record.installer.status = settled;
             }
+            if (settled == ProductStatus::InstallComplete)
+                TakeAsInstalled(record, installedVersion);
 
             EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
 
