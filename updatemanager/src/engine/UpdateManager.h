@@ -84,6 +84,11 @@ public:
     std::string GetInstallerPath(const std::string& url) const;
     // Throws std::out_of_range for a key the table does not hold.
     ProductData& GetProduct(const ProductKey& key);
+    // The product's status as the engine stands by it: "install in progress" while the install
+    // thread has the record, whatever the worker has written into it so far, until
+    // ProcessCompletedInstalls has taken it back and settled it. Callers act on this, not on
+    // the record's own status field. Throws std::out_of_range for a key the table does not hold.
+    ProductStatus GetProductStatus(const ProductKey& key) const;
     const ProductMap& GetProducts() const { return m_products; }
 
     // Downloads and installs. A download or install that cannot be launched fails with the
@@ -140,7 +145,10 @@ private:
     // The status decision, with file-system errors logged instead of thrown.
     void RunUpdateStatus(ProductData& record);
     Result EnsureDownloadDirectory(const std::string& directory);
-    bool WithInstallThread(const ProductKey& key, const ProductData& record) const;
+    // From the hand-over until ProcessCompletedInstalls takes the record back; meanwhile no
+    // operation writes its status or its files.
+    bool WithInstallThread(const ProductKey& key) const { return m_withInstallThread.count(key) != 0; }
+    ProductStatus ReportedStatus(const ProductKey& key, const ProductData& record) const;
     void DumpProducts();
     Result LaunchDownloadUnguarded(const ProductKey& key, bool restart);
     bool CancelProductDownloadUnguarded(const ProductKey& key);
