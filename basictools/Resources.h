@@ -21,7 +21,10 @@ public:
     ~Resources() override = default;
 
     const std::string& GetProgramDataPath() const { return m_programDataPath; }
+    // Logs an error while the folder is not defined.
     std::string GetResourcesFolder() const;
+    // For callers to whom an undefined folder is no error.
+    bool HasResourcesFolder() const { return !m_resourcesFolder.empty(); }
 
 private:
     std::string m_programDataPath;

@@ -151,7 +151,7 @@ void UpdaterWindow::FinishStart()
 
     try
     {
-        const ProductStatus status = manager->GetProduct(productKey).installer.status;
+        const ProductStatus status = manager->GetProductStatus(productKey);
         if (status == ProductStatus::Unknown || status == ProductStatus::Error)
         {
             VELMORA_LOG("init", LogLevel::Error, "No usable description of product " << productKey.sku);
@@ -268,7 +268,9 @@ void UpdaterWindow::timerCallback()
 
     if (record != nullptr)
     {
-        switch (record->installer.status.load())
+        // The engine's status, not the record's: while the install thread has the record its
+        // field holds the worker's unsettled one, and its failure reason is still being written.
+        switch (manager->GetProductStatus(productKey))
         {
         case ProductStatus::InstallInProgress:
             if (record->installer.progress >= 0.0)
@@ -312,7 +314,7 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
         return;
     }
 
-    const ProductStatus status = record->installer.status;
+    const ProductStatus status = manager->GetProductStatus(productKey);
     switch (status)
     {
     case ProductStatus::UpdateNeeded:

@@ -132,6 +132,32 @@ TEST_F(UpdaterEndToEndTest, CompleteUpdateRelaunchesTheProductWithExactlyItsArgu
     EXPECT_EQ(CountOccurrences(result.out, "Update status not handled"), 0) << result.out;
 }
 
+TEST_F(UpdaterEndToEndTest, CompleteZipUpdateLogsNoErrorAndAnnouncesSuccess)
+{
+    PublishGoodRelease();
+    StartServer();
+    ChildProcess updater;
+    auto environment = Environment();
+    // Every category at debug: the log has no line for all of them at once.
+    environment["VELMORA_LOG"] =
+        "download:debug,install:debug,web:debug,update_manager:debug,description:debug,init:debug,relaunch:debug,"
+        "timing:debug";
+    ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH, {"--product-sku", "prod", "--server", serverUrl, "--", Product()},
+                              environment));
+    const ChildResult result = updater.Wait(runTimeoutSeconds);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+
+    for (const std::string& line : Lines(result.out))
+        EXPECT_EQ(line.find("| error "), std::string::npos) << line;
+    EXPECT_EQ(CountOccurrences(result.out, "complete with status install complete"), 1) << result.out;
+    EXPECT_EQ(CountOccurrences(result.out, "Install of product 'soft/prod' succeeded"), 1) << result.out;
+    EXPECT_TRUE(fs::exists("/tmp/Velmora/readme.txt"));
+    ASSERT_TRUE(Relaunched());
+    EXPECT_EQ(RelaunchedWith(), std::vector<std::string>{Quoted(Product())});
+}
+
 TEST_F(UpdaterEndToEndTest, CompleteUpdateWithoutRelaunchArgumentsEndsWithZero)
 {
     PublishGoodRelease();

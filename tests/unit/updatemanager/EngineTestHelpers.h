@@ -45,7 +45,8 @@ inline Velmora::Test::LogCapture CaptureEngineLog()
                                      Velmora::Test::LogCapture::Ending::SilenceLog);
 }
 
-// Records every event the manager raises, with the product's status at the time.
+// Records every event the manager raises, with the product's status (as the engine reports it)
+// at the time.
 class EventRecorder : public Velmora::IEventListener<ProductChangedEvent>,
                       public Velmora::IEventListener<ProductListChangedEvent>,
                       public Velmora::IEventListener<DownloadProgressEvent>,
@@ -72,7 +73,7 @@ public:
         changed.push_back(event.key);
         const auto& products = m_manager.GetProducts();
         auto found = products.find(event.key);
-        statuses.push_back(found == products.end() ? ProductStatus::Error : found->second.installer.status.load());
+        statuses.push_back(found == products.end() ? ProductStatus::Error : m_manager.GetProductStatus(event.key));
     }
     void OnEvent(const ProductListChangedEvent&) override { ++listChanged; }
     void OnEvent(const DownloadProgressEvent& event) override { progress.push_back(event); }

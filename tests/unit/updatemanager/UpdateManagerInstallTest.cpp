@@ -12,7 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -27,6 +31,42 @@ void MakeZip(const std::string& zipPath, const std::string& sourceFolder)
     compress.addRecursive(Poco::Path(sourceFolder + "/"), Poco::Zip::ZipCommon::CL_NORMAL, true);
     compress.close();
 }
+
+// Stands in for the updater's window: notes what it is told, in order, and on "install
+// complete" deletes the downloaded installer, as the window does before it relaunches.
+class WindowStandIn : public Velmora::IEventListener<ProductChangedEvent>,
+                      public Velmora::IEventListener<InstallFinishedEvent>
+{
+public:
+    WindowStandIn(UpdateManager& manager, ProductKey key) : m_manager(manager), m_key(std::move(key))
+    {
+        m_manager.Subscribe(static_cast<Velmora::IEventListener<ProductChangedEvent>*>(this));
+        m_manager.Subscribe(static_cast<Velmora::IEventListener<InstallFinishedEvent>*>(this));
+    }
+    ~WindowStandIn() override
+    {
+        m_manager.Unsubscribe(static_cast<Velmora::IEventListener<ProductChangedEvent>*>(this));
+        m_manager.Unsubscribe(static_cast<Velmora::IEventListener<InstallFinishedEvent>*>(this));
+    }
+
+    void OnEvent(const ProductChangedEvent&) override
+    {
+        const ProductStatus status = m_manager.GetProductStatus(m_key);
+        told.push_back(std::string("changed: ") + ProductStatusText(status));
+        if (status == ProductStatus::InstallComplete)
+            m_manager.CancelProductDownload(m_key);
+    }
+    void OnEvent(const InstallFinishedEvent& event) override
+    {
+        told.push_back(event.success ? "finished: success" : "finished: failure");
+    }
+
+    std::vector<std::string> told;
+
+private:
+    UpdateManager& m_manager;
+    ProductKey m_key;
+};
 
 class UpdateManagerInstall : public ::testing::Test
 {
@@ -99,15 +139,20 @@ protected:
 
 TEST_F(UpdateManagerInstall, FinishedInstallIsTakenBackAndRefreshed)
 {
+    // The release installed is the product's version now; whether that is up to date depends on
+    // what the server published while the install ran.
     struct Case
     {
-        std::string localVersionAfterInstall;
+        std::string name;
+        std::string latestVersionMeanwhile;
         bool success;
+        ProductStatus after;
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"1.0", true, "Install of product 'soft/A' succeeded"},
-        {"0.0", false, "Install of product 'soft/A' failed or was cancelled"},
+        {"nothing newer", "1.0", true, ProductStatus::UpToDate, "Install of product 'soft/A' succeeded"},
+        {"a newer release", "1.1", false, ProductStatus::UpdateNeeded,
+         "Install of product 'soft/A' failed or was cancelled"},
     };
     const std::string content = temp / "content";
     fs::create_directory(content);
@@ -117,11 +162,11 @@ TEST_F(UpdateManagerInstall, FinishedInstallIsTakenBackAndRefreshed)
 
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.localVersionAfterInstall);
-        const std::string destination = temp / ("dest-" + c.localVersionAfterInstall);
+        SCOPED_TRACE(c.name);
+        const std::string destination = temp / ("dest-" + c.latestVersionMeanwhile);
         fs::create_directory(destination);
         ProductData& record = Available("A", "Product.zip", ReadFile(zip));
-        record.description.localVersion = "0.0";
+        const std::string installerPath = record.installer.installerPath;
         const ProductKey key("A", "soft");
 
         EventRecorder events(manager);
@@ -129,11 +174,9 @@ TEST_F(UpdateManagerInstall, FinishedInstallIsTakenBackAndRefreshed)
         ASSERT_TRUE(manager.LaunchInstall(key, kSilentInstall, kNoLaunchArguments, destination));
         EXPECT_EQ(record.installer.status.load(), ProductStatus::InstallerStart);
         manager.Update();
-        EXPECT_EQ(record.installer.status.load() == ProductStatus::InstallInProgress ||
-                      record.installer.status.load() == ProductStatus::InstallComplete,
-                  true);
-        // The product is installed now as far as the next refresh can tell.
-        record.description.localVersion = c.localVersionAfterInstall;
+        EXPECT_EQ(manager.GetProductStatus(key), ProductStatus::InstallInProgress);
+        record.description.latestVersion = c.latestVersionMeanwhile;
+        record.description.permalink = "http://files.invalid/dl/Product_" + c.latestVersionMeanwhile + ".zip";
         StepUntilFinished(events, 1);
 
         EXPECT_EQ(ReadFile(destination + "/app.txt"), "installed app");
@@ -143,12 +186,11 @@ TEST_F(UpdateManagerInstall, FinishedInstallIsTakenBackAndRefreshed)
         EXPECT_FALSE(events.finished[0].uninstall);
         EXPECT_TRUE(events.SawStatus(ProductStatus::InstallInProgress));
         EXPECT_TRUE(events.SawStatus(ProductStatus::InstallComplete));
-        EXPECT_TRUE(log.Contains("Installation of A" + record.installer.installerPath +
-                                 " complete with status install complete"))
+        EXPECT_TRUE(log.Contains("Installation of A" + installerPath + " complete with status install complete"))
             << log.Text();
         EXPECT_TRUE(log.Contains(c.line));
-        EXPECT_EQ(record.installer.status.load(),
-                  c.success ? ProductStatus::UpToDate : ProductStatus::InstallerAvailable);
+        EXPECT_EQ(record.description.localVersion, "1.0");
+        EXPECT_EQ(record.installer.status.load(), c.after);
     }
 }
 
@@ -184,6 +226,62 @@ TEST_F(UpdateManagerInstall, CompletedInstallIsPublishedWithoutAskingTheServer)
     // Refreshed from the files alone.
     EXPECT_EQ(record.installer.status.load(), ProductStatus::UpToDate);
     EXPECT_EQ(ReadFile(temp / "dest/app.txt"), "installed app");
+}
+
+TEST_F(UpdateManagerInstall, RecordBackFromTheWorkerButNotYetTakenIsLeftAlone)
+{
+    // What a caller may do between the worker handing the record back and the engine taking it.
+    const ProductKey key("A", "soft");
+    struct Case
+    {
+        const char* name;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"engine step", [&] { manager.Update(); }},
+        {"cancel", [&] { manager.CancelProductDownload(key); }},
+        {"stop", [&] { manager.StopProductDownload(key); }},
+        {"refresh", [&] { manager.RefreshProduct(key); }},
+        {"fresh download", [&] { manager.LaunchDownload(key, kRestartDownload); }},
+        {"resumed download", [&] { manager.LaunchDownload(key, kContinueDownload); }},
+        {"install", [&] { manager.LaunchInstall(key, kSilentInstall, kNoLaunchArguments, kBesideTheArchive); }},
+    };
+    const std::string content = temp / "content";
+    WriteFile(content + "/app.txt", "installed app");
+    const std::string zip = temp / "Product.zip";
+    MakeZip(zip, content);
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string destination = temp / ("dest-" + std::string(c.name));
+        ProductData& record = Available("A", "Product.zip", ReadFile(zip));
+        WindowStandIn window(manager, key);
+        auto log = CaptureEngineLog();
+        ASSERT_TRUE(manager.LaunchInstall(key, kSilentInstall, kNoLaunchArguments, destination));
+        manager.Update();
+        ASSERT_TRUE(WaitFor([] { return InstallThread::Instance().HasFinishedInstallers(); }));
+
+        c.call();
+        // Still the worker's record: neither its status nor its installer touched, and the
+        // worker's "install complete" not yet taken for the engine's.
+        EXPECT_EQ(record.installer.status.load(), ProductStatus::InstallComplete);
+        EXPECT_EQ(manager.GetProductStatus(key), ProductStatus::InstallInProgress);
+        EXPECT_TRUE(fs::exists(record.installer.installerPath));
+
+        // The window's next tick.
+        manager.Update();
+        manager.ProcessCompletedInstalls();
+
+        EXPECT_FALSE(log.Contains("| error")) << log.Text();
+        EXPECT_TRUE(log.Contains("Install of product 'soft/A' succeeded")) << log.Text();
+        const std::vector<std::string> expected = {"changed: install in progress", "changed: install complete",
+                                                   "finished: success"};
+        EXPECT_EQ(window.told, expected);
+        EXPECT_EQ(record.installer.status.load(), ProductStatus::UpToDate);
+        EXPECT_EQ(ReadFile(destination + "/app.txt"), "installed app");
+        EXPECT_FALSE(fs::exists(record.installer.installerPath));
+    }
 }
 
 TEST_F(UpdateManagerInstall, FullQueueLeavesTheInstallerAvailable)

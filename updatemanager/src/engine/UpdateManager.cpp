@@ -177,7 +177,7 @@ UpdateManager::Result UpdateManager::ProcessSingleProduct(const ProductInfo& inf
     if (found == m_products.end())
         return Result::Failure("product " + info.sku + " is not in the product table");
     RefreshInstallers(found, std::next(found));
-    const ProductStatus status = found->second.installer.status.load();
+    const ProductStatus status = ReportedStatus(key, found->second);
     if (status != ProductStatus::Unknown && status != ProductStatus::Error)
         return Result::Success();
     return ExplainUnusableDescription(found->second, answers);
@@ -266,10 +266,11 @@ void UpdateManager::RunUpdateStatus(ProductData& record)
     }
 }
 
-bool UpdateManager::WithInstallThread(const ProductKey& key, const ProductData& record) const
+ProductStatus UpdateManager::ReportedStatus(const ProductKey& key, const ProductData& record) const
 {
-    // Once the worker has left "install in progress" it no longer writes the record.
-    return m_withInstallThread.count(key) != 0 && record.installer.status.load() == ProductStatus::InstallInProgress;
+    // The worker's own statuses are not settled yet: "install complete" may still turn into a
+    // failure, and acting on it early would rewrite a record the worker is handing back.
+    return WithInstallThread(key) ? ProductStatus::InstallInProgress : record.installer.status.load();
 }
 
 void UpdateManager::RefreshInstallers(ProductMap::iterator first, ProductMap::iterator last)
@@ -282,7 +283,7 @@ void UpdateManager::RefreshInstallers(ProductMap::iterator first, ProductMap::it
             ProductData& record = it->second;
             Installer& installer = record.installer;
 
-            if (WithInstallThread(key, record))
+            if (WithInstallThread(key))
             {
                 VELMORA_LOG(LogCategory, LogLevel::Debug,
                             " Installer of " << key.sku << " is being installed; refreshed when it is back");
@@ -332,7 +333,7 @@ void UpdateManager::RefreshInstallers(ProductMap::iterator first, ProductMap::it
 void UpdateManager::ReadComponentInfo(ProductData& record)
 {
     Installer& installer = record.installer;
-    if (WithInstallThread(installer.productKey, record))
+    if (WithInstallThread(installer.productKey))
         return;
     installer.components.clear();
 
@@ -400,6 +401,11 @@ ProductData& UpdateManager::GetProduct(const ProductKey& key)
     return m_products.at(key);
 }
 
+ProductStatus UpdateManager::GetProductStatus(const ProductKey& key) const
+{
+    return ReportedStatus(key, m_products.at(key));
+}
+
 void UpdateManager::DumpProducts()
 {
     CLog& log = CLog::Instance();
@@ -422,7 +428,7 @@ void UpdateManager::DumpProducts()
               << "  Local version:  " << description.localVersion << "\n[LOG] ## "
               << "  Latest Version: " << description.latestVersion << "\n[LOG] ## "
               << "  Installer File: " << record.installer.installerPath << "\n[LOG] ## "
-              << "  Status:         " << ProductStatusText(record.installer.status);
+              << "  Status:         " << ProductStatusText(ReportedStatus(key, record));
         log.Write(LogCategory, LogLevel::Debug, entry);
     }
 }

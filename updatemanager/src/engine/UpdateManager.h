@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -85,6 +84,11 @@ public:
     std::string GetInstallerPath(const std::string& url) const;
     // Throws std::out_of_range for a key the table does not hold.
     ProductData& GetProduct(const ProductKey& key);
+    // The product's status as the engine stands by it: "install in progress" while the install
+    // thread has the record, whatever the worker has written into it so far, until
+    // ProcessCompletedInstalls has taken it back and settled it. Callers act on this, not on
+    // the record's own status field. Throws std::out_of_range for a key the table does not hold.
+    ProductStatus GetProductStatus(const ProductKey& key) const;
     const ProductMap& GetProducts() const { return m_products; }
 
     // Downloads and installs. A download or install that cannot be launched fails with the
@@ -98,7 +102,9 @@ public:
     void Update();
     // Takes finished installs back from the install thread and publishes their outcome. The
     // record is refreshed from the files on disk only, never from the server, so that nothing
-    // waits on the network once an install is complete (RefreshProduct asks the server).
+    // waits on the network once an install is complete (RefreshProduct asks the server). A
+    // complete install makes the release it installed the product's local version, unless that
+    // already names a newer one: no scanner would tell the engine otherwise.
     void ProcessCompletedInstalls();
     // What a record the install thread handed back stands for: "install complete" stays, every
     // other status (an error, a vanished installer, a worker that gave up halfway) is a failed
@@ -139,13 +145,18 @@ private:
     // The status decision, with file-system errors logged instead of thrown.
     void RunUpdateStatus(ProductData& record);
     Result EnsureDownloadDirectory(const std::string& directory);
-    bool WithInstallThread(const ProductKey& key, const ProductData& record) const;
+    // From the hand-over until ProcessCompletedInstalls takes the record back; meanwhile no
+    // operation writes its status or its files.
+    bool WithInstallThread(const ProductKey& key) const { return m_withInstallThread.count(key) != 0; }
+    ProductStatus ReportedStatus(const ProductKey& key, const ProductData& record) const;
     void DumpProducts();
     Result LaunchDownloadUnguarded(const ProductKey& key, bool restart);
     bool CancelProductDownloadUnguarded(const ProductKey& key);
     void UpdateRecord(const ProductKey& key, ProductData& record);
     static void LogStatusSwitch(const ProductKey& key, ProductStatus from, ProductStatus to);
     void FinishDownload(const ProductKey& key, ProductData& record);
+    // The local version after a complete install of installedVersion.
+    static void TakeAsInstalled(ProductData& record, const std::string& installedVersion);
     void NoteDownloadAttemptEnd(const ProductKey& key, const ProductData& record);
     // The engine takes no locks: it must stay on the thread that made it.
     bool OnEngineThread() const { return std::this_thread::get_id() == m_engineThread; }
@@ -169,8 +180,9 @@ private:
     WorkingDirectory m_workingDirectory;
     // Null until first needed: tests and query-only runs never touch the bundle's keys.
     std::shared_ptr<const Signing::TrustedKeys> m_releaseKeys;
-    // Records handed to the install thread and not yet taken back: the thread writes them.
-    std::set<ProductKey> m_withInstallThread;
+    // Records handed to the install thread and not yet taken back (the thread writes them),
+    // with the release version each one installs.
+    std::map<ProductKey, std::string> m_withInstallThread;
     // Per product, since its first download launch; cleared when its files are deleted.
     std::map<ProductKey, DownloadAttempts> m_downloadAttempts;
     const std::thread::id m_engineThread = std::this_thread::get_id();

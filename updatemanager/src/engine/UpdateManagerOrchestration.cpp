@@ -7,6 +7,7 @@
 #include "CLog.h"
 #include "records/DownloadConfirmation.h"
 #include "install/InstallThread.h"
+#include "VersionNumber.h"
 
 #include <boost/filesystem.hpp>
 
@@ -207,7 +208,7 @@ UpdateManager::Result UpdateManager::LaunchDownloadUnguarded(const ProductKey& k
     Installer& installer = record.installer;
     const ProductDescription& description = record.description;
 
-    if (WithInstallThread(key, record))
+    if (WithInstallThread(key))
     {
         VELMORA_LOG(LogCategory, LogLevel::Warning,
                     " Attempt to launch download for " << Describe(description) << " while it is being installed");
@@ -352,7 +353,7 @@ bool UpdateManager::StopProductDownload(const ProductKey& key)
     ProductData& record = found->second;
     VELMORA_LOG(LogCategory, LogLevel::Info, "Stop download for " << record.description.name << " (" << key.sku << ")");
     // A running download keeps its status: the downloader reports the stop at the next step.
-    if (record.installer.status.load() == ProductStatus::DownloadInterrupted)
+    if (!WithInstallThread(key) && record.installer.status.load() == ProductStatus::DownloadInterrupted)
         record.installer.status = ProductStatus::DownloadPaused;
     if (record.downloader)
         record.downloader->StopDownload(StopMode::WaitUntilEnded);
@@ -384,9 +385,10 @@ bool UpdateManager::CancelProductDownloadUnguarded(const ProductKey& key)
     }
     ProductData& record = m_products.find(key)->second;
     Installer& installer = record.installer;
-    if (WithInstallThread(key, record))
+    // Refused, not failed: the caller asked too early, and the result says so.
+    if (WithInstallThread(key))
     {
-        VELMORA_LOG(LogCategory, LogLevel::Error,
+        VELMORA_LOG(LogCategory, LogLevel::Warning,
                     "Could not cancel download for " << key.sku << ": its installer is being installed");
         return false;
     }
@@ -427,6 +429,13 @@ UpdateManager::Result UpdateManager::LaunchInstall(const ProductKey& key, bool s
     }
     ProductData& record = found->second;
     Installer& installer = record.installer;
+    if (WithInstallThread(key))
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Warning,
+                    "Attempt to launch installer for " << record.description.name << " (" << key.sku
+                                                       << ") while it is being installed");
+        return Result::Failure("product " + key.sku + " is being installed");
+    }
     if (installer.status.load() != ProductStatus::InstallerAvailable)
     {
         VELMORA_LOG(LogCategory, LogLevel::Warning,
@@ -463,6 +472,10 @@ void UpdateManager::Update()
 
 void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
 {
+    // A record with the worker is the worker's: what it makes of it comes back through the
+    // finished queue, where ProcessCompletedInstalls settles and announces it.
+    if (WithInstallThread(key))
+        return;
     Installer& installer = record.installer;
     const ProductStatus previous = installer.status.load();
 
@@ -521,10 +534,9 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
         LogStatusSwitch(key, previous, ProductStatus::InstallInProgress);
         EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
         // The engine is the ring's one producer, so the room checked is still there.
-        assert(m_withInstallThread.count(key) == 0);
         if (InstallThread::Instance().PushInstaller(&installer))
         {
-            m_withInstallThread.insert(key);
+            m_withInstallThread.emplace(key, record.description.latestVersion);
             return;
         }
         RunUpdateStatus(record);
@@ -536,9 +548,7 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
         break;
     }
 
-    // A record with the worker is the worker's: what it makes of it comes back through the
-    // finished queue.
-    const ProductStatus current = m_withInstallThread.count(key) != 0 ? previous : installer.status.load();
+    const ProductStatus current = installer.status.load();
     if (current != previous)
     {
         LogStatusSwitch(key, previous, current);
@@ -589,6 +599,17 @@ void UpdateManager::FinishDownload(const ProductKey& key, ProductData& record)
         RefreshProduct(key);
 }
 
+void UpdateManager::TakeAsInstalled(ProductData& record, const std::string& installedVersion)
+{
+    std::string& localVersion = record.description.localVersion;
+    if (ToVersionNumber(installedVersion) <= ToVersionNumber(localVersion))
+        return;
+    VELMORA_LOG(LogCategory, LogLevel::Info,
+                "Product " << record.description.sku << " now has version " << installedVersion << " (was "
+                           << (localVersion.empty() ? "none" : localVersion) << ")");
+    localVersion = installedVersion;
+}
+
 ProductStatus UpdateManager::SettleInstallStatus(ProductStatus returned)
 {
     return returned == ProductStatus::InstallComplete ? ProductStatus::InstallComplete : ProductStatus::Error;
@@ -617,8 +638,10 @@ void UpdateManager::ProcessCompletedInstalls()
                 return;
             }
             // Only records this engine handed over come back to it.
-            assert(m_withInstallThread.count(key) != 0 && &found->second.installer == installer);
-            m_withInstallThread.erase(key);
+            auto handedOver = m_withInstallThread.find(key);
+            assert(handedOver != m_withInstallThread.end() && &found->second.installer == installer);
+            const std::string installedVersion = handedOver->second;
+            m_withInstallThread.erase(handedOver);
             ProductData& record = found->second;
             VELMORA_LOG(LogCategory, LogLevel::Info,
                         "Installation of " << record.description.name << record.installer.installerPath
@@ -632,6 +655,8 @@ void UpdateManager::ProcessCompletedInstalls()
                                           << ": taken as failed");
                 record.installer.status = settled;
             }
+            if (settled == ProductStatus::InstallComplete)
+                TakeAsInstalled(record, installedVersion);
 
             EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
 

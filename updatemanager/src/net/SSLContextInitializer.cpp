@@ -177,10 +177,14 @@ SSLContextInitializer::SSLContextInitializer()
 
         std::string home;
         ::Velmora::GetStandardPath(5, home);
-        // Where a private file for the program's own authorities may be made. The resources folder
-        // is empty in this program, which again means the temporary directory; it stays in the
-        // list so a configured folder is tried before the home folder.
-        const std::vector<std::string> candidates = {"", ::Velmora::Resources::Instance().GetResourcesFolder(), home};
+        // Where a private file for the program's own authorities may be made: the temporary
+        // directory, a configured resources folder (this program configures none, which is no
+        // error here), then the home folder.
+        std::vector<std::string> candidates = {""};
+        const ::Velmora::Resources& resources = ::Velmora::Resources::Instance();
+        if (resources.HasResourcesFolder())
+            candidates.push_back(resources.GetResourcesFolder());
+        candidates.push_back(home);
         for (const auto& directory : candidates)
         {
             try

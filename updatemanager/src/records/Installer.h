@@ -64,7 +64,7 @@ struct InstallerComponent
 
 // How one product is installed and where its installation stands. The product record owns it;
 // the install queues carry plain pointers to it. While the install thread holds it, that thread
-// alone writes status and progress and the engine only reads them.
+// alone writes it; its status is the worker's and not settled until the record is handed back.
 class Installer
 {
 public:
