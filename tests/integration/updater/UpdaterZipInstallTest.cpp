@@ -163,7 +163,9 @@ protected:
     {
         fs::create_directories(kWorking);
         fs::permissions(kWorking, fs::perms::owner_all);
-        Write(kInstalled / "bin/product", "#!/bin/sh\necho version 1\n", fs::perms(0755));
+        // Records how it was started, as version 2 does.
+        Write(kInstalled / "bin/product", "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$VELMORA_TEST_RECORD\"\n",
+              fs::perms(0755));
         Write(kInstalled / "lib/libfoo.so.1.0.0", "version 1 of the library");
         fs::create_symlink("libfoo.so.1.0.0", kInstalled / "lib/libfoo.so.1");
         Write(kInstalled / "plugins/core.txt", "core plugin 1");
@@ -331,7 +333,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusedArchive>& info) { return std::string(info.param.label); });
 
 // Killed at points spread over its install, the updater's next run puts back what the killed
-// one had moved, installs version 2 whole and starts it; nothing of either run is left over.
+// one had moved before it looks at the product: it then installs version 2 whole and starts it,
+// or, when that download fails, starts version 1 exactly as it was. Nothing of either run is
+// left over.
 TEST_F(UpdaterZipInstallTest, KilledInstallIsPutRightByTheNextRun)
 {
     const fs::path release = ReleaseTree();
@@ -339,12 +343,14 @@ TEST_F(UpdaterZipInstallTest, KilledInstallIsPutRightByTheNextRun)
         Write(release / "Hon/res" / std::to_string(i % 40) / std::to_string(i), "resource " + std::to_string(i));
     const fs::path archive = directory / "Hon_2.0.zip";
     ASSERT_EQ("", ZipTree(release, archive));
+    const std::string bytes = ReadFile(archive);
     PublishArchive(archive);
 
     // The tree a whole run leaves, and how long its install lasts from the moment the
     // archive's entries start to take their places (the staging folder's journal appears)
     // until they all have (it goes).
     InstallVersionOne();
+    const auto versionOne = Snapshot(kInstalled);
     ChildProcess first;
     ASSERT_TRUE(first.Start(VELMORA_UPDATER_PATH, ProductCommand(), Environment()));
     ASSERT_TRUE(PollClosely([&] { return JournalPresent() || !first.Running(); }));
@@ -357,9 +363,11 @@ TEST_F(UpdaterZipInstallTest, KilledInstallIsPutRightByTheNextRun)
     constexpr int kPoints = 10;
     for (int point = 0; point < kPoints; ++point)
     {
+        SCOPED_TRACE("killed at point " + std::to_string(point));
         fs::remove_all(kWorking);
         fs::remove(directory / "record.txt");
         InstallVersionOne();
+        Publish("hon", "Hon_2.0.zip", bytes);
         ChildProcess killed;
         ASSERT_TRUE(killed.Start(VELMORA_UPDATER_PATH, ProductCommand(), Environment()));
         ASSERT_TRUE(PollClosely([&] { return JournalPresent() || !killed.Running(); }));
@@ -367,17 +375,28 @@ TEST_F(UpdaterZipInstallTest, KilledInstallIsPutRightByTheNextRun)
         ::kill(killed.Pid(), SIGKILL);
         killed.Wait(runTimeoutSeconds);
 
+        // Every other time the next run's download fails (another release, whose file is
+        // missing): it starts the product it finds.
+        const bool downloadFails = point % 2 == 1;
+        if (downloadFails)
+            Publish("hon", "", "another release", Md5("another release"));
         fs::remove(directory / "record.txt");
         ChildProcess updater;
         auto environment = Environment();
-        environment["VELMORA_LOG"] = "install:info,update_manager:info,download:info";
+        environment["VELMORA_LOG"] = "install:info,update_manager:info";
         ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH, ProductCommand(), environment));
         const ChildResult next = updater.Wait(runTimeoutSeconds);
         updater.Kill();
-        EXPECT_EQ(next.exitStatus, 0) << "after a kill at point " << point << ": " << next.out << next.err;
-        EXPECT_TRUE(Relaunched()) << "at point " << point;
-        EXPECT_EQ(whole, Snapshot(kInstalled)) << "at point " << point;
-        EXPECT_FALSE(HasStagingFolder(kWorking)) << "at point " << point;
+        EXPECT_EQ(next.exitStatus, 0) << next.out << next.err;
+        ASSERT_TRUE(Relaunched());
+        EXPECT_EQ(downloadFails, RelaunchedWith().back() == "--disable-auto-update") << RelaunchedWith().back();
+        // A kill after the last move leaves version 2 whole; before it, nothing of it.
+        const auto tree = Snapshot(kInstalled);
+        if (downloadFails)
+            EXPECT_TRUE(tree == versionOne || tree == whole) << "a mix of versions 1 and 2";
+        else
+            EXPECT_EQ(whole, tree);
+        EXPECT_FALSE(HasStagingFolder(kWorking));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "CLog.h"
 #include "CTiming.h"
+#include "install/ArchiveUnpacker.h"
 #include "install/InstallThread.h"
 #include "engine/ProductDescriptionReader.h"
 #include "Resources.h"
@@ -254,6 +255,13 @@ void UpdateManager::RunUpdateStatus(ProductData& record)
     {
         record.installer.status = ProductStatus::Error;
         return;
+    }
+    // A run killed while unpacking here left its product half replaced: put back before
+    // anything decides on the product or starts it.
+    if (!m_unpacksRecovered)
+    {
+        m_unpacksRecovered = true;
+        RecoverInterruptedUnpacks(m_workingDirectory.Path());
     }
     try
     {

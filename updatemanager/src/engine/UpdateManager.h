@@ -183,6 +183,8 @@ private:
     // Records handed to the install thread and not yet taken back (the thread writes them),
     // with the release version each one installs.
     std::map<ProductKey, std::string> m_withInstallThread;
+    // Whether unpacks a killed run left halfway in the working directory were put right.
+    bool m_unpacksRecovered = false;
     // Per product, since its first download launch; cleared when its files are deleted.
     std::map<ProductKey, DownloadAttempts> m_downloadAttempts;
     const std::thread::id m_engineThread = std::this_thread::get_id();

@@ -763,6 +763,14 @@ bool FitsInFreeSpace(std::uint64_t uncompressed, std::uint64_t entries, std::uin
     return SaturatingAdd(SaturatingAdd(uncompressed, overhead), margin) <= available;
 }
 
+void RecoverInterruptedUnpacks(const std::string& destination)
+{
+    boost::system::error_code error;
+    const fs::path root = fs::weakly_canonical(fs::path(destination), error);
+    if (!error)
+        RecoverStaleStaging(root);
+}
+
 Result UnpackArchive(const std::string& archivePath, const std::string& destination, const FreeSpaceQuery& freeSpace)
 {
     try

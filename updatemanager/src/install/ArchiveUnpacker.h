@@ -50,4 +50,9 @@ using FreeSpaceQuery = std::function<std::uint64_t(const std::string& path)>;
 Result UnpackArchive(const std::string& archivePath, const std::string& destination,
                      const FreeSpaceQuery& freeSpace = FreeSpaceQuery());
 
+// Puts destination right after unpacks into it that a killed run left halfway: what they had
+// moved is undone, their staging folders removed. UnpackArchive does this first; a run that
+// may start the product without unpacking calls it before anything looks at the product.
+void RecoverInterruptedUnpacks(const std::string& destination);
+
 } // namespace Velmora::UpdateManager
