@@ -7,7 +7,6 @@
 
 #include <boost/filesystem.hpp>
 
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -24,51 +23,10 @@ std::string ReadText(const fs::path& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// POCO allocates, and copies, the extensible data a zip64 end record declares before it reads
-// any of it (a size field cut short by the end of the input is read as if zero-filled). In the
-// program a size beyond memory ends in std::bad_alloc, which the unpack catches: it fails and
-// leaves the destination alone (the replay without ASan checks that on such inputs). ASan aborts
-// on such an allocation instead of throwing, and libFuzzer takes any allocation over its malloc
-// limit for a crash, so under ASan inputs with a zip64 end record that declares more bytes than
-// the whole input holds are skipped.
-bool DeclaresMoreThanItHolds(const std::uint8_t* data, std::size_t size)
-{
-    static const std::uint8_t signature[] = {'P', 'K', 6, 6};
-    constexpr std::size_t sizeField = sizeof signature;
-    for (std::size_t at = 0; at + sizeof signature <= size; ++at)
-    {
-        if (std::memcmp(data + at, signature, sizeof signature) != 0)
-            continue;
-        std::uint64_t declared = 0;
-        for (std::size_t byte = 8; byte-- > 0;)
-        {
-            const std::size_t position = at + sizeField + byte;
-            declared = declared << 8 | (position < size ? data[position] : 0);
-        }
-        if (declared > size)
-            return true;
-    }
-    return false;
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool UnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool UnderAddressSanitizer = true;
-#else
-constexpr bool UnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool UnderAddressSanitizer = false;
-#endif
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (UnderAddressSanitizer && DeclaresMoreThanItHolds(data, size))
-        return 0;
     static VelmoraFuzz::PrivateDirectory directory;
     const fs::path base(directory.Path());
     const fs::path archive = base / "installer.zip";

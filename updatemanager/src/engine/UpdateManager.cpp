@@ -6,6 +6,7 @@
 #include "install/InstallThread.h"
 #include "engine/ProductDescriptionReader.h"
 #include "Resources.h"
+#include "net/HttpClient.h"
 #include "net/ResourcesQuery.h"
 #include "TrustedKeys.h"
 #include "engine/UpdateStatus.h"
@@ -198,9 +199,9 @@ UpdateManager::Result UpdateManager::ExplainUnusableDescription(const ProductDat
     if (asked == nullptr)
         return Result::Failure("the server was not asked for product " + sku);
     if (!asked->answered && !asked->connectionError.empty())
-        return Result::Failure("cannot reach " + asked->url + ": " + asked->connectionError);
+        return Result::Failure("cannot reach " + HttpClient::Displayed(asked->url) + ": " + asked->connectionError);
     if (!asked->answered)
-        return Result::Failure("no usable answer from " + asked->url);
+        return Result::Failure("no usable answer from " + HttpClient::Displayed(asked->url));
 
     const boost::property_tree::ptree noResources;
     bool named = false;

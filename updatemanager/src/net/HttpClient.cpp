@@ -434,6 +434,11 @@ bool HttpClient::IsFetchable(const std::string& url)
     return scheme.empty() || IsSupportedScheme(scheme);
 }
 
+std::string HttpClient::Displayed(const std::string& url)
+{
+    return HideUrlCredentials(SchemeOf(url).empty() ? "http://" + url : url);
+}
+
 void HttpClient::SetResumeOffset(std::int64_t offset)
 {
     m_resumeOffset.store(offset);

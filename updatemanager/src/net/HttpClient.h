@@ -64,6 +64,9 @@ public:
     // http and https URLs, and URLs without a scheme ("host:8080/f", taken as http); not
     // ftp://, file:/ or any other scheme.
     static bool IsFetchable(const std::string& url);
+    // url as requested (a URL without a scheme is taken for http), for every line that shows
+    // it: its user information hidden.
+    static std::string Displayed(const std::string& url);
 
     // False once the body has ended or failed; then the final status is set.
     bool IsBodyPending();
