@@ -13,25 +13,6 @@ namespace
 
 const std::string kRunPrefix = "run ";
 
-std::string Caller(const Platform::PeerCredentials& peer)
-{
-    return "pid " + std::to_string(peer.pid) + " uid " + std::to_string(peer.uid) + " (" +
-           (peer.executable.empty() ? std::string("<unknown>") : peer.executable) + ")";
-}
-
-// Callers may ask as often as they like; the log must not grow with them. (Every line is
-// escaped by the log, so values from callers go in as they came.)
-LogRateLimiter& RefusalLog()
-{
-    static LogRateLimiter limiter;
-    return limiter;
-}
-
-void LogRefusal(const Platform::PeerCredentials& peer, const std::string& what)
-{
-    HelperSyslogLimited(RefusalLog(), LOG_WARNING, "refused " + Caller(peer) + ": " + what);
-}
-
 } // namespace
 
 InstallHelperService::InstallHelperService(std::string version, Platform::HelperFiles files)
@@ -52,7 +33,7 @@ Platform::MessageListener::Outcome InstallHelperService::Handle(const Platform::
         reply.SetData("message", Run(peer, message.substr(kRunPrefix.size())));
     else
     {
-        LogRefusal(peer, "unknown request " + message.substr(0, 64));
+        HelperSyslogForCaller(peer, LOG_WARNING, "refused unknown request", {{"request", message}});
         reply.SetData("message", "unknown request");
     }
     return Platform::MessageListener::Outcome::Reply;
@@ -64,15 +45,18 @@ std::string InstallHelperService::Run(const Platform::PeerCredentials& peer, con
     std::string reason;
     if (!InstallCommand::Parse(commandLine, command, reason))
     {
-        LogRefusal(peer, reason + ": " + commandLine.substr(0, 256));
+        HelperSyslogForCaller(peer, LOG_WARNING, "refused command", {{"reason", reason}, {"command", commandLine}});
         return "refused: " + reason;
     }
     const std::string outcome = m_installation.Install(peer, command.PackagePath());
     if (outcome.compare(0, 9, "refused: ") == 0)
-        LogRefusal(peer, command.PackagePath() + ": " + outcome.substr(9));
+        HelperSyslogForCaller(peer, LOG_WARNING, "refused install",
+                              {{"reason", outcome.substr(9)}, {"package", command.PackagePath()}});
+    else if (outcome == "ok")
+        HelperSyslogForCaller(peer, LOG_NOTICE, "installed", {{"package", command.PackagePath()}});
     else
-        HelperSyslog(outcome == "ok" ? LOG_NOTICE : LOG_ERR,
-                     "install of " + command.PackagePath() + " for " + Caller(peer) + ": " + outcome);
+        HelperSyslogForCaller(peer, LOG_ERR, "install failed",
+                              {{"reason", outcome}, {"package", command.PackagePath()}});
     return outcome;
 }
 

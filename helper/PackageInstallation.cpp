@@ -144,8 +144,7 @@ std::string PackageInstallation::Install(const Platform::PeerCredentials& peer, 
     if (::ftruncate(copy.Fd(), static_cast<off_t>(seal.contentSize)) != 0)
         return "refused: cannot prepare the package copy";
 
-    HelperSyslog(LOG_NOTICE,
-                 "installing " + seal.product + " " + seal.version + " for uid " + std::to_string(peer.uid));
+    HelperSyslogForCaller(peer, LOG_NOTICE, "installing", {{"product", seal.product}, {"version", seal.version}});
     const std::string outcome = RunInstaller(copy.Path());
     if (outcome == "ok")
         RecordInstalled(seal);
