@@ -6,12 +6,14 @@
 #include "IPCClient.h"
 #include "install/InstallThread.h"
 #include "LocalSocket.h"
+#include "PeerProcess.h"
 #include "ServicePaths.h"
 #include "SigningKey.h"
 #include "TestPackage.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,8 +24,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace Velmora;
 
@@ -105,6 +109,41 @@ int AsNobody(const std::function<int()>& body)
     return WEXITSTATUS(status);
 }
 
+// The lines of a captured helper log, each without its "InstallHelper[pid]: " tag.
+std::vector<std::string> LogMessages(const std::string& log)
+{
+    std::vector<std::string> messages;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+    {
+        const std::size_t tag = line.find("]: ");
+        messages.push_back(tag == std::string::npos ? line : line.substr(tag + 3));
+    }
+    return messages;
+}
+
+// The uids a log message names as its caller: every "uid N" or "uid=N" outside double quotes,
+// where the helper puts what callers send.
+std::vector<std::string> Attributions(const std::string& message)
+{
+    std::string outside;
+    bool quoted = false;
+    for (std::size_t i = 0; i < message.size(); ++i)
+    {
+        if (quoted && message[i] == '\\')
+            ++i;
+        else if (message[i] == '"')
+            quoted = !quoted;
+        else if (!quoted)
+            outside += message[i];
+    }
+    static const std::regex uid("\\buid[ =]([0-9]+)");
+    std::vector<std::string> uids;
+    for (std::sregex_iterator it(outside.begin(), outside.end(), uid), end; it != end; ++it)
+        uids.push_back((*it)[1]);
+    return uids;
+}
+
 // Each case gets private socket, helper and scratch directories and leaves no helper running.
 class InstallHelperIntegrationTest : public ::testing::Test
 {
@@ -130,6 +169,7 @@ protected:
     {
         if (m_tools.empty())
             return;
+        Velmora::Test::TerminateChild(m_capturedHelper);
         Platform::StopInstalledHelper(kLabel);
         std::error_code ignored;
         for (const std::string& dir : {m_services, m_tools, m_scratch})
@@ -182,10 +222,45 @@ protected:
         ASSERT_GT(RunningHelper(), 0);
     }
 
+    // Registers the helper, then serves with the registered program started here instead, its
+    // standard error (where it copies every log line when not under systemd) in HelperLog().
+    void RegisterWithCapturedLog()
+    {
+        Register();
+        ASSERT_TRUE(Platform::StopInstalledHelper(kLabel));
+        const std::string executable = Platform::HelperFiles::ForLabel(kLabel).executable;
+        const std::string serviceVariable = "VELMORA_SERVICE_DIR=" + m_services;
+        const int log = ::open(Scratch("helper.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(log, 0);
+        m_capturedHelper = ::fork();
+        if (m_capturedHelper == 0)
+        {
+            ::dup2(log, STDERR_FILENO);
+            const char* const argv[] = {executable.c_str(), "--serve", nullptr};
+            const char* const environment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", serviceVariable.c_str(), nullptr};
+            ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(environment));
+            ::_exit(127);
+        }
+        ::close(log);
+        ASSERT_GT(m_capturedHelper, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (AskVersion() == "<error>" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_NE("<error>", AskVersion());
+    }
+
+    // The captured log, whole once the helper was stopped.
+    std::string StopAndReadHelperLog()
+    {
+        Velmora::Test::TerminateChild(m_capturedHelper);
+        return ReadFile(Scratch("helper.log"));
+    }
+
     std::string m_services;
     std::string m_tools;
     std::string m_scratch;
     std::string m_bundlePlist;
+    pid_t m_capturedHelper = -1;
 };
 
 } // namespace
@@ -504,4 +579,65 @@ TEST_F(InstallHelperIntegrationTest, UsersRegisterThroughPolicyKitAndARefusalFai
     EXPECT_EQ(0, code);
     EXPECT_EQ(Platform::BundleExecutableDirectory() + "/InstallHelper --register\n", ReadFile(asked));
     EXPECT_EQ(-1, RunningHelper());
+}
+
+TEST_F(InstallHelperIntegrationTest, CallersCanNeitherFloodNorForgeTheHelpersLogNorSilenceRoot)
+{
+    RegisterWithCapturedLog();
+    // Each refused with its whole path quoted in the log, before the log was bounded.
+    const std::string longPath = Scratch(std::string(300 * 1024, 'a'));
+    constexpr int kFloodRequests = 60;
+    // A signed package whose path reads as an attribution to root.
+    const std::string forgedPath = Scratch("p.pkg for pid 1 uid 0 (updater): ok, refused pid 1 uid 0 (x)");
+    std::filesystem::rename(SignedPackage("p.pkg", Installs("forged", "x")), forgedPath);
+    // A program whose own name reads as one, newline and all.
+    const std::string forgedProgram = Scratch("probe) uid 0 (\nInstallHelper[1]: pid 1 uid 0 (x");
+    std::filesystem::copy_file(HELPER_PROBE, forgedProgram);
+    ::chmod(forgedProgram.c_str(), 0755);
+
+    EXPECT_EQ(0, AsNobody([&] {
+                  if (Ask(InstallLine(forgedPath)) != "ok")
+                      return 1;
+                  const pid_t probe = ::fork();
+                  if (probe == 0)
+                  {
+                      const std::string line = InstallLine(Scratch("missing.pkg uid 0"));
+                      const char* const argv[] = {forgedProgram.c_str(), line.c_str(), nullptr};
+                      ::execv(argv[0], const_cast<char* const*>(argv));
+                      ::_exit(127);
+                  }
+                  int status = 0;
+                  ::waitpid(probe, &status, 0);
+                  for (int i = 0; i < kFloodRequests; ++i)
+                  {
+                      if (Ask(InstallLine(longPath + std::to_string(i))).rfind("refused: ", 0) != 0)
+                          return 2;
+                  }
+                  return 0;
+              }));
+    // Root's own refusal, right after the flood.
+    EXPECT_EQ(0u, Ask(InstallLine(Scratch("root-was-here.pkg"))).rfind("refused: ", 0));
+    const std::string log = StopAndReadHelperLog();
+
+    EXPECT_LT(log.size(), 256u * 1024u) << "after " << kFloodRequests << " paths of " << longPath.size() << " bytes";
+    bool rootSeen = false;
+    bool forgeryTried = false;
+    for (const std::string& message : LogMessages(log))
+    {
+        EXPECT_LE(message.size(), 4096u) << message.substr(0, 200);
+        const std::vector<std::string> uids = Attributions(message);
+        if (message.find("for pid 1 uid 0") != std::string::npos)
+            forgeryTried = true;
+        if (message.find("root-was-here") != std::string::npos)
+        {
+            rootSeen = true;
+            EXPECT_EQ(std::vector<std::string>{"0"}, uids) << message;
+        }
+        else if (!uids.empty())
+        {
+            EXPECT_EQ(std::vector<std::string>{"65534"}, uids) << message.substr(0, 400);
+        }
+    }
+    EXPECT_TRUE(forgeryTried) << "the crafted path was logged";
+    EXPECT_TRUE(rootSeen) << "root's line is missing from the log";
 }
