@@ -223,7 +223,7 @@ protected:
     }
 
     // Registers the helper, then serves with the registered program started here instead, its
-    // standard error (where it copies every log line when not under systemd) in HelperLog().
+    // standard error (where it copies every log line when not under systemd) in a file.
     void RegisterWithCapturedLog()
     {
         Register();
@@ -584,7 +584,7 @@ TEST_F(InstallHelperIntegrationTest, UsersRegisterThroughPolicyKitAndARefusalFai
 TEST_F(InstallHelperIntegrationTest, CallersCanNeitherFloodNorForgeTheHelpersLogNorSilenceRoot)
 {
     RegisterWithCapturedLog();
-    // Each refused with its whole path quoted in the log, before the log was bounded.
+    // Paths the caller cannot open, each refused and logged.
     const std::string longPath = Scratch(std::string(300 * 1024, 'a'));
     constexpr int kFloodRequests = 60;
     // A signed package whose path reads as an attribution to root.
@@ -621,13 +621,14 @@ TEST_F(InstallHelperIntegrationTest, CallersCanNeitherFloodNorForgeTheHelpersLog
 
     EXPECT_LT(log.size(), 256u * 1024u) << "after " << kFloodRequests << " paths of " << longPath.size() << " bytes";
     bool rootSeen = false;
-    bool forgeryTried = false;
+    bool forgedPathLogged = false;
+    bool forgedProgramLogged = false;
     for (const std::string& message : LogMessages(log))
     {
         EXPECT_LE(message.size(), 4096u) << message.substr(0, 200);
         const std::vector<std::string> uids = Attributions(message);
-        if (message.find("for pid 1 uid 0") != std::string::npos)
-            forgeryTried = true;
+        forgedPathLogged |= message.find("p.pkg for pid 1 uid 0") != std::string::npos;
+        forgedProgramLogged |= message.find("probe) uid 0") != std::string::npos;
         if (message.find("root-was-here") != std::string::npos)
         {
             rootSeen = true;
@@ -638,6 +639,7 @@ TEST_F(InstallHelperIntegrationTest, CallersCanNeitherFloodNorForgeTheHelpersLog
             EXPECT_EQ(std::vector<std::string>{"65534"}, uids) << message.substr(0, 400);
         }
     }
-    EXPECT_TRUE(forgeryTried) << "the crafted path was logged";
+    EXPECT_TRUE(forgedPathLogged);
+    EXPECT_TRUE(forgedProgramLogged);
     EXPECT_TRUE(rootSeen) << "root's line is missing from the log";
 }
