@@ -17,6 +17,7 @@ public:
         ConnectionError = 2, // invalid or interrupted connection, or no reply in time
         NotSent = 4,         // a request is still waiting for its reply
         NoPendingRequest = 5,
+        Busy = 6, // the service is there but refused the connection (too many callers); try later
     };
 
     IPCErrorCode(std::int32_t code = Success, std::string text = std::string());

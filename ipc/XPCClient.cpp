@@ -75,6 +75,7 @@ IPCErrorCode XPCClient::OpenConnection()
         {
         case Platform::ChannelError::None:
         case Platform::ChannelError::ConnectionInterrupted:
+        case Platform::ChannelError::ServiceBusy:
             return; // the connection stays usable
         case Platform::ChannelError::TerminationImminent:
             connection->Cancel();
@@ -150,6 +151,9 @@ IPCErrorCode XPCClient::SendWithReply(const std::string& message, SendMode mode)
         case Platform::ChannelError::ConnectionInvalid:
         case Platform::ChannelError::ConnectionInterrupted:
             outcome = IPCErrorCode(IPCErrorCode::ConnectionError);
+            break;
+        case Platform::ChannelError::ServiceBusy:
+            outcome = IPCErrorCode(IPCErrorCode::Busy);
             break;
         default:
             outcome = IPCErrorCode(IPCErrorCode::Failure);

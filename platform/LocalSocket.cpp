@@ -74,14 +74,18 @@ int ConnectLocalSocket(const std::string& path)
         return -1;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
     {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;
 }
 
-bool WriteAll(int fd, const std::string& data, int stopFd)
+bool WriteAll(int fd, const std::string& data, int stopFd, std::chrono::milliseconds timeout)
 {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + timeout;
     std::size_t written = 0;
     while (written < data.size())
     {
@@ -97,7 +101,15 @@ bool WriteAll(int fd, const std::string& data, int stopFd)
         {
             pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
             const nfds_t count = stopFd >= 0 ? 2 : 1;
-            if (::poll(fds, count, -1) < 0 && errno != EINTR)
+            int wait = -1;
+            if (timeout >= std::chrono::milliseconds(0))
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                if (left < std::chrono::milliseconds(0))
+                    return false;
+                wait = static_cast<int>(left.count()) + 1;
+            }
+            if (::poll(fds, count, wait) < 0 && errno != EINTR)
                 return false;
             if (count == 2 && (fds[1].revents & POLLIN) != 0)
                 return false;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace Velmora::Platform
@@ -16,12 +17,17 @@ struct PeerCredentials
     std::string executable; // resolved from the peer process; empty when unknown
 };
 
-// Non-blocking, close-on-exec stream socket connected to path; -1 when nobody listens there.
+// WriteAll waits for room as long as it takes.
+constexpr std::chrono::milliseconds kNoWriteTimeout{-1};
+
+// Non-blocking, close-on-exec stream socket connected to path; -1 when nobody listens there,
+// with errno telling why (EAGAIN: the listener's queue is full).
 int ConnectLocalSocket(const std::string& path);
 
 // Writes all of data to the non-blocking socket fd, waiting for room as needed. Gives up (false)
-// when the peer is gone or stopFd becomes readable (-1: no stop descriptor).
-bool WriteAll(int fd, const std::string& data, int stopFd);
+// when the peer is gone, stopFd becomes readable (-1: no stop descriptor) or the peer has not
+// taken it all within timeout.
+bool WriteAll(int fd, const std::string& data, int stopFd, std::chrono::milliseconds timeout = kNoWriteTimeout);
 
 // Reads uid, gid, pid and the executable of the peer. The executable is taken through a pidfd
 // of the peer (from the socket itself where the kernel offers it), and the pidfd is checked

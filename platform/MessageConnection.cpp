@@ -69,7 +69,7 @@ public:
             return;
         }
         std::lock_guard<std::mutex> writeLock(m_writeMutex);
-        if (!ConnectLocked())
+        if (ConnectLocked() != Connection::Open)
             return;
         WriteAll(m_fd.load(), frame, m_stopFd);
     }
@@ -88,9 +88,15 @@ public:
             return;
         }
         std::lock_guard<std::mutex> writeLock(m_writeMutex);
-        ConnectLocked();
+        const Connection connection = ConnectLocked();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            if (connection == Connection::Busy)
+            {
+                QueueReplyLocked(std::move(replyHandler), ChannelError::ServiceBusy);
+                Wake();
+                return;
+            }
             if (m_invalid)
             {
                 QueueReplyLocked(std::move(replyHandler), ChannelError::ConnectionInvalid);
@@ -134,6 +140,13 @@ public:
     }
 
 private:
+    enum class Connection
+    {
+        Open,
+        Busy,   // the service's queue is full; nothing is invalidated
+        Closed, // missing, refused, or cancelled: the connection is invalid
+    };
+
     struct Completion
     {
         ChannelHandler handler;
@@ -196,18 +209,24 @@ private:
     }
 
     // Holds m_writeMutex. Opens the socket on first use, as nothing is contacted before.
-    bool ConnectLocked()
+    Connection ConnectLocked()
     {
         if (m_cancelled)
-            return false;
+            return Connection::Closed;
         if (m_fd.load() >= 0)
-            return true;
+            return Connection::Open;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_invalid)
-                return false;
+                return Connection::Closed;
         }
         int fd = ConnectLocalSocket(m_socketPath);
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            // Someone listens there, but its queue is full: busy, not missing.
+            VELMORA_LOG("install", LogLevel::Info, "Service " << m_serviceName << " is busy: its queue is full");
+            return Connection::Busy;
+        }
         if (fd >= 0 && m_scope == ServiceScope::Privileged)
         {
             // A privileged service is only trusted when root serves it. Only the uid is asked
@@ -228,11 +247,11 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             InvalidateLocked();
             Wake();
-            return false;
+            return Connection::Closed;
         }
         m_fd = fd;
         Wake(); // the worker starts reading the new socket
-        return true;
+        return Connection::Open;
     }
 
     void Deliver()
@@ -276,10 +295,12 @@ private:
         CloseSocket(fd);
         m_reader.Clear();
         std::lock_guard<std::mutex> lock(m_mutex);
+        const ChannelError error = m_refused ? ChannelError::ServiceBusy : ChannelError::ConnectionInterrupted;
+        m_refused = false;
         if (m_invalid)
             return;
-        FlushPendingLocked(ChannelError::ConnectionInterrupted);
-        QueueEventLocked(ChannelError::ConnectionInterrupted);
+        FlushPendingLocked(error);
+        QueueEventLocked(error);
     }
 
     void Dispatch(Frame& frame)
@@ -300,6 +321,9 @@ private:
             return;
         case FrameKind::TerminationImminent:
             QueueEventLocked(ChannelError::TerminationImminent);
+            return;
+        case FrameKind::Busy:
+            m_refused = true; // the hang-up that follows completes the requests
             return;
         case FrameKind::Request:
             return; // clients serve no requests
@@ -323,6 +347,12 @@ private:
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 break;
+            if (n < 0 && errno == ECONNRESET)
+            {
+                // The service closed without reading what we sent: it refused us.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_refused = true;
+            }
             open = false; // frames that arrived before the end still count
             break;
         }
@@ -397,6 +427,7 @@ private:
     bool m_invalid = false;
     bool m_invalidAnnounced = false;
     bool m_released = false;
+    bool m_refused = false; // the open socket was refused (Busy frame, reset)
     std::thread m_thread;
 
     FrameReader m_reader; // worker thread only

@@ -17,6 +17,8 @@ enum class ChannelError
     ConnectionInterrupted, // the service went away; a later send connects again
     TerminationImminent,   // the service announced it is going away
     MessageTooLarge,       // the message was not sent: it exceeds the frame limit
+    ServiceBusy,           // the service is there but refused us (too many callers, full queue,
+                           // connection reset); a later send connects again
 };
 
 // What a handler receives: an error, or a message when error is None.
@@ -36,7 +38,7 @@ using ChannelHandler = std::function<void(const ChannelEvent&)>;
 //
 // Replies: each SendWithReply handler is called exactly once: with the reply, or with
 // ConnectionInvalid (service missing, connection cancelled), ConnectionInterrupted (the service
-// went away before replying) or MessageTooLarge.
+// went away before replying), ServiceBusy or MessageTooLarge.
 //
 // Destroying the connection cancels it and waits for its thread, so no handler runs afterwards
 // (unless it is destroyed from one of its own handlers).

@@ -13,6 +13,8 @@ namespace
 {
 constexpr std::size_t kHeaderSize = 4;
 constexpr std::size_t kPayloadHeaderSize = 1 + 8;
+// What an idle reader may keep of a large frame it already handed on.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
 } // namespace
 
 bool EncodeFrame(FrameKind kind, std::uint64_t id, const MessageDictionary& message, std::string& out)
@@ -48,8 +50,7 @@ FrameReader::Result FrameReader::Next(Frame& frame)
     Poco::UInt8 kind = 0;
     Poco::UInt64 id = 0;
     reader >> kind >> id;
-    if (kind < static_cast<std::uint8_t>(FrameKind::Message) ||
-        kind > static_cast<std::uint8_t>(FrameKind::TerminationImminent))
+    if (kind < static_cast<std::uint8_t>(FrameKind::Message) || kind > static_cast<std::uint8_t>(FrameKind::Busy))
         return Result::Malformed;
     const char* payload = m_buffer.data() + kHeaderSize;
     if (!frame.message.Parse(payload + kPayloadHeaderSize, length - kPayloadHeaderSize))
@@ -57,6 +58,8 @@ FrameReader::Result FrameReader::Next(Frame& frame)
     frame.kind = static_cast<FrameKind>(kind);
     frame.id = id;
     m_buffer.erase(0, kHeaderSize + length);
+    if (m_buffer.empty() && m_buffer.capacity() > kKeptCapacity)
+        std::string().swap(m_buffer); // a parked connection does not keep its last large frame's room
     return Result::Ready;
 }
 

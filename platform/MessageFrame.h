@@ -17,6 +17,7 @@ enum class FrameKind : std::uint8_t
     Request = 2, // expects exactly one Reply with the same id
     Reply = 3,
     TerminationImminent = 4, // the service is about to go away
+    Busy = 5,                // the service refused the connection: too many peers; try later
 };
 
 struct Frame
@@ -43,10 +44,15 @@ public:
         Malformed,
     };
 
+    // The buffer grows with the bytes that arrived, never to a length a peer merely announces.
     void Append(const char* data, std::size_t size) { m_buffer.append(data, size); }
     // Ready fills frame; Malformed is final: the stream cannot be resynchronised.
     Result Next(Frame& frame);
-    void Clear() { m_buffer.clear(); }
+    void Clear() { std::string().swap(m_buffer); }
+    // Bytes of a frame that has begun but not ended.
+    bool HasPartialFrame() const { return !m_buffer.empty(); }
+    // Memory held for bytes received, whether used or not.
+    std::size_t HeldBytes() const { return m_buffer.capacity(); }
 
 private:
     std::string m_buffer;

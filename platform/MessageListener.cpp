@@ -298,19 +298,77 @@ void MessageListener::AcceptLoop()
         if ((fds[0].revents & POLLIN) == 0)
             continue;
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
+        if (fd >= 0)
+        {
+            m_acceptFailing = false;
+            Admit(fd);
             continue;
-        auto peer = std::make_unique<Peer>();
-        peer->fd = fd;
-        Peer* raw = peer.get();
-        std::lock_guard<std::mutex> lock(m_peersMutex);
-        m_peers.push_back(std::move(peer));
-        raw->thread = std::thread([this, raw] { Serve(*raw); });
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
+            continue;
+        // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): the waiting peer stays
+        // in the backlog, so wait before trying again; finishing peers free descriptors meanwhile.
+        if (!m_acceptFailing)
+            VELMORA_LOG("install", LogLevel::Warning,
+                        m_serviceName << ": cannot accept (" << std::strerror(errno) << "), retrying every "
+                                      << m_limits.acceptBackoff.count() << " ms");
+        m_acceptFailing = true;
+        pollfd stop = {m_stopFd, POLLIN, 0};
+        ::poll(&stop, 1, static_cast<int>(m_limits.acceptBackoff.count()));
     }
+}
+
+void MessageListener::Admit(int fd)
+{
+    // Counted by the kernel's uid of the connecting process: nothing the peer sends decides it.
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+    {
+        VELMORA_LOG("install", LogLevel::Warning, m_serviceName << ": peer credentials unavailable, refused");
+        ::close(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_peersMutex);
+    if (m_connections >= m_limits.maxConnections)
+    {
+        Refuse(fd, peer.uid, "connections");
+        return;
+    }
+    std::size_t& ofUser = m_connectionsByUser[peer.uid];
+    if (ofUser >= m_limits.maxConnectionsPerUser)
+    {
+        Refuse(fd, peer.uid, "connections of that user");
+        return;
+    }
+    ++ofUser;
+    ++m_connections;
+    auto admitted = std::make_unique<Peer>();
+    admitted->fd = fd;
+    admitted->uid = peer.uid;
+    Peer* raw = admitted.get();
+    m_peers.push_back(std::move(admitted));
+    raw->thread = std::thread([this, raw] { Serve(*raw); });
+}
+
+void MessageListener::Refuse(int fd, uid_t uid, const char* why)
+{
+    // One attempt, never waiting: a refused peer gets no more of this thread than that.
+    std::string frame;
+    EncodeFrame(FrameKind::Busy, 0, MessageDictionary(), frame);
+    (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    // Logged at 1, 2, 4, 8, ... refusals, so a flood cannot flood the log.
+    ++m_refusals;
+    if ((m_refusals & (m_refusals - 1)) == 0)
+        VELMORA_LOG("install", LogLevel::Warning,
+                    m_serviceName << ": busy, refused uid " << uid << " (too many " << why << "); " << m_refusals
+                                  << " refused so far");
 }
 
 void MessageListener::Serve(Peer& peer)
 {
+    using Clock = std::chrono::steady_clock;
     const int fd = peer.fd;
     PeerCredentials credentials;
     bool admitted = ReadPeerCredentials(fd, credentials);
@@ -322,16 +380,31 @@ void MessageListener::Serve(Peer& peer)
     FrameReader reader;
     char buffer[65536];
     bool open = admitted;
+    Clock::time_point idleSince = Clock::now();
+    Clock::time_point frameSince = idleSince;
     while (open)
     {
+        const bool partial = reader.HasPartialFrame();
+        const Clock::time_point deadline =
+            partial ? frameSince + m_limits.partialFrameTimeout : idleSince + m_limits.idleTimeout;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline)
+        {
+            VELMORA_LOG("install", LogLevel::Info,
+                        m_serviceName << ": closed connection of pid " << credentials.pid
+                                      << (partial ? ", its frame took too long" : ", idle too long"));
+            break;
+        }
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
         pollfd fds[2] = {{fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+        if (::poll(fds, 2, static_cast<int>(wait.count())) < 0 && errno != EINTR)
             break;
         if ((fds[1].revents & POLLIN) != 0)
         {
             std::string frame;
             EncodeFrame(FrameKind::TerminationImminent, 0, MessageDictionary(), frame);
-            WriteAll(fd, frame, -1);
+            WriteAll(fd, frame, -1, m_limits.replyTimeout);
             break;
         }
         if (fds[0].revents == 0)
@@ -340,7 +413,11 @@ void MessageListener::Serve(Peer& peer)
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             break;
         if (n > 0)
+        {
+            if (!reader.HasPartialFrame())
+                frameSince = Clock::now();
             reader.Append(buffer, static_cast<std::size_t>(n));
+        }
 
         Frame frame;
         for (;;)
@@ -355,6 +432,8 @@ void MessageListener::Serve(Peer& peer)
                 open = false;
                 break;
             }
+            // What follows a whole frame is the start of the next one.
+            idleSince = frameSince = Clock::now();
             if (frame.kind != FrameKind::Request && frame.kind != FrameKind::Message)
                 continue;
             MessageDictionary reply;
@@ -373,15 +452,23 @@ void MessageListener::Serve(Peer& peer)
                     open = false;
                     break;
                 }
-                if (!WriteAll(fd, out, m_stopFd))
+                if (!WriteAll(fd, out, m_stopFd, m_limits.replyTimeout))
                 {
                     open = false;
                     break;
                 }
             }
+            idleSince = frameSince = Clock::now(); // the handler's time is not the peer's
         }
     }
     ::close(fd);
+    {
+        std::lock_guard<std::mutex> lock(m_peersMutex);
+        --m_connections;
+        auto user = m_connectionsByUser.find(peer.uid);
+        if (user != m_connectionsByUser.end() && --user->second == 0)
+            m_connectionsByUser.erase(user);
+    }
     peer.done = true;
 }
 

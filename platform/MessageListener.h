@@ -7,8 +7,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,8 +20,34 @@
 namespace Velmora::Platform
 {
 
-// Serving end of a named local service. Each accepted peer is served on a thread of its own,
-// one request at a time; a malformed or oversized frame closes that peer only.
+// Any local user may connect, so what one caller can hold is bounded: connections in all and per
+// user (by the kernel's SO_PEERCRED uid), their time, and with them threads and buffered bytes
+// (at most kMaxConnections partial frames of kMaxFramePayload each).
+constexpr std::size_t kMaxConnections = 32;
+constexpr std::size_t kMaxConnectionsPerUser = 4;
+// A connection that sends nothing between requests.
+constexpr std::chrono::milliseconds kIdleTimeout{30000};
+// From the first byte of a frame to its last.
+constexpr std::chrono::milliseconds kPartialFrameTimeout{10000};
+// A peer that does not take its reply.
+constexpr std::chrono::milliseconds kReplyTimeout{10000};
+// Pause after accept fails for want of descriptors or memory: the backlog stays readable, so
+// retrying at once would only spin.
+constexpr std::chrono::milliseconds kAcceptBackoff{250};
+
+struct ListenerLimits
+{
+    std::size_t maxConnections = kMaxConnections;
+    std::size_t maxConnectionsPerUser = kMaxConnectionsPerUser;
+    std::chrono::milliseconds idleTimeout = kIdleTimeout;
+    std::chrono::milliseconds partialFrameTimeout = kPartialFrameTimeout;
+    std::chrono::milliseconds replyTimeout = kReplyTimeout;
+    std::chrono::milliseconds acceptBackoff = kAcceptBackoff;
+};
+
+// Serving end of a named local service. Each admitted peer is served on a thread of its own,
+// one request at a time; a malformed or oversized frame, or a peer past its time, closes that
+// peer only. A peer over the limits is sent a Busy frame and closed at once.
 class MessageListener
 {
 public:
@@ -43,6 +72,7 @@ public:
     // Set before Start.
     void SetPeerFilter(PeerFilter filter) { m_filter = std::move(filter); }
     void SetRequestHandler(RequestHandler handler) { m_handler = std::move(handler); }
+    void SetLimits(const ListenerLimits& limits) { m_limits = limits; }
 
     // Binds the service's socket and starts accepting. Refuses (false) while another instance
     // answers on the socket path; a socket file nobody answers on is stale and replaced.
@@ -61,12 +91,15 @@ private:
     struct Peer
     {
         int fd = -1;
+        uid_t uid = static_cast<uid_t>(-1);
         std::thread thread;
         std::atomic<bool> done{false};
     };
 
     bool BeginServing(int fd);
     void AcceptLoop();
+    void Admit(int fd);
+    void Refuse(int fd, uid_t uid, const char* why);
     void Serve(Peer& peer);
     void ReapFinishedPeers();
 
@@ -74,6 +107,7 @@ private:
     std::string m_socketPath;
     PeerFilter m_filter;
     RequestHandler m_handler;
+    ListenerLimits m_limits;
 
     int m_listenFd = -1;
     // Identity of the socket file Start bound (ownsSocketFile false: none, or not ours).
@@ -85,6 +119,11 @@ private:
     std::thread m_acceptThread;
     std::mutex m_peersMutex;
     std::list<std::unique_ptr<Peer>> m_peers;
+    // Connections being served, in all and by uid; guarded by m_peersMutex.
+    std::size_t m_connections = 0;
+    std::map<uid_t, std::size_t> m_connectionsByUser;
+    std::size_t m_refusals = 0;   // accept thread only
+    bool m_acceptFailing = false; // accept thread only
 };
 
 // The listening socket systemd passes to a socket-activated service (LISTEN_PID/LISTEN_FDS,

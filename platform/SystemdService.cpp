@@ -162,7 +162,16 @@ std::string ServiceUnitText(const std::string& label, const std::string& executa
            "[Service]\n"
            "Type=simple\n"
            "ExecStart=" +
-           ExecWord(executable) + " --serve\n";
+           ExecWord(executable) +
+           " --serve\n"
+           "LimitNOFILE=" +
+           std::to_string(kServiceOpenFilesLimit) +
+           "\n"
+           "TasksMax=" +
+           std::to_string(kServiceTasksLimit) +
+           "\n"
+           "TimeoutStopSec=" +
+           std::to_string(kServiceStopTimeoutSeconds) + "\n";
 }
 
 std::string SocketUnitText(const std::string& label, const std::string& socketPath)

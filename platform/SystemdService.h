@@ -13,6 +13,13 @@ constexpr const char* kSystemdUnitDirectory = "/etc/systemd/system";
 // The standard check that systemd is the running service manager (as sd_booted does).
 bool SystemdIsRunning(const std::string& runtimeDirectory = "/run/systemd/system");
 
+// Bounds systemd keeps on the helper whatever its callers do: descriptors (its connections are
+// capped far below), tasks (threads and the installer's processes) and the time a stop may take
+// before the helper is killed.
+constexpr int kServiceOpenFilesLimit = 512;
+constexpr int kServiceTasksLimit = 256;
+constexpr int kServiceStopTimeoutSeconds = 30;
+
 // The service of a socket-activated pair <label>.service / <label>.socket: runs
 // "<executable> --serve", started by systemd on the first connection to the socket. "" when
 // the label is not a plain unit name or the executable is not an absolute path free of control

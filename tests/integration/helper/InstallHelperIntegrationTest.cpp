@@ -1,6 +1,7 @@
 #include "install/PrivilegedHelper.h"
 
 #include "Authorization.h"
+#include "ChannelTestSupport.h"
 #include "BundleResources.h"
 #include "HelperRegistration.h"
 #include "IPCClient.h"
@@ -497,6 +498,28 @@ TEST_F(InstallHelperIntegrationTest, EveryUserAndProgramIsServedWithoutRegistrat
     EXPECT_EQ(0, std::system(probe.c_str()));
     EXPECT_TRUE(Exists(Scratch("by-probe")));
     EXPECT_EQ(helper, RunningHelper()) << "nobody registered the helper again";
+}
+
+TEST_F(InstallHelperIntegrationTest, AUserFloodingTheHelperStarvesNobodyAndGetsNoRegistration)
+{
+    Register();
+    const pid_t helper = RunningHelper();
+    const std::string socket = Platform::ServiceSocketPath(kLabel, Platform::ServiceScope::Privileged);
+    const std::string package = SignedPackage("flood.pkg", Installs("by-flooder", "x"));
+    Velmora::Testing::NobodyChild flooder([&] {
+        for (int i = 0; i < 1100; ++i)
+            Velmora::Testing::ConnectRaw(socket); // held open, idle
+        // Its own updater finds the helper busy: it neither installs nor asks to register.
+        std::string reply;
+        return static_cast<int>(UpdateManager::RunPrivilegedCommand(InstallLine(package), reply));
+    });
+    EXPECT_EQ(static_cast<int>(UpdateManager::PrivilegedOutcome::HelperBusy), flooder.Ready());
+
+    // Meanwhile another user (root here) is served as ever.
+    EXPECT_EQ(Platform::ReadBundleVersion(m_bundlePlist), AskVersion());
+    flooder.Finish();
+    EXPECT_FALSE(Exists(Scratch("by-flooder")));
+    EXPECT_EQ(helper, RunningHelper()) << "the helper was registered again";
 }
 
 TEST_F(InstallHelperIntegrationTest, RootReadsNothingTheCallerCannot)

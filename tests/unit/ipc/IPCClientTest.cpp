@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <future>
 #include <memory>
 
@@ -243,4 +249,59 @@ TEST_F(IPCClientTest, ServiceAnnouncingItsEndClosesTheConnection)
     StartService();
     EXPECT_EQ(IPCErrorCode::NoError(), RequestWithReply(client, "back", reply));
     EXPECT_EQ("echo:back", reply);
+}
+
+TEST_F(IPCClientTest, AServiceThatRefusesForWantOfRoomIsBusyNotMissing)
+{
+    const std::string path =
+        Velmora::Platform::ServiceSocketPath(std::string("com.Velmora.") + kTarget, ServiceScope::User);
+    auto ask = [] {
+        IPCClient client("updater", kTarget, kNoReplyTimeout, ServiceScope::User, ConnectWhen::Now);
+        std::string reply;
+        const IPCErrorCode result = RequestWithReply(client, "hello", reply);
+        return result == IPCErrorCode(IPCErrorCode::Busy) ? 0 : 10 + result.GetCode();
+    };
+
+    // The user already holds all the connections the service grants one user.
+    if (::geteuid() == 0)
+    {
+        ::chmod(m_sockets.Path().c_str(), 0755);
+        Velmora::Testing::NobodyChild user([&] {
+            for (std::size_t i = 0; i < Velmora::Platform::kMaxConnectionsPerUser; ++i)
+            {
+                if (Velmora::Testing::ConnectRaw(path) < 0)
+                    return 1;
+            }
+            return ask();
+        });
+        EXPECT_EQ(0, user.Ready()) << "at the cap of its user (10 + code: another error)";
+    }
+
+    // The service's queue is full: something listens there but accepts nobody.
+    m_listener.reset();
+    const int stuck = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(0, ::bind(stuck, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, ::listen(stuck, 0));
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i)
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        {
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    EXPECT_EQ(0, ask()) << "queue full (10 + code: another error)";
+    for (int fd : queued)
+        ::close(fd);
+    ::close(stuck);
+
+    // Nobody there at all stays a connection error: that helper is missing.
+    ::unlink(path.c_str());
+    EXPECT_EQ(10 + IPCErrorCode::ConnectionError, ask());
 }

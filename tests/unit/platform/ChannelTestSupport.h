@@ -1,14 +1,25 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Velmora::Testing
@@ -91,6 +102,97 @@ private:
     std::condition_variable m_changed;
     bool m_open = false;
 };
+
+// The unprivileged user the attack tests act as.
+constexpr uid_t kNobody = 65534;
+
+// A child process running as uid/gid kNobody (which needs root). Its body does its part, and
+// whatever it returns is reported to the parent (Ready); the child then holds everything it
+// opened until the parent calls Finish.
+class NobodyChild
+{
+public:
+    explicit NobodyChild(const std::function<int()>& body)
+    {
+        int report[2] = {-1, -1};
+        int hold[2] = {-1, -1};
+        if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::close(report[0]);
+            ::close(hold[1]);
+            const rlimit files{4096, 4096};
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                ::_exit(100);
+            const unsigned char result = static_cast<unsigned char>(body());
+            (void)!::write(report[1], &result, 1);
+            char ignored = 0;
+            (void)!::read(hold[0], &ignored, 1); // until the parent is done
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(hold[0]);
+        m_report = report[0];
+        m_hold = hold[1];
+    }
+    ~NobodyChild() { Finish(); }
+
+    // What the body returned; -1 when it did not end within the hang limit.
+    int Ready()
+    {
+        pollfd wait = {m_report, POLLIN, 0};
+        unsigned char result = 0;
+        if (m_report < 0 || ::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kHangLimit).count())) != 1 ||
+            ::read(m_report, &result, 1) != 1)
+            return -1;
+        return result;
+    }
+    void Finish()
+    {
+        if (m_hold >= 0)
+            ::close(m_hold);
+        if (m_report >= 0)
+            ::close(m_report);
+        m_hold = m_report = -1;
+        if (m_pid > 0)
+        {
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_pid = -1;
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_report = -1;
+    int m_hold = -1;
+};
+
+// A non-blocking connection to the socket at path, retried while the listener's queue is full
+// (bounded); -1 when none was made.
+inline int ConnectRaw(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    for (int attempt = 0; attempt < 2000; ++attempt)
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return -1;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
+            return fd;
+        const int error = errno;
+        ::close(fd);
+        if (error != EAGAIN)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+}
 
 inline std::size_t CountEntries(const char* directory)
 {

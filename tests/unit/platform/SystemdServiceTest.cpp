@@ -109,6 +109,16 @@ TEST(SystemdServiceTest, ServiceRunsTheHelperInTheForegroundForItsSocket)
     EXPECT_FALSE(HasLineStartingWith(text, "PIDFile=")) << text;
 }
 
+TEST(SystemdServiceTest, ServiceIsBoundedInDescriptorsTasksAndStopTime)
+{
+    const std::string text = ServiceUnitText(kLabel, kExecutable);
+    const std::set<std::string> lines = Lines(text);
+    for (const std::string& expected :
+         {"LimitNOFILE=" + std::to_string(kServiceOpenFilesLimit), "TasksMax=" + std::to_string(kServiceTasksLimit),
+          "TimeoutStopSec=" + std::to_string(kServiceStopTimeoutSeconds)})
+        EXPECT_EQ(1u, lines.count(expected)) << expected << " missing in\n" << text;
+}
+
 TEST(SystemdServiceTest, ExecStartKeepsTheExecutableOneLiteralWord)
 {
     struct Case

@@ -5,6 +5,8 @@
 #include "HelperRegistration.h"
 #include "IPCClient.h"
 
+#include "CLog.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +18,13 @@ namespace Velmora::UpdateManager
 
 namespace
 {
+
+enum class HelperState
+{
+    Current,
+    NeedsRegistration, // missing, not root's, or another version
+    Busy,              // there, but refusing callers for now
+};
 
 const char* const kClientName = "updater";
 const char* const kHelperTarget = "InstallHelper";
@@ -40,38 +49,70 @@ IPC::IPCErrorCode Request(IPC::IPCClient& client, const std::string& request, st
     return result;
 }
 
-bool HelperNeedsRegistration()
+HelperState AskHelperState()
 {
     IPC::IPCClient versionClient(kClientName, kHelperTarget, kVersionTimeout, Platform::ServiceScope::Privileged,
                                  IPC::ConnectWhen::Now);
     std::string installedVersion;
-    if (Request(versionClient, "GETVERSION", installedVersion))
-        return true;
+    const IPC::IPCErrorCode asked = Request(versionClient, "GETVERSION", installedVersion);
+    // A helper that refuses us for want of room is there: registering it again would not help,
+    // and an administrator must not be asked because some user floods it.
+    if (asked == IPC::IPCErrorCode(IPC::IPCErrorCode::Busy))
+        return HelperState::Busy;
+    if (asked)
+        return HelperState::NeedsRegistration;
     std::string plistPath;
     if (!Platform::FindBundleResource(kHelperPlist, plistPath) || plistPath.size() > kMaxResourcePath)
-        return true;
-    return Platform::ReadBundleVersion(plistPath) != installedVersion;
+        return HelperState::NeedsRegistration;
+    return Platform::ReadBundleVersion(plistPath) != installedVersion ? HelperState::NeedsRegistration
+                                                                      : HelperState::Current;
 }
 
 } // namespace
 
-bool RunPrivilegedCommand(const std::string& commandLine)
+PrivilegedOutcome RunPrivilegedCommand(const std::string& commandLine, std::string& reply)
 {
-    if (HelperNeedsRegistration())
+    reply.clear();
+    const HelperState state = AskHelperState();
+    if (state == HelperState::Busy)
+    {
+        VELMORA_LOG("install", LogLevel::Error, "The install helper is busy with other callers, try again later");
+        return PrivilegedOutcome::HelperBusy;
+    }
+    if (state == HelperState::NeedsRegistration)
     {
         Platform::Authorization authorization;
         if (!authorization.CopyRights(kBlessRight))
-            return false;
+            return PrivilegedOutcome::NotRegistered;
         if (!Platform::BlessHelper(kHelperLabel, authorization))
-            return false;
+            return PrivilegedOutcome::NotRegistered;
     }
 
     IPC::IPCClient commandClient(kClientName, kHelperTarget, IPC::kNoReplyTimeout, Platform::ServiceScope::Privileged,
                                  IPC::ConnectWhen::Now);
+    const IPC::IPCErrorCode asked = Request(commandClient, "run " + commandLine, reply);
+    if (asked == IPC::IPCErrorCode(IPC::IPCErrorCode::Busy))
+    {
+        VELMORA_LOG("install", LogLevel::Error, "The install helper is busy with other callers, try again later");
+        return PrivilegedOutcome::HelperBusy;
+    }
+    if (asked)
+    {
+        VELMORA_LOG("install", LogLevel::Error, "The install helper did not answer");
+        return PrivilegedOutcome::NoAnswer;
+    }
+    if (reply != "ok")
+    {
+        VELMORA_LOG("install", LogLevel::Error, "The install helper did not install: " << reply.substr(0, 256));
+        return PrivilegedOutcome::Refused;
+    }
+    return PrivilegedOutcome::Installed;
+}
+
+bool RunPrivilegedCommand(const std::string& commandLine)
+{
     std::string reply;
-    if (Request(commandClient, "run " + commandLine, reply))
-        return false;
-    return reply == "ok";
+    return RunPrivilegedCommand(commandLine, reply) == PrivilegedOutcome::Installed;
 }
 
 } // namespace Velmora::UpdateManager
