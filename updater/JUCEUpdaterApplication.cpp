@@ -3,6 +3,7 @@
 #include "CLog.h"
 #include "HideUrlCredentials.h"
 #include "SkuLock.h"
+#include "engine/WorkingDirectoryChoice.h"
 
 #include <X11/Xlib.h>
 #include <unistd.h>
@@ -34,6 +35,12 @@ void ReportFailure(const std::string& reason)
 {
     std::cout.flush();
     std::cerr << "velmora-updater: " << HideUrlCredentials(reason) << std::endl;
+}
+
+// What the user must know although the run goes on, in the same form.
+void ReportNotice(const std::string& text)
+{
+    ReportFailure(text);
 }
 
 juce::JUCEApplicationBase* CreateApplication()
@@ -210,7 +217,8 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/)
     lookAndFeel->setColour(juce::ProgressBar::foregroundColourId, juce::Colour(UpdaterLookAndFeel::progressForeground));
     juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
 
-    window = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server, commandLine.affinity);
+    window = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server, commandLine.affinity,
+                                             process.workingDirectory);
     if (!window->Start())
     {
         // Ends the message loop before the update began; shutdown must not relaunch.
@@ -269,10 +277,21 @@ int RunUpdater(int argc, char* argv[])
         return 1;
     }
 
+    // The folder of the whole run, decided once: /tmp/Velmora, unless another user holds that
+    // name; then the user's own folder, which nobody else can take, and the user is told.
+    const UpdateManager::WorkingDirectoryChoice folder = UpdateManager::ChooseWorkingDirectory();
+    if (!folder.result)
+    {
+        ReportFailure(folder.result.reason);
+        return 1;
+    }
+    if (folder.FellBack())
+        ReportNotice(folder.Notice());
+    process.workingDirectory = folder.path;
+
     // Before anything is shown or fetched: a second updater of the product touches nothing.
     static SkuLock lock;
-    const UpdateManager::UpdateManager::Result locked =
-        lock.Acquire(UpdateManager::UpdateManager::DefaultWorkingDirectory, commandLine.sku);
+    const UpdateManager::UpdateManager::Result locked = lock.Acquire(process.workingDirectory, commandLine.sku);
     if (!locked)
     {
         ReportFailure(locked.reason);

@@ -49,6 +49,8 @@ struct ProcessState
     bool startFailed = false;
     // Why the run ends without a completed update.
     std::string exitReason;
+    // Where the run downloads and installs, chosen once before the application starts.
+    std::string workingDirectory = UpdateManager::UpdateManager::DefaultWorkingDirectory;
 };
 ProcessState& GetProcessState();
 

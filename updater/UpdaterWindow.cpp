@@ -67,13 +67,14 @@ void UpdaterWindow::SecondaryWindow::closeButtonPressed()
     setVisible(false);
 }
 
-UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, const std::string& affinity)
+UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, const std::string& affinity,
+                             const std::string& workingDirectory)
     : juce::DocumentWindow("Auto Update", juce::Colour(constructionBackground), juce::DocumentWindow::closeButton,
                            true),
       panel(
           "main", [this] { LaunchInstaller(); }, [this] { closeButtonPressed(); }),
-      manager(
-          std::make_unique<UpdateManager::UpdateManager>("", server.empty() ? DefaultResourcesServer : server, "mac")),
+      manager(std::make_unique<UpdateManager::UpdateManager>("", server.empty() ? DefaultResourcesServer : server,
+                                                             "mac", workingDirectory)),
       productKey(sku, "soft")
 {
     if (!affinity.empty())

@@ -40,7 +40,9 @@ public:
     static constexpr int maxRestarts = 5;
     static constexpr int restartPauseMs = 200;
 
-    UpdaterWindow(const std::string& sku, const std::string& server, const std::string& affinity);
+    // The engine works in workingDirectory (the folder the run chose) for the whole run.
+    UpdaterWindow(const std::string& sku, const std::string& server, const std::string& affinity,
+                  const std::string& workingDirectory = UpdateManager::UpdateManager::DefaultWorkingDirectory);
     ~UpdaterWindow() override;
 
     // Asks the application to quit.

@@ -49,7 +49,7 @@ TEST_F(DiskImageTools, FailingToolIsReportedWithItsWaitStatus)
     EXPECT_TRUE(log.Contains("Failed to mount \"" + m_dir / "volume" + "\" (returned 256)"));
 }
 
-TEST_F(DiskImageTools, SuccessWithoutMountPointIsAFailure)
+TEST_F(DiskImageTools, SuccessWithoutAVolumeIsAFailure)
 {
     m_tools.Replace("hdiutil", "exit 0\n");
     WriteFile(m_dir / "Product.dmg", "image");
@@ -57,6 +57,8 @@ TEST_F(DiskImageTools, SuccessWithoutMountPointIsAFailure)
     EXPECT_FALSE(MountDiskImage(m_dir / "Product.dmg", m_dir / "volume"));
     log.Stop();
     EXPECT_TRUE(log.Contains("Failed to mount \"" + m_dir / "volume" + "\" (returned 0)"));
+    // The folder made for the volume goes again, as after any failed attach.
+    EXPECT_FALSE(fs::exists(m_dir / "volume"));
 }
 
 TEST_F(DiskImageTools, FolderIsNeverHandedToTheTool)

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 using namespace InstallTest;
 using namespace Velmora::UpdateManager;
@@ -24,7 +29,7 @@ protected:
     void SetUp() override
     {
         m_hadVolumes = fs::exists("/Volumes");
-        m_mountPoint = MakeMountPoint(InstallThread::kMountPointBase);
+        m_mountPoint = NextFreeMountPoint(InstallThread::kMountPointBase);
     }
 
     void TearDown() override
@@ -34,6 +39,19 @@ protected:
         boost::system::error_code ignored;
         if (!m_hadVolumes && fs::is_empty("/Volumes", ignored))
             fs::remove("/Volumes", ignored);
+    }
+
+    // The name the install's MakeMountPoint will make: the first of base, base-1, ... where
+    // nothing stands (nothing is made here).
+    static std::string NextFreeMountPoint(const std::string& base)
+    {
+        for (unsigned long counter = 0;; ++counter)
+        {
+            const std::string candidate = counter == 0 ? base : base + "-" + std::to_string(counter);
+            boost::system::error_code error;
+            if (fs::symlink_status(candidate, error).type() == fs::file_not_found)
+                return candidate;
+        }
     }
 
     static Installer MakeRecord(const std::string& installerPath, bool silent)
@@ -149,6 +167,101 @@ TEST_F(InstallThreadImageTest, VolumeOfAKilledRunIsDetachedAndALiveOneKept)
     EXPECT_EQ("-W\n" + base + "/Product.pkg\n", ReadFile(opened));
     EXPECT_EQ("old", ReadFile(base + "-1/Old.pkg"));
     EXPECT_EQ(0, RunProgram(m_tools / "umount", {"-f", base + "-1"}));
+}
+
+// --- /Volumes/updatemanager held by another user ---------------------------------------------
+
+// What another user leaves at the mount-point base before the victim's install.
+struct HeldBase
+{
+    const char* label;
+    std::function<void(const std::string& base, const fs::path& dir)> make;
+};
+
+// The victim (uid 65534) installs an image through the install thread, in a forked child, while
+// another user's entry holds "/Volumes/updatemanager": the image is attached at
+// "/Volumes/updatemanager-1", its package opened, the volume detached, the entry left alone.
+TEST_F(InstallThreadImageTest, VictimInstallsWhileAnotherUserHoldsTheBaseName)
+{
+    const std::string base = InstallThread::kMountPointBase;
+    struct stat volumes
+    {
+    };
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching to other users needs root";
+    if (::lstat("/Volumes", &volumes) != 0 || (volumes.st_mode & 07777) != 01777 || volumes.st_uid != 0)
+        GTEST_SKIP() << "/Volumes is not made as scripts/install-deps makes it (root's, 1777)";
+    if (m_mountPoint != base)
+        GTEST_SKIP() << base << " is taken by something outside this test";
+    for (int counter = 1; counter <= 2; ++counter)
+    {
+        if (fs::symlink_status(base + "-" + std::to_string(counter)).type() != fs::file_not_found)
+            GTEST_SKIP() << base << "-" << counter << " is taken by something outside this test";
+    }
+    // No other thread may hold a lock when the child is forked.
+    InstallThread::Kill();
+
+    constexpr uid_t attacker = 65533;
+    constexpr uid_t victim = 65534;
+    // The victim reaches the image and its own open tool, which records what it was given.
+    fs::permissions(m_dir.FsPath(), fs::owner_all | fs::group_exe | fs::others_exe);
+    fs::permissions(m_tools.Path(), fs::owner_all | fs::group_exe | fs::others_exe);
+    const fs::path victimDir = m_dir.FsPath() / "victim";
+    fs::create_directory(victimDir);
+    ASSERT_EQ(0, ::chown(victimDir.c_str(), victim, victim));
+    const std::string opened = (victimDir / "open.args").string();
+    m_tools.Replace("open", "printf '%s\\n' \"$@\" > '" + opened + "'\n");
+    fs::permissions(m_tools / "open",
+                    fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
+    const std::string image = MakeImageWith("Product.dmg", {{"Product.pkg", "package"}});
+    fs::permissions(image, fs::owner_read | fs::owner_write | fs::group_read | fs::others_read);
+
+    const std::vector<HeldBase> cases = {
+        {"a file", [](const std::string& at, const fs::path&) { WriteFile(at, "taken"); }},
+        {"a dangling link",
+         [](const std::string& at, const fs::path& dir) { fs::create_symlink(dir / "nothing", at); }},
+        {"a link to itself", [](const std::string& at, const fs::path&) { fs::create_symlink(at, at); }},
+    };
+    for (const HeldBase& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        fs::remove(opened);
+        c.make(base, m_dir.FsPath());
+        ASSERT_EQ(0, ::lchown(base.c_str(), attacker, attacker));
+
+        const pid_t child = ::fork();
+        if (child == 0)
+        {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(victim) != 0 || ::setuid(victim) != 0)
+                ::_exit(100);
+            try
+            {
+                Installer record = MakeRecord(image, kInteractive);
+                InstallThread& thread = InstallThread::Instance();
+                if (!thread.PushInstaller(&record))
+                    ::_exit(2);
+                if (!WaitFor([&] { return thread.PopFinishedInstaller() != nullptr; }))
+                    ::_exit(3);
+                ::_exit(record.status.load() == ProductStatus::InstallComplete ? 0 : 4);
+            }
+            catch (...)
+            {
+                ::_exit(99);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ("-W\n" + base + "-1/Product.pkg\n", ReadFile(opened));
+        EXPECT_EQ(fs::file_not_found, fs::symlink_status(base + "-1").type()) << "the volume was left attached";
+        struct stat held
+        {
+        };
+        ASSERT_EQ(0, ::lstat(base.c_str(), &held));
+        EXPECT_EQ(attacker, held.st_uid);
+        EXPECT_FALSE(fs::exists(m_dir.FsPath() / "nothing"));
+        fs::remove(base);
+    }
 }
 
 // The silent path as the updater runs it: the helper beside the executable is registered in

@@ -239,8 +239,9 @@ TEST_F(MountPointTest, MissingFolderIsNothingToDo)
 
 // --- users sharing /Volumes ---------------------------------------------------------------------
 
-// Runs body in a child process as the given unprivileged user and returns its exit status.
-// The child only calls the code under test and ends with _exit, never back into the test.
+// Runs body in a child process as the given unprivileged user and returns its exit status (99
+// when an exception escaped the code under test). The child only calls the code under test and
+// ends with _exit, never back into the test.
 int RunAsUser(uid_t user, const std::function<int()>& body)
 {
     const pid_t child = ::fork();
@@ -248,7 +249,15 @@ int RunAsUser(uid_t user, const std::function<int()>& body)
     {
         if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
             ::_exit(100);
-        ::_exit(body());
+        // An exception must not carry the child back into the test program.
+        try
+        {
+            ::_exit(body());
+        }
+        catch (...)
+        {
+            ::_exit(99);
+        }
     }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child)
@@ -316,5 +325,118 @@ TEST_F(MountPointTest, UsersAttachSideBySideInASharedStickyFolder)
                   return ::access(base.c_str(), F_OK) == 0 ? 2 : 0;
               }));
 }
+
+// --- names in /Volumes held by another user ----------------------------------------------------
+
+// What another user leaves at the base name before the victim's install.
+struct HeldNameCase
+{
+    const char* label;
+    // Makes the entry at base; dir is a folder of the test that the victim may write into.
+    std::function<void(const std::string& base, const fs::path& dir)> make;
+};
+
+void PrintTo(const HeldNameCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+// The entry at path as it stands, links not followed: its type, and a link's target.
+std::string Describe(const std::string& path)
+{
+    struct stat info
+    {
+    };
+    if (::lstat(path.c_str(), &info) != 0)
+        return "missing";
+    std::string text = "uid " + std::to_string(info.st_uid) + ", mode " + std::to_string(info.st_mode);
+    if (S_ISLNK(info.st_mode))
+        text += ", link to " + fs::read_symlink(path).string();
+    return text;
+}
+
+class HeldNameTest : public MountPointTest, public testing::WithParamInterface<HeldNameCase>
+{
+};
+
+TEST_P(HeldNameTest, NameIsSkippedAndTheVictimAttachesOnTheNext)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching to other users needs root";
+    // No other thread may hold a lock when the child is forked.
+    InstallThread::Kill();
+
+    constexpr uid_t attacker = 65533;
+    constexpr uid_t victim = 65534;
+    const std::string image = MakeProductImage("Product.dmg");
+    fs::permissions(m_dir.FsPath(), fs::owner_all | fs::group_exe | fs::others_exe);
+    fs::permissions(m_tools.Path(), fs::owner_all | fs::group_exe | fs::others_exe);
+    fs::permissions(image, fs::owner_read | fs::owner_write | fs::group_read | fs::others_read);
+    // The shared folder as /Volumes is made: root's, 1777.
+    const fs::path volumes = m_dir.FsPath() / "Volumes";
+    fs::create_directory(volumes);
+    fs::permissions(volumes, fs::all_all | fs::sticky_bit);
+    const fs::path bait = m_dir.FsPath() / "bait";
+    fs::create_directory(bait);
+    fs::permissions(bait, fs::all_all);
+    const std::string base = (volumes / "updatemanager").string();
+
+    GetParam().make(base, bait);
+    for (const fs::directory_entry& entry : fs::directory_iterator(volumes))
+        ASSERT_EQ(0, ::lchown(entry.path().c_str(), attacker, attacker));
+    const std::string before = Describe(base);
+
+    EXPECT_EQ(0, RunAsUser(victim, [&] {
+                  DetachStaleMountPoints(base);
+                  const std::string mountPoint = MakeMountPoint(base);
+                  if (mountPoint != base + "-1")
+                      return 2;
+                  if (!MountDiskImage(image, mountPoint))
+                      return 3;
+                  struct stat info
+                  {
+                  };
+                  if (::lstat(mountPoint.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != victim)
+                      return 4;
+                  if (FindFileWithExtension(mountPoint, "pkg") != mountPoint + "/Product.pkg")
+                      return 5;
+                  UnmountDiskImage(mountPoint);
+                  return ::access(mountPoint.c_str(), F_OK) == 0 ? 6 : 0;
+              }));
+
+    // What the other user left is as it was, and nothing went through it.
+    EXPECT_EQ(before, Describe(base));
+    EXPECT_TRUE(fs::is_empty(bait));
+    EXPECT_FALSE(fs::exists(m_dir.FsPath() / "nothing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, HeldNameTest,
+    testing::Values(
+        HeldNameCase{"file", [](const std::string& base, const fs::path&) { WriteFile(base, "taken"); }},
+        HeldNameCase{"danglingLink",
+                     [](const std::string& base, const fs::path& bait) {
+                         fs::create_symlink(bait.parent_path() / "nothing", base);
+                     }},
+        HeldNameCase{"linkToItself", [](const std::string& base, const fs::path&) { fs::create_symlink(base, base); }},
+        HeldNameCase{"linkLoopOfTwo",
+                     [](const std::string& base, const fs::path&) {
+                         fs::create_symlink(base + "-loop", base);
+                         fs::create_symlink(base, base + "-loop");
+                     }},
+        HeldNameCase{"linkToAFolderTheVictimCanWrite",
+                     [](const std::string& base, const fs::path& bait) { fs::create_directory_symlink(bait, base); }},
+        HeldNameCase{"privateFolder",
+                     [](const std::string& base, const fs::path&) {
+                         fs::create_directory(base);
+                         fs::permissions(base, fs::owner_all);
+                     }},
+        HeldNameCase{"folderWithAnEndedRunsMarker",
+                     [](const std::string& base, const fs::path&) {
+                         fs::create_directory(base);
+                         WriteFile(base + "/" + kMarker, "pid=999999999\n");
+                         fs::permissions(base, fs::owner_all | fs::group_all | fs::others_all);
+                     }}),
+    [](const testing::TestParamInfo<HeldNameCase>& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -84,6 +84,51 @@ TEST_F(StandInTools, AttachFailsCleanlyOnWhatIsNoImage)
     EXPECT_EQ(2 * 256, RunProgram(Tool("hdiutil"), {"attach"}));
 }
 
+TEST_F(StandInTools, AttachUsesAnEmptyFolderOfTheCallersOwnAndNothingElse)
+{
+    WriteFile(m_dir / "content/Product.pkg", "package");
+    MakeImage(m_dir / "Product.iso", m_dir.FsPath() / "content");
+    const std::string image = m_dir / "Product.iso";
+
+    // The empty folder the attaching process made beforehand.
+    fs::create_directory(m_dir.FsPath() / "made");
+    ASSERT_EQ(0, RunProgram(Tool("hdiutil"), {"attach", image, "-mountpoint", m_dir / "made"}));
+    EXPECT_EQ("package", ReadFile(m_dir / "made/Product.pkg"));
+    EXPECT_EQ(0, RunProgram(Tool("umount"), {"-f", m_dir / "made"}));
+
+    // A folder with something in it, a link to an empty folder, a dangling link, a file.
+    WriteFile(m_dir / "full/keep.txt", "keep");
+    fs::create_directory(m_dir.FsPath() / "empty");
+    fs::create_directory_symlink(m_dir / "empty", m_dir / "link");
+    fs::create_symlink(m_dir / "nothing", m_dir / "dangling");
+    WriteFile(m_dir / "file", "file");
+    // And, where the test can make one, another user's empty folder.
+    fs::create_directory(m_dir.FsPath() / "theirs");
+    const bool root = ::geteuid() == 0;
+    if (root)
+    {
+        ASSERT_EQ(0, ::chown((m_dir / "theirs").c_str(), 65534, 65534));
+    }
+    for (const char* taken : {"full", "link", "dangling", "file", "theirs"})
+    {
+        if (!root && std::string(taken) == "theirs")
+            continue;
+        SCOPED_TRACE(taken);
+        EXPECT_EQ(256, RunProgram(Tool("hdiutil"), {"attach", image, "-mountpoint", m_dir / taken}));
+    }
+    EXPECT_EQ("keep", ReadFile(m_dir / "full/keep.txt"));
+    EXPECT_TRUE(fs::is_empty(m_dir / "empty"));
+    EXPECT_FALSE(fs::exists(m_dir / "nothing"));
+    EXPECT_EQ("file", ReadFile(m_dir / "file"));
+    EXPECT_TRUE(fs::is_empty(m_dir / "theirs"));
+
+    // A given folder the image cannot be attached in is left empty, not removed.
+    WriteFile(m_dir / "junk.dmg", "this is no disk image");
+    EXPECT_EQ(256, RunProgram(Tool("hdiutil"), {"attach", m_dir / "junk.dmg", "-mountpoint", m_dir / "empty"}));
+    EXPECT_TRUE(fs::is_directory(m_dir / "empty"));
+    EXPECT_TRUE(fs::is_empty(m_dir / "empty"));
+}
+
 TEST_F(StandInTools, InstallerInstallsPayloadIntoTargetAndRunsPostinstall)
 {
     MakePackage(m_dir / "Product.pkg", m_dir, {{"Applications/Product/version.txt", "2.0"}},

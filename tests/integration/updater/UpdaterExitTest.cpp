@@ -70,20 +70,13 @@ std::vector<std::string> UnprefixedLines(const std::string& err)
 }
 
 // --- a reason on standard error ----------------------------------------------------------------
+// (A /tmp/Velmora another user holds no longer ends a run: UpdaterWorkingFolderTest.)
 
 TEST_F(UpdaterExitTest, RunsEndingWithoutTheProductSayWhyOnStandardError)
 {
-    enum class Folder
-    {
-        Fresh,
-        OtherUsers,
-        OpenToOthers,
-        SymbolicLink,
-    };
     struct Case
     {
         const char* name;
-        Folder folder;
         std::vector<std::string> arguments;
         // Lines standard error must hold, each whole.
         std::vector<std::string> reasons;
@@ -103,59 +96,37 @@ TEST_F(UpdaterExitTest, RunsEndingWithoutTheProductSayWhyOnStandardError)
 
     const std::vector<Case> cases = {
         {"unknown product",
-         Folder::Fresh,
          {"--product-sku", "nobody", "--server", serverUrl, "--", Product()},
          {"velmora-updater: the server does not know product nobody"},
          true},
         {"unreachable server",
-         Folder::Fresh,
          {"--product-sku", "prod", "--server", unreachable, "--", Product()},
          {"velmora-updater: cannot reach " + unreachable + "/api/resources/soft/prod/mac/latest: Connection refused"},
          false},
         // The mistyped option and its value are skipped: the server it names is never asked.
         {"mistyped option",
-         Folder::Fresh,
          {"--product-sku", "prod", "--server", unreachable, "--sever", serverUrl, "--", Product()},
          {"velmora-updater: unknown option --sever",
           "velmora-updater: cannot reach " + unreachable + "/api/resources/soft/prod/mac/latest: Connection refused"},
          false},
         {"version that is no number",
-         Folder::Fresh,
          {"--product-sku", "oddversion", "--server", serverUrl, "--", Product()},
          {"velmora-updater: the server's release of product oddversion has version \"two\", which is not a "
           "version number"},
          true},
         {"option without its value",
-         Folder::Fresh,
          {"--product-sku", "prod", "--server"},
          {"velmora-updater: option --server needs a value"},
          false},
         {"failed download, no product command line",
-         Folder::Fresh,
          {"--product-sku", "gone", "--server", serverUrl},
          {"velmora-updater: the download of gone failed: " + serverUrl +
           "/files/missing.zip answered 404 Not Found; no product command line to start"},
          true},
         {"product that cannot be started",
-         Folder::Fresh,
          {"--product-sku", "prod", "--server", serverUrl, "--", noProgram},
          {"velmora-updater: cannot start " + noProgram + ": No such file or directory"},
          true},
-        {"working directory of another user",
-         Folder::OtherUsers,
-         {"--product-sku", "prod", "--server", serverUrl, "--", Product()},
-         {"velmora-updater: /tmp/Velmora is owned by uid 65534"},
-         false},
-        {"working directory open to others",
-         Folder::OpenToOthers,
-         {"--product-sku", "prod", "--server", serverUrl, "--", Product()},
-         {"velmora-updater: /tmp/Velmora is writable by group or others (mode 0777)"},
-         false},
-        {"working directory behind a symbolic link",
-         Folder::SymbolicLink,
-         {"--product-sku", "prod", "--server", serverUrl, "--", Product()},
-         {"velmora-updater: /tmp/Velmora is a symbolic link"},
-         false},
     };
 
     for (const Case& c : cases)
@@ -163,30 +134,6 @@ TEST_F(UpdaterExitTest, RunsEndingWithoutTheProductSayWhyOnStandardError)
         SCOPED_TRACE(c.name);
         fs::remove_all(workingDirectory);
         fs::remove(directory / "record.txt");
-        switch (c.folder)
-        {
-        case Folder::Fresh:
-            break;
-        case Folder::OtherUsers:
-            // Only root can give a folder away.
-            if (::geteuid() != 0)
-            {
-                std::cout << "[ SKIPPED  ] " << c.name << ": needs root" << std::endl;
-                continue;
-            }
-            ASSERT_EQ(::mkdir(workingDirectory, 0700), 0);
-            ASSERT_EQ(::chown(workingDirectory, 65534, 65534), 0);
-            break;
-        case Folder::OpenToOthers:
-            ASSERT_EQ(::mkdir(workingDirectory, 0700), 0);
-            ASSERT_EQ(::chmod(workingDirectory, 0777), 0);
-            break;
-        case Folder::SymbolicLink:
-            fs::create_directory(directory / "elsewhere");
-            fs::permissions(directory / "elsewhere", fs::perms::owner_all);
-            fs::create_directory_symlink(directory / "elsewhere", workingDirectory);
-            break;
-        }
         const int queriesBefore = CountOccurrences(ServerLog(), "GET /api/resources");
 
         const ChildResult result = RunUpdater(c.arguments);
@@ -201,11 +148,6 @@ TEST_F(UpdaterExitTest, RunsEndingWithoutTheProductSayWhyOnStandardError)
         if (!c.asksServer)
         {
             EXPECT_EQ(CountOccurrences(ServerLog(), "GET /api/resources"), queriesBefore) << ServerLog();
-        }
-        // A folder that is not the user's own private one is left as it was found.
-        if (c.folder == Folder::OtherUsers || c.folder == Folder::OpenToOthers)
-        {
-            EXPECT_TRUE(fs::is_empty(workingDirectory));
         }
     }
 }

@@ -206,7 +206,9 @@ public:
         return {{"VELMORA_TEST_RECORD", (directory / "record.txt").string()},
                 {"VELMORA_SERVICE_DIR", (directory / "services").string()},
                 {"VELMORA_HELPER_TOOLS_DIR", (directory / "helper-tools").string()},
-                {"VELMORA_TOOL_DIR", VELMORA_BUNDLE_TOOLS_DIR}};
+                {"VELMORA_TOOL_DIR", VELMORA_BUNDLE_TOOLS_DIR},
+                // Where a run works when /tmp/Velmora is not usable: never the real home.
+                {"XDG_CACHE_HOME", (directory / "cache").string()}};
     }
 
     ChildResult RunUpdater(const std::vector<std::string>& arguments)

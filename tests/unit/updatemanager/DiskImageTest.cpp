@@ -1,5 +1,6 @@
 #include "install/DiskImage.h"
 #include "InstallTestHelpers.h"
+#include "ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -57,19 +58,106 @@ TEST(InstallerType, DotNamesAndMissingFilesHaveNoType)
     EXPECT_EQ("", GetInstallerType("/some.folder/file"));
 }
 
-TEST(MountPoint, FirstFreeCandidateWithCounter)
+// A folder of stand-in tools for VELMORA_TOOL_DIR, with one hdiutil script.
+class HdiutilStandIn
+{
+public:
+    explicit HdiutilStandIn(const std::string& script)
+    {
+        WriteFile(m_dir / "hdiutil", "#!/bin/sh\n" + script);
+        fs::permissions(m_dir / "hdiutil", fs::owner_all);
+    }
+
+private:
+    TemporaryDirectory m_dir;
+    Velmora::Test::ScopedEnvironment m_toolDir{"VELMORA_TOOL_DIR", m_dir.Path()};
+};
+
+// Each entry as it stands, without following anything.
+fs::file_type EntryType(const std::string& path)
+{
+    return fs::symlink_status(path).type();
+}
+
+TEST(MountPoint, FirstNameThatCanBeMadeWithCounter)
+{
+    TemporaryDirectory dir;
+    const std::string base = dir / "Volumes/updatemanager";
+    // Made, with the missing folder that holds it, as the user's own private empty folder.
+    EXPECT_EQ(base, MakeMountPoint(base));
+    struct stat info
+    {
+    };
+    ASSERT_EQ(0, ::lstat(base.c_str(), &info));
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(0700u, info.st_mode & 07777);
+    EXPECT_EQ(::geteuid(), info.st_uid);
+    EXPECT_TRUE(fs::is_empty(base));
+
+    EXPECT_EQ(base + "-1", MakeMountPoint(base));
+    // Anything at a name holds it, and nothing there is followed: a file, a dangling link,
+    // a link that loops, a link to a folder.
+    WriteFile(base + "-2", "");
+    fs::create_symlink(dir / "nothing", base + "-3");
+    fs::create_symlink(base + "-4", base + "-4");
+    fs::create_directory(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", base + "-5");
+    EXPECT_EQ(base + "-6", MakeMountPoint(base));
+    EXPECT_EQ(fs::regular_file, EntryType(base + "-2"));
+    EXPECT_EQ(fs::symlink_file, EntryType(base + "-3"));
+    EXPECT_EQ(fs::symlink_file, EntryType(base + "-4"));
+    EXPECT_EQ(fs::symlink_file, EntryType(base + "-5"));
+    EXPECT_FALSE(fs::exists(dir / "nothing"));
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+TEST(MountPoint, AllNamesTakenGivesNoMountPoint)
 {
     TemporaryDirectory dir;
     const std::string base = dir / "updatemanager";
-    EXPECT_EQ(base, MakeMountPoint(base));
+    WriteFile(base, "");
+    for (unsigned long counter = 1; counter < kMountPointNames; ++counter)
+        fs::create_symlink(dir / "nothing", base + "-" + std::to_string(counter));
 
-    fs::create_directory(base);
-    fs::create_directory(base + "-1");
-    EXPECT_EQ(base + "-2", MakeMountPoint(base));
+    LogCapture log;
+    EXPECT_EQ("", MakeMountPoint(base));
+    log.Stop();
+    EXPECT_TRUE(log.Contains("No mount point could be made: \"" + base + "\" and the next " +
+                             std::to_string(kMountPointNames - 1) + " names are all taken"));
+    EXPECT_FALSE(fs::exists(base + "-" + std::to_string(kMountPointNames)));
+}
 
-    // Anything at the path counts as taken, not only folders.
-    WriteFile(base + "-2", "");
-    EXPECT_EQ(base + "-3", MakeMountPoint(base));
+TEST(MountPoint, MadeFolderIsTheOneTheImageIsAttachedAt)
+{
+    TemporaryDirectory dir;
+    const std::string arguments = dir / "arguments";
+    const HdiutilStandIn tool("[ -d \"$4\" ] && [ ! -L \"$4\" ] && ls -A \"$4\" > \"" + arguments +
+                              "\" && touch \"$4/.velmora-attached\"\n");
+    WriteFile(dir / "Product.dmg", "image");
+    const std::string mountPoint = MakeMountPoint(dir / "updatemanager");
+    ASSERT_EQ(dir / "updatemanager", mountPoint);
+
+    EXPECT_TRUE(MountDiskImage(dir / "Product.dmg", mountPoint));
+    // The tool found the folder made for it, empty.
+    EXPECT_EQ("", ReadFile(arguments));
+    EXPECT_TRUE(fs::exists(mountPoint + "/.velmora-attached"));
+}
+
+TEST(MountPoint, FailedAttachRemovesTheFolderMadeForIt)
+{
+    TemporaryDirectory dir;
+    const HdiutilStandIn tool("exit 1\n");
+    WriteFile(dir / "Product.dmg", "image");
+
+    // Made beforehand, or made by the attach itself.
+    const std::string made = MakeMountPoint(dir / "updatemanager");
+    EXPECT_FALSE(MountDiskImage(dir / "Product.dmg", made));
+    EXPECT_FALSE(MountDiskImage(dir / "Product.dmg", dir / "volume"));
+    // Not even run: the folder made is removed all the same.
+    const std::string unused = MakeMountPoint(dir / "updatemanager");
+    EXPECT_FALSE(MountDiskImage(dir / "missing.dmg", unused));
+    for (const std::string& path : {made, dir / "volume", unused})
+        EXPECT_EQ(fs::file_not_found, EntryType(path)) << path;
 }
 
 TEST(FindFileWithExtension, FirstTopLevelRegularFile)
@@ -252,9 +340,13 @@ TEST(DiskImageErrors, FileSystemErrorsAreCaughtAndLogged)
         log.Contains("Error when trying to find file with extension pkg in directory \"" + kUnexaminable + "\" : "));
 }
 
-TEST(DiskImageErrors, MountPointErrorReachesTheCaller)
+TEST(DiskImageErrors, MountPointErrorIsLoggedNotThrown)
 {
-    EXPECT_THROW(MakeMountPoint(kUnexaminable), fs::filesystem_error);
+    LogCapture log;
+    EXPECT_EQ("", MakeMountPoint(kUnexaminable));
+    EXPECT_EQ("", MakeMountPoint(""));
+    log.Stop();
+    EXPECT_TRUE(log.Contains("Cannot make the mount point \"" + kUnexaminable + "\": File name too long"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "CLog.h"
 #include "records/DownloadConfirmation.h"
+#include "records/Result.h"
 #include "SystemTools.h"
 
 #include <Poco/Exception.h>
@@ -20,8 +21,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 namespace fs = boost::filesystem;
@@ -175,12 +179,11 @@ struct AttachRecord
     std::string start;
 };
 
-// Reads the marker of mountPoint without following links; false when there is no regular
-// marker file or it names no process.
-bool ReadAttachRecord(const std::string& mountPoint, AttachRecord& record)
+// Reads the marker inside the open folder without following links; false when there is no
+// regular marker file or it names no process.
+bool ReadAttachRecord(int folder, AttachRecord& record)
 {
-    const std::string path = mountPoint + "/" + kAttachMarker;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(folder, kAttachMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat info
@@ -221,15 +224,99 @@ bool HasEnded(const AttachRecord& record)
 }
 
 // A folder (not a link) of the current user whose marker names an attaching process that
-// has ended.
+// has ended. The folder is opened without following a link and examined through that handle:
+// another user's entry, or anything a link leads to, is never read.
 bool IsStaleMountPoint(const fs::path& candidate, AttachRecord& record)
+{
+    const int fd = ::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info
+    {
+    };
+    const bool own = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+    const bool stale = own && ReadAttachRecord(fd, record) && HasEnded(record);
+    ::close(fd);
+    return stale;
+}
+
+// The mount points this process made for an image and has not attached yet, each with the
+// identity of the folder made, so that only that very folder is used and removed again.
+struct MadeFolder
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::mutex& MadeLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::map<std::string, MadeFolder>& MadeMountPoints()
+{
+    static std::map<std::string, MadeFolder> made;
+    return made;
+}
+
+// Makes path with one exclusive mkdir (it follows nothing: whatever stands at the name, a
+// dangling link or a loop included, fails it with EEXIST) and remembers it. 0 or the errno.
+int MakeFolder(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0700) != 0)
+        return errno;
+    struct stat info
+    {
+    };
+    if (::lstat(path.c_str(), &info) != 0)
+        return errno;
+    std::lock_guard<std::mutex> lock(MadeLock());
+    MadeMountPoints()[path] = MadeFolder{info.st_dev, info.st_ino};
+    return 0;
+}
+
+// Whether path still names the folder MakeFolder made there.
+bool IsMadeFolder(const std::string& path)
 {
     struct stat info
     {
     };
-    if (::lstat(candidate.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         return false;
-    return ReadAttachRecord(candidate.string(), record) && HasEnded(record);
+    std::lock_guard<std::mutex> lock(MadeLock());
+    const auto found = MadeMountPoints().find(path);
+    return found != MadeMountPoints().end() && found->second.device == info.st_dev &&
+           found->second.inode == info.st_ino;
+}
+
+void ForgetMadeFolder(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(MadeLock());
+    MadeMountPoints().erase(path);
+}
+
+// Removes the mount point made for an attach that did not happen, if it is still the empty
+// folder made (rmdir removes nothing else), and forgets it.
+void RemoveMadeFolder(const std::string& path)
+{
+    if (IsMadeFolder(path))
+        ::rmdir(path.c_str());
+    ForgetMadeFolder(path);
+}
+
+// Makes the missing folders that hold path (hdiutil's "mkdir -p" of the parent); the parent of
+// an absolute path under "/" always exists.
+Result MakeParents(const std::string& path)
+{
+    const fs::path parent = fs::path(path).parent_path();
+    if (parent.empty())
+        return Result::Success();
+    boost::system::error_code error;
+    fs::create_directories(parent, error);
+    if (error)
+        return Result::Failure("cannot create " + parent.string() + ": " + error.message());
+    return Result::Success();
 }
 
 } // namespace
@@ -276,10 +363,36 @@ std::string GetInstallerType(const std::string& installerPath)
 
 std::string MakeMountPoint(const std::string& base)
 {
-    std::string candidate = base;
-    for (unsigned long counter = 1; fs::exists(fs::path(candidate)); ++counter)
-        candidate = base + "-" + std::to_string(counter);
-    return candidate;
+    if (base.empty())
+    {
+        VELMORA_LOG(kInstall, LogLevel::Error, "No mount-point base to make a mount point with");
+        return std::string();
+    }
+    if (const Result parents = MakeParents(base); !parents)
+    {
+        VELMORA_LOG(kInstall, LogLevel::Error,
+                    "Cannot make a mount point for " << fs::path(base) << ": " << parents.reason);
+        return std::string();
+    }
+    for (unsigned long counter = 0; counter < kMountPointNames; ++counter)
+    {
+        const std::string candidate = counter == 0 ? base : base + "-" + std::to_string(counter);
+        const int code = MakeFolder(candidate);
+        if (code == 0)
+            return candidate;
+        if (code != EEXIST)
+        {
+            VELMORA_LOG(kInstall, LogLevel::Error,
+                        "Cannot make the mount point " << fs::path(candidate) << ": " << std::strerror(code));
+            return std::string();
+        }
+        VELMORA_LOG(kInstall, LogLevel::Info,
+                    "Mount point " << fs::path(candidate) << " is taken; trying the next name");
+    }
+    VELMORA_LOG(kInstall, LogLevel::Error,
+                "No mount point could be made: " << fs::path(base) << " and the next " << (kMountPointNames - 1)
+                                                 << " names are all taken");
+    return std::string();
 }
 
 void DetachStaleMountPoints(const std::string& base)
@@ -330,71 +443,162 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
     }
 }
 
-bool MountDiskImage(const std::string& imagePath, const std::string& mountPoint)
+namespace
 {
-    VELMORA_LOG(kInstall, LogLevel::Info, "Mounting installer.");
-    try
+
+// Whether a volume is attached at mountPoint: a folder (not a link) that is a mount of its own
+// (another device than its parent's) or that carries the disk-image tool's marker. A tool that
+// ends well without attaching anything leaves only the empty folder made for it.
+bool IsAttached(const std::string& mountPoint)
+{
+    struct stat info
     {
-        const fs::path image(imagePath);
-        if (!fs::exists(image) || !fs::is_regular_file(image))
-        {
-            VELMORA_LOG(kInstall, LogLevel::Error, fs::path(imagePath) << " is not a valid file and cannot be mounted");
-            return false;
-        }
-        if (fs::exists(fs::path(mountPoint)))
+    };
+    struct stat parent
+    {
+    };
+    if (::lstat(mountPoint.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    const std::string parentPath = fs::path(mountPoint).parent_path().string();
+    if (::stat(parentPath.empty() ? "." : parentPath.c_str(), &parent) == 0 && parent.st_dev != info.st_dev)
+        return true;
+    const std::string marker = mountPoint + "/" + kAttachMarker;
+    return ::lstat(marker.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// MountDiskImage's steps; a false result leaves a mount point made for the image to the caller
+// to remove.
+bool AttachDiskImage(const std::string& imagePath, const std::string& mountPoint)
+{
+    struct stat info
+    {
+    };
+    const int imageCode = ::stat(imagePath.c_str(), &info) == 0 ? 0 : errno;
+    if (imageCode != 0 && imageCode != ENOENT && imageCode != ENOTDIR)
+    {
+        VELMORA_LOG(kInstall, LogLevel::Error,
+                    "Failed to mount volume for installer: cannot examine " << fs::path(imagePath) << ": "
+                                                                            << std::strerror(imageCode));
+        return false;
+    }
+    if (imageCode != 0 || !S_ISREG(info.st_mode))
+    {
+        VELMORA_LOG(kInstall, LogLevel::Error, fs::path(imagePath) << " is not a valid file and cannot be mounted");
+        return false;
+    }
+    if (mountPoint.empty())
+    {
+        VELMORA_LOG(kInstall, LogLevel::Error, "No mount point to attach " << fs::path(imagePath) << " at");
+        return false;
+    }
+
+    // Only the empty folder this process made for the image, or one made now; never anything
+    // that stood there before, nor what a link there leads to.
+    if (::lstat(mountPoint.c_str(), &info) == 0)
+    {
+        boost::system::error_code error;
+        if (!IsMadeFolder(mountPoint) || !fs::is_empty(fs::path(mountPoint), error) || error)
         {
             VELMORA_LOG(kInstall, LogLevel::Error,
                         "The target directory " << fs::path(mountPoint) << " already exists ");
             return false;
         }
-
-        const std::string program = Platform::GetSystemToolPath(Platform::SystemTool::DiskImage);
-        const std::vector<std::string> arguments{"attach", imagePath, "-mountpoint", mountPoint};
-        VELMORA_LOG(kInstall, LogLevel::Debug, JoinCommandLine(program, arguments));
-        const int status = RunProgram(program, arguments);
-        VELMORA_LOG(kInstall, LogLevel::Debug, "Returned " << status);
-
-        if (status == 0 && fs::exists(fs::path(mountPoint)))
-        {
-            VELMORA_LOG(kInstall, LogLevel::Debug, fs::path(mountPoint) << " has been succesfully mounted.");
-            return true;
-        }
+    }
+    else if (errno != ENOENT)
+    {
+        const int code = errno;
         VELMORA_LOG(kInstall, LogLevel::Error,
-                    "Failed to mount " << fs::path(mountPoint) << " (returned " << status << ")");
+                    "Failed to mount volume for installer: cannot examine " << fs::path(mountPoint) << ": "
+                                                                            << std::strerror(code));
         return false;
     }
-    catch (const fs::filesystem_error& error)
+    else
+    {
+        const Result parents = MakeParents(mountPoint);
+        if (!parents)
+        {
+            VELMORA_LOG(kInstall, LogLevel::Error, "Failed to mount volume for installer: " << parents.reason);
+            return false;
+        }
+        const int code = MakeFolder(mountPoint);
+        if (code == EEXIST)
+        {
+            VELMORA_LOG(kInstall, LogLevel::Error,
+                        "The target directory " << fs::path(mountPoint) << " already exists ");
+            return false;
+        }
+        if (code != 0)
+        {
+            VELMORA_LOG(kInstall, LogLevel::Error,
+                        "Failed to mount volume for installer: cannot create " << fs::path(mountPoint) << ": "
+                                                                               << std::strerror(code));
+            return false;
+        }
+    }
+
+    const std::string program = Platform::GetSystemToolPath(Platform::SystemTool::DiskImage);
+    const std::vector<std::string> arguments{"attach", imagePath, "-mountpoint", mountPoint};
+    VELMORA_LOG(kInstall, LogLevel::Debug, JoinCommandLine(program, arguments));
+    const int status = RunProgram(program, arguments);
+    VELMORA_LOG(kInstall, LogLevel::Debug, "Returned " << status);
+
+    if (status == 0 && IsAttached(mountPoint))
+    {
+        VELMORA_LOG(kInstall, LogLevel::Debug, fs::path(mountPoint) << " has been succesfully mounted.");
+        return true;
+    }
+    VELMORA_LOG(kInstall, LogLevel::Error,
+                "Failed to mount " << fs::path(mountPoint) << " (returned " << status << ")");
+    return false;
+}
+
+} // namespace
+
+bool MountDiskImage(const std::string& imagePath, const std::string& mountPoint)
+{
+    VELMORA_LOG(kInstall, LogLevel::Info, "Mounting installer.");
+    bool mounted = false;
+    try
+    {
+        mounted = AttachDiskImage(imagePath, mountPoint);
+    }
+    catch (const std::exception& error)
     {
         VELMORA_LOG(kInstall, LogLevel::Error, "Failed to mount volume for installer: " << error.what());
-        return false;
     }
+    if (mounted)
+        ForgetMadeFolder(mountPoint);
+    else
+        RemoveMadeFolder(mountPoint);
+    return mounted;
 }
 
 void UnmountDiskImage(const std::string& mountPoint)
 {
-    try
+    struct stat info
     {
-        if (!fs::exists(fs::path(mountPoint)))
-        {
+    };
+    if (::lstat(mountPoint.c_str(), &info) != 0)
+    {
+        const int code = errno;
+        if (code == ENOENT || code == ENOTDIR)
             VELMORA_LOG(kInstall, LogLevel::Error,
                         "Cannot unmount " << fs::path(mountPoint) << " because the directory does not exist");
-            return;
-        }
-        // Run directly rather than through a shell: the same command, without a shell
-        // that could read anything into the path.
-        const int status = RunProgram(Platform::GetSystemToolPath(Platform::SystemTool::Unmount), {"-f", mountPoint});
-        if (status == 0 && !fs::exists(fs::path(mountPoint)))
-        {
-            VELMORA_LOG(kInstall, LogLevel::Debug, fs::path(mountPoint) << " unmounted succesfully");
-            return;
-        }
-        VELMORA_LOG(kInstall, LogLevel::Error,
-                    "Could not unmount " << fs::path(mountPoint) << " (returned " << status << ")");
+        else
+            VELMORA_LOG(kInstall, LogLevel::Error,
+                        "Failed to unmount" << fs::path(mountPoint) << ": " << std::strerror(code));
+        return;
     }
-    catch (const fs::filesystem_error& error)
+    // Run directly rather than through a shell: the same command, without a shell that could
+    // read anything into the path. The tool detaches only a volume the disk-image tool made.
+    const int status = RunProgram(Platform::GetSystemToolPath(Platform::SystemTool::Unmount), {"-f", mountPoint});
+    if (status == 0 && ::lstat(mountPoint.c_str(), &info) != 0 && errno == ENOENT)
     {
-        VELMORA_LOG(kInstall, LogLevel::Error, "Failed to unmount" << fs::path(mountPoint) << ": " << error.what());
+        VELMORA_LOG(kInstall, LogLevel::Debug, fs::path(mountPoint) << " unmounted succesfully");
+        return;
     }
+    VELMORA_LOG(kInstall, LogLevel::Error,
+                "Could not unmount " << fs::path(mountPoint) << " (returned " << status << ")");
 }
 
 std::string FindFileWithExtension(const std::string& directory, const std::string& extension)

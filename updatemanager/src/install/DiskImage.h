@@ -10,20 +10,31 @@ namespace Velmora::UpdateManager
 // in its download confirmation, else the extension of its file name; may be empty.
 std::string GetInstallerType(const std::string& installerPath);
 
-// The first of base, base-1, base-2, ... that does not exist. A file-system error while
-// examining a candidate reaches the caller.
+// How many mount-point names are tried: base, then base-1 up to base-(kMountPointNames - 1).
+constexpr unsigned long kMountPointNames = 1000;
+
+// Makes the mount point for the next disk image: the first of base, base-1, base-2, ... that
+// this process can create, with mkdir (0700, missing parents of base made first). An exclusive
+// create follows nothing, so a name held by anything (a folder, a file, a link, dangling or in a
+// loop, of any user) is skipped and the next one tried, up to kMountPointNames names. Returns the
+// folder made, now this user's own and empty, or empty text (logged) when none could be made.
+// Never throws.
 std::string MakeMountPoint(const std::string& base);
 
 // Detaches, with the bundle's unmount tool, every base or base-N (N digits) that a run which
 // is gone left attached: a folder (not a link) of the current user carrying the disk-image
-// tool's marker, whose recorded attaching process is no longer alive. Other users' volumes,
-// live runs' volumes and anything without a readable record stay untouched.
+// tool's marker, whose recorded attaching process is no longer alive. Nothing is followed:
+// other users' entries, links, live runs' volumes and anything without a readable record stay
+// untouched.
 void DetachStaleMountPoints(const std::string& base);
 
-// Attaches the disk image at mountPoint (which must not exist yet) with the disk-image tool.
+// Attaches the disk image at mountPoint with the disk-image tool. The mount point is either the
+// folder MakeMountPoint just made in this process, still empty, or a path where nothing stands
+// yet, which is then made here the same exclusive way; anything else there is refused. A mount
+// point made for the image is removed again when the attach fails. Never throws.
 bool MountDiskImage(const std::string& imagePath, const std::string& mountPoint);
 
-// Detaches the volume at mountPoint; the outcome is only logged.
+// Detaches the volume at mountPoint; the outcome is only logged. Never throws.
 void UnmountDiskImage(const std::string& mountPoint);
 
 // Full path of the first regular file directly inside directory whose name ends in
