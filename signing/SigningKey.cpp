@@ -2,7 +2,6 @@
 
 #include "CLog.h"
 #include "FileUtilities.h"
-#include "MappedFile.h"
 
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
@@ -143,24 +142,6 @@ bool SigningKey::Sign(const void* message, std::size_t size, std::string& signat
         return false;
     }
     signature = std::move(raw);
-    return true;
-}
-
-bool SigningKey::SignFile(const std::string& path, std::string& signature, std::string& error) const
-{
-    if (!m_key)
-    {
-        error = "no signing key loaded";
-        return false;
-    }
-    MappedFile file;
-    if (!file.Open(path, error))
-        return false;
-    if (!Sign(file.Data(), file.Size(), signature))
-    {
-        error = "cannot sign " + path;
-        return false;
-    }
     return true;
 }
 

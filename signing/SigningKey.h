@@ -21,8 +21,6 @@ public:
 
     // Raw 64-byte signature over message; false on failure.
     bool Sign(const void* message, std::size_t size, std::string& signature) const;
-    // The same over a whole file, mapped rather than read into memory.
-    bool SignFile(const std::string& path, std::string& signature, std::string& error) const;
 
     // Writes a fresh key pair: the private key (mode 0600, refused when the file exists) and
     // its public key, both PEM.

@@ -2,7 +2,6 @@
 
 #include "BundleResources.h"
 #include "CLog.h"
-#include "MappedFile.h"
 
 #include <Poco/Base64Decoder.h>
 #include <Poco/Base64Encoder.h>
@@ -185,19 +184,7 @@ bool TrustedKeys::Verify(const void* message, std::size_t size, const std::strin
     return false;
 }
 
-bool TrustedKeys::VerifyFile(const std::string& path, const std::string& signature) const
-{
-    MappedFile file;
-    std::string error;
-    if (!file.Open(path, error))
-    {
-        VELMORA_LOG(LogCategory, LogLevel::Error, "Cannot verify: " << error);
-        return false;
-    }
-    return Verify(file.Data(), file.Size(), signature);
-}
-
-std::string EncodeSignature(const std::string& raw)
+std::string EncodeBase64(const std::string& raw)
 {
     std::ostringstream text;
     Poco::Base64Encoder encoder(text);
@@ -207,8 +194,18 @@ std::string EncodeSignature(const std::string& raw)
     return text.str();
 }
 
-bool DecodeSignature(const std::string& text, std::string& raw)
+bool DecodeBase64(const std::string& text, std::size_t maximumSize, std::string& raw)
 {
+    // Four characters for every three bytes: longer text cannot be what is wanted. Groups of
+    // four of base64's own characters, with at most two '=' at the end: the decoder never
+    // meets what it would throw on (only the canonical text is taken anyway).
+    if (text.size() > (maximumSize + 2) / 3 * 4 || text.size() % 4 != 0)
+        return false;
+    const std::size_t last = text.find_last_not_of('=');
+    const std::size_t padding = last == std::string::npos ? text.size() : text.size() - last - 1;
+    if (padding > 2 || text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") <
+                           text.size() - padding)
+        return false;
     std::string decoded;
     try
     {
@@ -220,9 +217,21 @@ bool DecodeSignature(const std::string& text, std::string& raw)
     {
         return false;
     }
-    // Only the one canonical text of a signature is accepted (no white space, no stray bits),
-    // so a description or seal cannot be varied without breaking it.
-    if (decoded.size() != SignatureSize || EncodeSignature(decoded) != text)
+    if (decoded.size() > maximumSize || EncodeBase64(decoded) != text)
+        return false;
+    raw = std::move(decoded);
+    return true;
+}
+
+std::string EncodeSignature(const std::string& raw)
+{
+    return EncodeBase64(raw);
+}
+
+bool DecodeSignature(const std::string& text, std::string& raw)
+{
+    std::string decoded;
+    if (!DecodeBase64(text, SignatureSize, decoded) || decoded.size() != SignatureSize)
         return false;
     raw = std::move(decoded);
     return true;

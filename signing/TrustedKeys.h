@@ -33,8 +33,6 @@ public:
 
     // True when the raw 64-byte signature over message verifies against one of the keys.
     bool Verify(const void* message, std::size_t size, const std::string& signature) const;
-    // The same over a whole file, mapped rather than read into memory.
-    bool VerifyFile(const std::string& path, const std::string& signature) const;
 
 private:
     struct KeyDeleter
@@ -43,6 +41,11 @@ private:
     };
     std::vector<std::unique_ptr<EVP_PKEY, KeyDeleter>> m_keys;
 };
+
+// Base64 text on one line, and back. Decoding takes only the one canonical text (no white space,
+// no stray bits, so a signed text cannot be varied) of at most maximumSize bytes.
+std::string EncodeBase64(const std::string& raw);
+bool DecodeBase64(const std::string& text, std::size_t maximumSize, std::string& raw);
 
 // Base64 text of a raw signature, and back; decoding fails unless it gives exactly 64 bytes.
 std::string EncodeSignature(const std::string& raw);

@@ -1,9 +1,9 @@
 #include "ReleasePublisher.h"
 
 #include "FileUtilities.h"
+#include "ReleaseStatement.h"
 #include "ReleaseStore.h"
 #include "SigningKey.h"
-#include "TrustedKeys.h"
 #include "VersionNumber.h"
 
 #include <Poco/Exception.h>
@@ -115,11 +115,21 @@ bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& res
     }
     if (!request.signingKey.empty())
     {
-        // Signed as published: the copy under ROOT/files is what the updater downloads.
-        std::string raw;
-        if (!key.SignFile(result.installerPath, raw, error))
+        // Stated as published: the copy under ROOT/files is what the updater downloads, under
+        // the name the permalink ends in, as this release of this product.
+        Signing::ReleaseStatement statement;
+        statement.sku = request.sku;
+        statement.version = request.version;
+        statement.file = fileName;
+        statement.size = result.size;
+        statement.sha256 = HexDigestOfFile(result.installerPath, "SHA256");
+        if (statement.sha256.empty())
+        {
+            error = "cannot read " + result.installerPath;
             return false;
-        result.signature = Signing::EncodeSignature(raw);
+        }
+        if (!statement.Sign(key, result.signature, error))
+            return false;
     }
     std::string base = request.baseUrl;
     while (!base.empty() && base.back() == '/')

@@ -25,7 +25,7 @@ struct PublishResult
     std::string permalink;
     std::uint64_t size = 0;
     std::string checksum;  // lower-case MD5 hex
-    std::string signature; // base64 Ed25519 signature over the installer, or empty
+    std::string signature; // the signed release statement (Signing::ReleaseStatement), or empty
 };
 
 // Puts an installer into a publisher's root and writes the release

@@ -73,8 +73,8 @@ const OptionSets& Options()
                                    "the product's web page (links.product_page.href); default URL/products/SKU "
                                    "with the base URL above"));
         s.publish.addOption(Valued("signing-key", "KEY",
-                                   "the maker's Ed25519 private key (PEM): adds \"signature\", the base64 "
-                                   "Ed25519 signature over the installer file"));
+                                   "the maker's Ed25519 private key (PEM): adds \"signature\", a statement of "
+                                   "SKU, version, file name, size and SHA-256 of the installer, signed"));
         s.publish.addOption(Option("help", "h", "print this usage and exit").repeatable(true));
 
         s.keygen.addOption(Valued("private-key", "FILE", "where the private key goes"));

@@ -242,8 +242,9 @@ TEST_F(EngineEndToEnd, DiskImagePackageIsInstalledSilentlyThroughTheHelper)
     ASSERT_EQ(0, RunProgram("/bin/tar",
                             {"-czf", (volume / "Product A.pkg").string(), "-C", packageRoot.string(), "payload"}));
     std::string error;
-    ASSERT_TRUE(Velmora::Test::SealPackage((volume / "Product A.pkg").string(), "product-a", "1.0",
-                                           VELMORA_DEV_SIGNING_KEY, error))
+    // Sealed for the product being updated, as the updater requires.
+    ASSERT_TRUE(
+        Velmora::Test::SealPackage((volume / "Product A.pkg").string(), key.sku, "1.0", VELMORA_DEV_SIGNING_KEY, error))
         << error;
     WriteFile((volume / "ReadMe.txt").string(), "not a package");
     const std::string image = temp / "Product_1.0.dmg";

@@ -15,12 +15,14 @@ namespace InstallTest
 {
 
 inline const std::string kBundleTools = VELMORA_BUNDLE_TOOLS_DIR;
+// The product the test packages are sealed for, and the records of these tests update.
+inline const std::string kTestProduct = "velmora-test";
 
 // A package for the bundle's installer: payload/ holds the tree, scripts/ the optional
-// postinstall. Made with tar, as a publisher would.
+// postinstall. Made with tar and sealed for product, as a publisher would.
 inline void MakePackage(const std::string& packagePath, const TemporaryDirectory& work,
                         const std::vector<std::pair<std::string, std::string>>& payload,
-                        const std::string& postinstall = std::string())
+                        const std::string& postinstall = std::string(), const std::string& product = kTestProduct)
 {
     const fs::path root = work.FsPath() / fs::unique_path("pkgroot-%%%%%%");
     fs::create_directories(root / "payload");
@@ -35,8 +37,7 @@ inline void MakePackage(const std::string& packagePath, const TemporaryDirectory
     ASSERT_EQ(0, Velmora::UpdateManager::RunProgram("/bin/tar", arguments));
     // Signed as the maker would, so the helper installs it.
     std::string error;
-    ASSERT_TRUE(Velmora::Test::SealPackage(packagePath, "velmora-test", "1.0", VELMORA_DEV_SIGNING_KEY, error))
-        << error;
+    ASSERT_TRUE(Velmora::Test::SealPackage(packagePath, product, "1.0", VELMORA_DEV_SIGNING_KEY, error)) << error;
 }
 
 // An ISO 9660 image of folder, made with xorriso.

@@ -57,6 +57,7 @@ protected:
     static Installer MakeRecord(const std::string& installerPath, bool silent)
     {
         Installer record;
+        record.productKey = ProductKey(kTestProduct, "soft");
         record.installerPath = installerPath;
         record.silent = silent;
         record.status = ProductStatus::InstallInProgress;
@@ -94,6 +95,42 @@ TEST_F(InstallThreadImageTest, PackageOnTheImageIsOpenedForTheUser)
     EXPECT_EQ(ProductStatus::InstallComplete, record.status.load());
     EXPECT_EQ("-W\n" + m_mountPoint + "/Product.pkg\n", ReadFile(opened));
     EXPECT_TRUE(log.Contains("Open installer " + m_mountPoint + "/Product.pkg"));
+}
+
+// A maker-sealed package names the product it installs: one for another product is neither
+// opened for the user nor handed to the helper, and the record says why.
+TEST_F(InstallThreadImageTest, PackageSealedForAnotherProductIsRefused)
+{
+    const std::string opened = m_tools.RecordingOpen();
+    MakePackage(m_dir / "Other.pkg", m_dir, {{"other.txt", "other"}}, std::string(), "other-product");
+    const std::string image = MakeImageWith("Product.dmg", {{"Product.pkg", ReadFile(m_dir / "Other.pkg")}});
+
+    Installer record = MakeRecord(image, kInteractive);
+    LogCapture log;
+    InstallAndWait(record);
+    log.Stop();
+
+    EXPECT_EQ(ProductStatus::Error, record.status.load());
+    EXPECT_FALSE(fs::exists(opened));
+    EXPECT_EQ(record.failureReason, "The package " + m_mountPoint +
+                                        "/Product.pkg is sealed for product \"other-product\", not for the product "
+                                        "being updated, \"" +
+                                        kTestProduct + "\": it is not installed");
+    EXPECT_FALSE(log.Contains("Open installer "));
+}
+
+TEST_F(InstallThreadImageTest, UnsealedPackageIsStillOpenedForTheUser)
+{
+    // Only a seal can name another product; whether an unsealed one may be installed silently
+    // is the helper's decision, and the user's own otherwise.
+    const std::string opened = m_tools.RecordingOpen();
+    const std::string image = MakeImageWith("Product.dmg", {{"Product.pkg", "package"}});
+
+    Installer record = MakeRecord(image, kInteractive);
+    InstallAndWait(record);
+
+    EXPECT_EQ(ProductStatus::InstallComplete, record.status.load());
+    EXPECT_EQ("-W\n" + m_mountPoint + "/Product.pkg\n", ReadFile(opened));
 }
 
 TEST_F(InstallThreadImageTest, ImageWithoutPackageIsAnErrorAndIsDetached)
@@ -312,6 +349,29 @@ TEST_F(SilentInstallTest, PackageIsInstalledByTheHelper)
     EXPECT_EQ("2.0", ReadFile((installed / "version.txt").string()));
     EXPECT_TRUE(fs::exists(installed / "postinstall.ran"));
     EXPECT_TRUE(log.Contains("Open silent installer " + m_mountPoint + "/Product.pkg"));
+}
+
+TEST_F(SilentInstallTest, PackageSealedForAnotherProductIsNeverHandedToTheHelper)
+{
+    // Signed by the maker and installable, but for product B while A is updated.
+    const fs::path installed = m_dir.FsPath() / "installed";
+    MakePackage(m_dir / "B.pkg", m_dir, {{(installed / "version.txt").relative_path().string(), "B 2.0"}},
+                std::string(), "product-b");
+    const std::string image = MakeImageWith("A.dmg", {{"B.pkg", ReadFile(m_dir / "B.pkg")}});
+
+    Installer record = MakeRecord(image, kSilent);
+    record.productKey = ProductKey("product-a", "soft");
+    LogCapture log;
+    InstallAndWait(record);
+    log.Stop();
+
+    EXPECT_EQ(ProductStatus::Error, record.status.load());
+    EXPECT_FALSE(fs::exists(installed / "version.txt"));
+    EXPECT_NE(record.failureReason.find("is sealed for product \"product-b\", not for the product being updated, "
+                                        "\"product-a\""),
+              std::string::npos)
+        << record.failureReason;
+    EXPECT_FALSE(log.Contains("Open silent installer "));
 }
 
 TEST_F(SilentInstallTest, FailingPackageIsAnError)

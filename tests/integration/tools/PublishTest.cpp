@@ -1,13 +1,20 @@
 #include "ToolProcess.h"
 
+#include "ReleaseStatement.h"
 #include "SignedPackage.h"
 #include "TrustedKeys.h"
 
+#include <Poco/DigestEngine.h>
 #include <Poco/File.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/SHA2Engine.h>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +27,13 @@ Poco::JSON::Object::Ptr ReadJson(const std::string& path)
 {
     Poco::JSON::Parser parser;
     return parser.parse(ReadFile(path)).extract<Poco::JSON::Object::Ptr>();
+}
+
+std::string Sha256Hex(const std::string& bytes)
+{
+    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
+    engine.update(bytes);
+    return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
 TEST(PublishTest, WritesTheReleaseDescriptionWithSizeAndMd5)
@@ -190,12 +204,24 @@ TEST(PublishTest, KeygenMakesAPairAndNeverOverwritesAPrivateKey)
     EXPECT_FALSE(Poco::File(dir / "a.key").exists());
 }
 
-TEST(PublishTest, SigningKeyAddsASignatureOverTheInstaller)
+// Opens the description's signature with the keys of publicKeyFile.
+Velmora::Signing::ReleaseStatement::Check OpenSignature(const std::string& descriptionPath,
+                                                        const std::string& publicKeyFile,
+                                                        Velmora::Signing::ReleaseStatement& statement)
 {
+    std::string error;
+    return Velmora::Signing::ReleaseStatement::Open(ReadJson(descriptionPath)->getValue<std::string>("signature"),
+                                                    Trusting(publicKeyFile), statement, error);
+}
+
+TEST(PublishTest, SigningKeyAddsASignedStatementOfTheRelease)
+{
+    using Check = Velmora::Signing::ReleaseStatement::Check;
     TempDir dir;
     const KeyPair maker = Keygen(dir, "maker");
     const KeyPair stranger = Keygen(dir, "stranger");
-    const std::string installer = WriteIn(dir, "in/Demo_2.0.dmg", Velmora::Test::PatternBytes(100000, 3));
+    const std::string bytes = Velmora::Test::PatternBytes(100000, 3);
+    const std::string installer = WriteIn(dir, "in/Demo_2.0.dmg", bytes);
     const std::string root = dir.Path() + "/root";
 
     std::string output;
@@ -205,16 +231,24 @@ TEST(PublishTest, SigningKeyAddsASignatureOverTheInstaller)
               0);
     EXPECT_NE(output.find("signed with " + maker.privateKey), std::string::npos) << output;
 
-    // Beside the checksum, as base64 of the Ed25519 signature over the published file.
+    // Beside the checksum: the maker's statement of SKU, version, file name, size and SHA-256 of
+    // the published file, signed.
     const std::string text = ReadFile(root + "/releases/demo.json");
     EXPECT_LT(text.find("\"checksum\""), text.find("\"signature\""));
-    const auto description = ReadJson(root + "/releases/demo.json");
-    std::string signature;
-    ASSERT_TRUE(Velmora::Signing::DecodeSignature(description->getValue<std::string>("signature"), signature));
-    EXPECT_TRUE(Trusting(maker.publicKey).VerifyFile(root + "/files/Demo_2.0.dmg", signature));
-    EXPECT_FALSE(Trusting(stranger.publicKey).VerifyFile(root + "/files/Demo_2.0.dmg", signature));
-    WriteIn(dir, "in/Demo_2.0.dmg", Velmora::Test::PatternBytes(100000, 4));
-    EXPECT_FALSE(Trusting(maker.publicKey).VerifyFile(installer, signature));
+    Velmora::Signing::ReleaseStatement statement;
+    ASSERT_EQ(OpenSignature(root + "/releases/demo.json", maker.publicKey, statement), Check::Verified);
+    EXPECT_EQ(statement.Text(), "velmora-release 1\nsku=demo\nversion=2.0\nfile=Demo_2.0.dmg\nsize=100000\nsha256=" +
+                                    Sha256Hex(bytes) + "\n");
+    Velmora::Signing::ReleaseStatement untouched;
+    EXPECT_EQ(OpenSignature(root + "/releases/demo.json", stranger.publicKey, untouched), Check::NotVerified);
+
+    // The same file published as another release is stated anew.
+    ASSERT_EQ(RunPublish({"--root", root, "--sku", "other", "--version", "2.1", "--file", installer, "--signing-key",
+                          maker.privateKey}),
+              0);
+    ASSERT_EQ(OpenSignature(root + "/releases/other.json", maker.publicKey, statement), Check::Verified);
+    EXPECT_EQ(statement.sku, "other");
+    EXPECT_EQ(statement.version, "2.1");
 
     // Without a key there is no signature; with an unusable one nothing is published.
     ASSERT_EQ(RunPublish({"--root", root, "--sku", "demo", "--version", "2.0", "--file", installer}), 0);
@@ -228,6 +262,53 @@ TEST(PublishTest, SigningKeyAddsASignatureOverTheInstaller)
     }
 }
 
+// The commands tools/README.md gives for checking a signature with openssl, run as written there
+// on a published release.
+TEST(PublishTest, TheReadmesOpensslCommandsCheckAPublishedSignature)
+{
+    std::ifstream readme(VELMORA_SOURCE_DIR "/tools/README.md");
+    ASSERT_TRUE(readme);
+    std::string line;
+    while (std::getline(readme, line) && line != "Checking one with `openssl`:")
+    {
+    }
+    std::getline(readme, line);
+    ASSERT_EQ(line, "");
+    std::string script;
+    while (std::getline(readme, line) && line.rfind("    ", 0) == 0)
+        script += line.substr(4) + "\n";
+    ASSERT_NE(script.find("openssl pkeyutl -verify"), std::string::npos) << script;
+
+    TempDir dir;
+    // The README's maker.pub is one of these, in turn.
+    const KeyPair maker = Keygen(dir, "publisher");
+    const KeyPair stranger = Keygen(dir, "stranger");
+    const std::string bytes = Velmora::Test::PatternBytes(5000, 9);
+    const std::string installer = WriteIn(dir, "Demo_3.0.zip", bytes);
+    ASSERT_EQ(RunPublish({"--root", dir / "ROOT", "--sku", "SKU", "--version", "3.0", "--file", installer,
+                          "--signing-key", maker.privateKey}),
+              0);
+    ASSERT_EQ(::rename((dir / "ROOT/files/Demo_3.0.zip").c_str(), (dir / "ROOT/files/NAME").c_str()), 0);
+
+    const auto run = [&](const std::string& publicKey) {
+        WriteIn(dir, "maker.pub", ReadFile(publicKey));
+        const std::string command = "cd '" + dir.Path() + "' && { " + script + "} > out.txt 2>&1";
+        const int status = std::system(command.c_str());
+        return std::make_pair(status, ReadFile(dir / "out.txt"));
+    };
+    const auto [status, out] = run(maker.publicKey);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Signature Verified Successfully"), std::string::npos) << out;
+    EXPECT_NE(out.find("sku=SKU\nversion=3.0\nfile=Demo_3.0.zip\nsize=5000\nsha256=" + Sha256Hex(bytes)),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(Sha256Hex(bytes)), out.rfind(Sha256Hex(bytes))) << "openssl dgst shows the same digest";
+
+    const auto [strangerStatus, strangerOut] = run(stranger.publicKey);
+    EXPECT_EQ(strangerOut.find("Signature Verified Successfully"), std::string::npos) << strangerOut;
+    EXPECT_NE(strangerOut.find("Signature Verification Failure"), std::string::npos) << strangerOut;
+}
+
 TEST(PublishTest, TheBuildsDevelopmentKeySignsForTheBundledKeys)
 {
     const std::string developmentKey = VELMORA_DEV_SIGNING_KEY;
@@ -238,10 +319,9 @@ TEST(PublishTest, TheBuildsDevelopmentKeySignsForTheBundledKeys)
     ASSERT_EQ(RunPublish({"--root", dir / "root", "--sku", "demo", "--version", "1.0", "--file", installer,
                           "--signing-key", developmentKey}),
               0);
-    std::string signature;
-    ASSERT_TRUE(Velmora::Signing::DecodeSignature(
-        ReadJson(dir / "root/releases/demo.json")->getValue<std::string>("signature"), signature));
-    EXPECT_TRUE(Trusting(VELMORA_RELEASE_KEYS_FILE).VerifyFile(installer, signature));
+    Velmora::Signing::ReleaseStatement statement;
+    EXPECT_EQ(OpenSignature(dir / "root/releases/demo.json", VELMORA_RELEASE_KEYS_FILE, statement),
+              Velmora::Signing::ReleaseStatement::Check::Verified);
 }
 
 TEST(PublishTest, SealPackageSealsInPlaceOnce)

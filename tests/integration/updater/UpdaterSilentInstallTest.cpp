@@ -50,8 +50,9 @@ protected:
         return result.finished && result.exitStatus == 0;
     }
 
-    // A package that installs <directory>/installed/VERSION, inside an ISO 9660 image.
-    std::string MakeDiskImage()
+    // A package that installs <directory>/installed/VERSION, sealed for product, inside an ISO
+    // 9660 image.
+    std::string MakeDiskImage(const std::string& product = "prod")
     {
         const fs::path package = directory / "package";
         const fs::path payload = package / "payload";
@@ -80,7 +81,7 @@ protected:
         EXPECT_TRUE(Run("/bin/tar", {"-cf", (directory / "image" / "Product.pkg").string(), "-C", package.string(),
                                      "Info", "payload"}));
         std::string error;
-        EXPECT_TRUE(Velmora::Test::SealPackage((directory / "image" / "Product.pkg").string(), "product", "2.0",
+        EXPECT_TRUE(Velmora::Test::SealPackage((directory / "image" / "Product.pkg").string(), product, "2.0",
                                                VELMORA_DEV_SIGNING_KEY, error))
             << error;
         const fs::path image = directory / "Product_2.0.dmg";
@@ -107,6 +108,30 @@ TEST_F(UpdaterSilentInstallTest, DiskImagePackageIsInstalledThroughTheHelperAndT
     EXPECT_EQ(RelaunchedWith(), expected);
     EXPECT_FALSE(fs::exists("/tmp/Velmora/Product_2.0.dmg"));
     EXPECT_FALSE(fs::exists("/Volumes/updatemanager"));
+}
+
+TEST_F(UpdaterSilentInstallTest, DiskImageWhosePackageIsSealedForAnotherProductIsRefused)
+{
+    // The maker's own package for another product, offered as this product's release.
+    const std::string image = MakeDiskImage("other-product");
+    ASSERT_FALSE(image.empty());
+    Publish("prod", "Product_2.0.dmg", image);
+    StartServer();
+
+    ChildProcess updater;
+    auto environment = Environment();
+    environment["VELMORA_LOG"] = "install:info";
+    ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH, {"--product-sku", "prod", "--server", serverUrl, "--", Product()},
+                              environment));
+    const std::string refused = "is sealed for product \"other-product\", not for the product being updated, \"prod\"";
+    // A failed install waits for the user's decision: the refusal is all that is waited for.
+    EXPECT_TRUE(WaitUntil([&] { return updater.Output().find(refused) != std::string::npos || !updater.Running(); },
+                          runTimeoutSeconds));
+    EXPECT_NE(updater.Output().find(refused), std::string::npos) << updater.Output();
+    EXPECT_EQ(updater.Output().find("Open silent installer"), std::string::npos) << updater.Output();
+    updater.Kill();
+    EXPECT_FALSE(fs::exists(directory / "installed" / "VERSION"));
+    EXPECT_FALSE(Relaunched());
 }
 
 } // namespace

@@ -83,31 +83,6 @@ TEST_F(KeysTest, GenerateNeverOverwritesAPrivateKey)
     EXPECT_NE(0, ::stat((m_dir / "c.key").c_str(), &info));
 }
 
-TEST_F(KeysTest, FilesAreSignedAndVerifiedWhole)
-{
-    TrustedKeys keys;
-    ASSERT_TRUE(keys.Load(m_dir / "a.pub"));
-    for (const std::string& content : {std::string(), std::string("x"), Velmora::Test::PatternBytes(300000)})
-    {
-        ASSERT_TRUE(WriteFile(m_dir / "installer.dmg", content));
-        std::string signature;
-        std::string error;
-        ASSERT_TRUE(m_a.SignFile(m_dir / "installer.dmg", signature, error)) << error;
-        // The same signature as over the bytes in memory: the whole file and nothing else.
-        EXPECT_EQ(Sign(m_a, content), signature);
-        EXPECT_TRUE(keys.VerifyFile(m_dir / "installer.dmg", signature));
-
-        ASSERT_TRUE(WriteFile(m_dir / "installer.dmg", content + "!"));
-        EXPECT_FALSE(keys.VerifyFile(m_dir / "installer.dmg", signature));
-    }
-    std::string signature;
-    std::string error;
-    EXPECT_FALSE(m_a.SignFile(m_dir / "missing.dmg", signature, error));
-    EXPECT_FALSE(m_a.SignFile(m_dir.Path(), signature, error));
-    EXPECT_FALSE(keys.VerifyFile(m_dir / "missing.dmg", Sign(m_a, "")));
-    EXPECT_FALSE(SigningKey().SignFile(m_dir / "installer.dmg", signature, error));
-}
-
 TEST_F(KeysTest, AnyKeyOfSeveralCounts)
 {
     // A maker rolling over its key ships the old and the new one.
@@ -226,6 +201,9 @@ TEST(SignatureText, RefusesAnythingButBase64OfSixtyFourBytes)
         {"padding missing", good.substr(0, good.size() - 2)},
         {"unused bits set", good.substr(0, good.size() - 3) + "h=="},
         {"url alphabet", std::string(86, '-') + "=="},
+        // The decoder would throw on it; it is refused before.
+        {"a byte outside base64", good.substr(0, 40) + "\xf2" + good.substr(41)},
+        {"three padding characters", good.substr(0, good.size() - 3) + "==="},
     };
     for (const auto& [what, text] : cases)
     {

@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "no signature was published for {path}"},
         ReasonCase{"MalformedSignature", [](const std::string& body) { return Reply::Ok(body); },
                    [](BackgroundDownloader::Data& data) { data.signature = "not base64!"; }, DownloadState::Error,
-                   "the published signature of {path} is malformed"},
+                   "the published signature of {path} is malformed: it is not a statement and a signature joined "
+                   "by a dot"},
         ReasonCase{"DestinationIsAFolder", [](const std::string& body) { return Reply::Ok(body); },
                    [](BackgroundDownloader::Data& data) { boost::filesystem::create_directory(data.path); },
                    DownloadState::Error, "cannot download to {path}: not a regular file"}),

@@ -1,13 +1,17 @@
 // The downloader's signature check: after size and MD5, a published signature must verify
-// against the trusted release keys, and a failure ends the download like a bad checksum.
+// against the trusted release keys, its statement must name the product, version, file name,
+// size and SHA-256 of this very download, and a failure ends the download like a bad checksum.
 #include "BackgroundDownloaderFixture.h"
 #include "SigningTestHelpers.h"
 
+#include <functional>
 #include <ostream>
 
 using namespace Velmora::UpdateManager;
 using namespace Velmora::Test;
 using SigningTest::ReleaseKeyPair;
+using SigningTest::ReleaseStatement;
+using SigningTest::StatementOf;
 
 namespace
 {
@@ -19,7 +23,10 @@ class BackgroundDownloaderSignatureTest : public ::testing::Test
 protected:
     BackgroundDownloaderSignatureTest() : body(PatternBytes(FileSize)) { server.Serve("/Setup.dmg", Reply::Ok(body)); }
 
-    // A release whose MD5 matches: only the signature can fail it.
+    // What the maker states of the release: version 2.0 of product A is Setup.dmg, these bytes.
+    ReleaseStatement Release() const { return StatementOf("A", "2.0", "Setup.dmg", body); }
+
+    // A release of A 2.0 whose MD5 matches: only the signature can fail it.
     BackgroundDownloader::Data DataFor(const std::string& signature)
     {
         BackgroundDownloader::Data data;
@@ -28,6 +35,8 @@ protected:
         data.checksum = Md5Hex(body);
         data.size = static_cast<std::int64_t>(FileSize);
         data.signature = signature;
+        data.sku = "A";
+        data.version = "2.0";
         data.trustedKeys = maker.Trusted();
         data.requireSignature = false;
         return data;
@@ -66,6 +75,7 @@ enum class Signed
     No,
     ByMaker,
     ByMakerOverOtherBytes,
+    ByMakerOverTheFileAlone, // the earlier form, which names nothing
     ByStranger,
     Malformed,
 };
@@ -107,11 +117,13 @@ protected:
         case Signed::No:
             return std::string();
         case Signed::ByMaker:
-            return maker.Sign(body);
+            return maker.Sign(Release());
         case Signed::ByMakerOverOtherBytes:
-            return maker.Sign(PatternBytes(FileSize, 2));
+            return maker.Sign(StatementOf("A", "2.0", "Setup.dmg", PatternBytes(FileSize, 2)));
+        case Signed::ByMakerOverTheFileAlone:
+            return maker.SignBytesOnly(body);
         case Signed::ByStranger:
-            return stranger.Sign(body);
+            return stranger.Sign(Release());
         case Signed::Malformed:
             return "bm90IGEgc2lnbmF0dXJl";
         }
@@ -166,7 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
         SignatureCase{"SignedWithTheSecondOfTwoKeys", Signed::ByMaker, Trust::StrangerThenMaker, false,
                       DownloadState::Finished, nullptr},
         SignatureCase{"SignatureOverOtherBytes", Signed::ByMakerOverOtherBytes, Trust::Maker, false,
-                      DownloadState::Error, nullptr},
+                      DownloadState::Error, "The signature for "},
+        SignatureCase{"SignatureOverTheFileAlone", Signed::ByMakerOverTheFileAlone, Trust::Maker, false,
+                      DownloadState::Error, "Malformed signature for "},
         SignatureCase{"SignedByAnotherKey", Signed::ByStranger, Trust::Maker, false, DownloadState::Error, nullptr},
         SignatureCase{"SignedButOnlyAnotherKeyTrusted", Signed::ByMaker, Trust::Stranger, false, DownloadState::Error,
                       nullptr},
@@ -186,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BackgroundDownloaderSignatureTest, BadChecksumFailsBeforeTheSignatureIsChecked)
 {
-    auto data = DataFor(stranger.Sign(body));
+    auto data = DataFor(stranger.Sign(Release()));
     data.checksum = std::string(32, '0');
     EXPECT_EQ(Download(data), DownloadState::Error);
     EXPECT_TRUE(log.Contains("Bad checksum for " + data.path));
@@ -201,11 +215,78 @@ TEST_F(BackgroundDownloaderSignatureTest, ResumedFileIsVerifiedWhole)
     reply.cutAfter = 100000;
     reply.cutCount = 1;
     server.Serve("/Setup.dmg", reply);
-    const auto data = DataFor(maker.Sign(body));
+    const auto data = DataFor(maker.Sign(Release()));
     ASSERT_EQ(Download(data), DownloadState::Resumable);
     EXPECT_EQ(Download(data), DownloadState::Finished);
     EXPECT_EQ(server.LastRequest().Header("range"), "bytes=67232-");
     EXPECT_TRUE(log.Contains("Signature verified for " + data.path));
+}
+
+// A statement signed by the maker that names something else than this download: each field is
+// compared, and the reason says which one differs.
+struct StatementCase
+{
+    const char* name;
+    std::function<void(ReleaseStatement&)> change;
+    const char* reason;
+};
+
+void PrintTo(const StatementCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class BackgroundDownloaderStatementTest : public BackgroundDownloaderSignatureTest,
+                                          public ::testing::WithParamInterface<StatementCase>
+{
+};
+
+TEST_P(BackgroundDownloaderStatementTest, StatementNamingSomethingElseFailsTheDownload)
+{
+    ReleaseStatement statement = Release();
+    GetParam().change(statement);
+    const auto data = DataFor(maker.Sign(statement));
+
+    EXPECT_EQ(Download(data), DownloadState::Error);
+    EXPECT_EQ(downloader.GetFailureReason(), "the release signature of " + data.path + " is for " + GetParam().reason);
+    EXPECT_TRUE(log.Contains("Bad signature for " + data.path + "\n")) << log.Text();
+    EXPECT_FALSE(log.Contains("Signature verified for ")) << log.Text();
+    // The bytes themselves passed their checks.
+    EXPECT_EQ(downloader.GetChecksum(), Md5Hex(body));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, BackgroundDownloaderStatementTest,
+    ::testing::Values(
+        StatementCase{"AnotherProduct", [](ReleaseStatement& s) { s.sku = "B"; }, "product \"B\", not \"A\""},
+        StatementCase{"AnotherVersion", [](ReleaseStatement& s) { s.version = "1.0"; }, "version \"1.0\", not \"2.0\""},
+        StatementCase{"AnotherFileName", [](ReleaseStatement& s) { s.file = "Setup_1.0.dmg"; },
+                      "file \"Setup_1.0.dmg\", not \"Setup.dmg\""},
+        StatementCase{"AnotherSize", [](ReleaseStatement& s) { s.size += 1; }, "150001 bytes, not 150000"},
+        StatementCase{"AComponent", [](ReleaseStatement& s) { s.component = "core"; },
+                      "component \"core\", not the product's installer"}),
+    [](const ::testing::TestParamInfo<StatementCase>& info) { return info.param.name; });
+
+TEST_F(BackgroundDownloaderSignatureTest, StatementOfOtherBytesNamesBothDigests)
+{
+    const ReleaseStatement other = StatementOf("A", "2.0", "Setup.dmg", PatternBytes(FileSize, 2));
+    const auto data = DataFor(maker.Sign(other));
+    EXPECT_EQ(Download(data), DownloadState::Error);
+    EXPECT_EQ(downloader.GetFailureReason(), "the release signature of " + data.path + " is for other bytes (SHA-256 " +
+                                                 other.sha256 + ", not " + Release().sha256 + ")");
+}
+
+TEST_F(BackgroundDownloaderSignatureTest, SignatureWithoutAChecksumIsStillTakenOverTheWholeFile)
+{
+    // No MD5 published: the SHA-256 alone is taken while the file comes in.
+    auto data = DataFor(maker.Sign(Release()));
+    data.checksum.clear();
+    EXPECT_EQ(Download(data), DownloadState::Finished);
+    EXPECT_TRUE(log.Contains("Signature verified for " + data.path)) << log.Text();
+
+    auto wrong = DataFor(maker.Sign(StatementOf("A", "2.0", "Setup.dmg", PatternBytes(FileSize, 2))));
+    wrong.checksum.clear();
+    EXPECT_EQ(Download(wrong), DownloadState::Error);
 }
 
 class BackgroundDownloaderSignedComponentsTest : public BackgroundDownloaderSignatureTest
@@ -226,7 +307,12 @@ protected:
             data.checksum = Md5Hex(content);
             data.size = static_cast<std::int64_t>(content.size());
             data.name = "hash" + std::to_string(i);
-            data.signature = i == strangerSigned ? stranger.Sign(content) : maker.Sign(content);
+            data.sku = "A";
+            data.component = "c" + std::to_string(i);
+            data.version = data.name;
+            const ReleaseStatement statement =
+                StatementOf("A", data.version, "c" + std::to_string(i), content, data.component);
+            data.signature = i == strangerSigned ? stranger.Sign(statement) : maker.Sign(statement);
             data.trustedKeys = maker.Trusted();
             data.requireSignature = true;
             list.push_back(data);

@@ -3,9 +3,12 @@
 // Release keys for the engine's tests: fresh Ed25519 pairs made in a temporary directory, so no
 // test depends on a key that ships with the build.
 
+#include "ReleaseStatement.h"
 #include "SigningKey.h"
 #include "TemporaryDirectory.h"
 #include "TrustedKeys.h"
+
+#include <Poco/Crypto/DigestEngine.h>
 
 #include <memory>
 #include <stdexcept>
@@ -13,6 +16,30 @@
 
 namespace SigningTest
 {
+
+using Velmora::Signing::ReleaseStatement;
+
+inline std::string Sha256Hex(const std::string& bytes)
+{
+    Poco::Crypto::DigestEngine engine("SHA256");
+    engine.update(bytes.data(), bytes.size());
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+// What the maker states of bytes published as file: release version of product sku, or with
+// a component kind, that component of it at hash version.
+inline ReleaseStatement StatementOf(const std::string& sku, const std::string& version, const std::string& file,
+                                    const std::string& bytes, const std::string& component = std::string())
+{
+    ReleaseStatement statement;
+    statement.sku = sku;
+    statement.component = component;
+    statement.version = version;
+    statement.file = file;
+    statement.size = bytes.size();
+    statement.sha256 = Sha256Hex(bytes);
+    return statement;
+}
 
 class ReleaseKeyPair
 {
@@ -25,8 +52,24 @@ public:
             throw std::runtime_error("cannot make a test key pair: " + error);
     }
 
-    // Base64 signature over the bytes, as a resources server publishes it.
-    std::string Sign(const std::string& bytes) const
+    // A description's "signature": the statement, signed as publish signs it.
+    std::string Sign(const ReleaseStatement& statement) const
+    {
+        std::string value;
+        std::string error;
+        if (!statement.Sign(m_key, value, error))
+            throw std::runtime_error("cannot sign with the test key: " + error);
+        return value;
+    }
+
+    std::string SignRelease(const std::string& sku, const std::string& version, const std::string& file,
+                            const std::string& bytes) const
+    {
+        return Sign(StatementOf(sku, version, file, bytes));
+    }
+
+    // The earlier form: base64 of the signature over the bytes alone.
+    std::string SignBytesOnly(const std::string& bytes) const
     {
         std::string raw;
         if (!m_key.Sign(bytes.data(), bytes.size(), raw))

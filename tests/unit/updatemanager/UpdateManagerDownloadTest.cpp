@@ -47,9 +47,13 @@ protected:
         manager.SetReleaseKeys(maker.Trusted());
     }
 
-    std::string SignatureField(const std::string& bytes) const
+    // Signed as release 1.0 of A published as fileName (a component when kind is given, hash
+    // being its version).
+    std::string SignatureField(const std::string& fileName, const std::string& bytes, const std::string& kind = "",
+                               const std::string& hash = "") const
     {
-        return R"(,"signature":")" + maker.Sign(bytes) + "\"";
+        return R"(,"signature":")" +
+               maker.Sign(SigningTest::StatementOf("A", kind.empty() ? "1.0" : hash, fileName, bytes, kind)) + "\"";
     }
 
     // Publishes one release of product A whose installer is served with the given reply.
@@ -61,7 +65,7 @@ protected:
                      Reply::Ok(R"({"resources":[{"product_sku":"A","version":"1.0","permalink":")" +
                                server.Url("/files/" + fileName) + R"(","resources_site_link":"x","size":")" +
                                std::to_string(bytes.size()) + R"(","checksum":")" + Md5(bytes) + "\"" +
-                               SignatureField(bytes) + components + "}]}"));
+                               SignatureField(fileName, bytes) + components + "}]}"));
     }
 
     ProductStatus Status() { return manager.GetProduct(key).installer.status.load(); }
@@ -197,8 +201,8 @@ TEST_F(UpdateManagerDownload, FailedDownloadIsAnErrorAndStartsAfreshWhenLaunched
     const std::string bytes = Payload(50000, 4);
     server.Serve("/api/resources/soft/A/mac/latest",
                  Reply::Ok(R"({"resources":[{"product_sku":"A","version":"1.0","permalink":")" +
-                           server.Url("/files/Gone.zip") + R"(","resources_site_link":"x")" + SignatureField(bytes) +
-                           "}]}"));
+                           server.Url("/files/Gone.zip") + R"(","resources_site_link":"x")" +
+                           SignatureField("Gone.zip", bytes) + "}]}"));
     manager.ProcessSingleProduct(MakeInfo("A"));
     EventRecorder events(manager);
     ASSERT_TRUE(manager.LaunchDownload(key, kRestartDownload));
@@ -228,9 +232,10 @@ TEST_F(UpdateManagerDownload, ComponentsAreDownloadedAndConfirmedOneByOne)
     server.Serve("/c/extra.zip", Reply::Ok(extra));
     server.Serve("/c/docs.zip", Reply::Ok("never asked"));
     auto component = [&](const std::string& name, const std::string& bytes, const std::string& hash) {
+        const std::string kind = name.substr(0, name.find('.'));
         return R"({"permalink":")" + server.Url("/c/" + name) + R"(","checksum":")" + Md5(bytes) + R"(","hash":")" +
-               hash + R"(","kind":")" + name.substr(0, name.find('.')) + R"(","size":")" +
-               std::to_string(bytes.size()) + "\"" + SignatureField(bytes) + "}";
+               hash + R"(","kind":")" + kind + R"(","size":")" + std::to_string(bytes.size()) + "\"" +
+               SignatureField(name, bytes, kind, hash) + "}";
     };
     const std::string components = R"(,"components":[)" + component("core.zip", core, "H1") + "," +
                                    component("docs.zip", "never asked", "H2") + "," +
@@ -286,7 +291,7 @@ TEST_P(UpdateManagerRestart, FileOfAnEarlierRunIsKeptWhenItCanBeChecked)
                  Reply::Ok(R"({"resources":[{"product_sku":"A","version":"1.0","permalink":")" +
                            server.Url("/files/Setup.zip") + R"(","resources_site_link":"x","size":"150000")" +
                            (c.checksumPublished ? R"(,"checksum":")" + Md5(bytes) + "\"" : std::string()) +
-                           SignatureField(bytes) + "}]}"));
+                           SignatureField("Setup.zip", bytes) + "}]}"));
     // What an earlier run left: part of the file, maybe with a confirmation that no longer holds.
     const std::string installer = work + "/Setup.zip";
     ASSERT_TRUE(WriteFile(installer, bytes.substr(0, 100000)));

@@ -186,9 +186,10 @@ TEST_F(UpdateManagerQuery, PermalinkChangeDuringADownloadWaitsForItsEnd)
     // Signed, and the newer release is not: the download keeps what it was started with.
     SigningTest::ReleaseKeyPair maker;
     manager.SetReleaseKeys(maker.Trusted());
-    server.Serve(Route("soft", "A"), Reply::Ok(Answer({Entry("A", "1.0", server.Url("/files/Setup_1.0.zip"),
-                                                             R"(,"size":"200000","checksum":")" + Md5(first) +
-                                                                 R"(","signature":")" + maker.Sign(first) + "\"")})));
+    server.Serve(Route("soft", "A"),
+                 Reply::Ok(Answer({Entry("A", "1.0", server.Url("/files/Setup_1.0.zip"),
+                                         R"(,"size":"200000","checksum":")" + Md5(first) + R"(","signature":")" +
+                                             maker.SignRelease("A", "1.0", "Setup_1.0.zip", first) + "\"")})));
     const ProductKey key("A", "soft");
     EventRecorder events(manager);
     manager.ProcessSingleProduct(MakeInfo("A"));

@@ -1,13 +1,16 @@
 // Signed releases through the engine: the description's signatures reach the downloader with the
-// manager's release keys, and a release or component that fails them ends in a download error.
+// manager's release keys and what the description names (product, version, file), and a release
+// or component whose signed statement does not match ends in a download error.
 #include "EngineTestHelpers.h"
 
+#include "InstallTestHelpers.h"
 #include "LoopbackHttpServer.h"
 #include "SigningTestHelpers.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <thread>
 
@@ -16,6 +19,8 @@ namespace
 
 using namespace EngineTest;
 using SigningTest::ReleaseKeyPair;
+using SigningTest::ReleaseStatement;
+using SigningTest::StatementOf;
 using Velmora::Test::LoopbackHttpServer;
 using Velmora::Test::Md5Hex;
 using Velmora::Test::PatternBytes;
@@ -33,37 +38,47 @@ class UpdateManagerSignature : public ::testing::Test
 protected:
     UpdateManagerSignature() : work(temp / "work"), manager("", server.BaseUrl(), "mac", work) {}
 
-    std::string SignatureField(Signer signer, const std::string& bytes) const
+    std::string SignatureField(Signer signer, const ReleaseStatement& statement) const
     {
         switch (signer)
         {
         case Signer::None:
             return std::string();
         case Signer::Maker:
-            return R"(,"signature":")" + maker.Sign(bytes) + "\"";
+            return R"(,"signature":")" + maker.Sign(statement) + "\"";
         case Signer::Stranger:
-            return R"(,"signature":")" + stranger.Sign(bytes) + "\"";
+            return R"(,"signature":")" + stranger.Sign(statement) + "\"";
         }
         return std::string();
     }
 
-    // Publishes one release of product A; components is the JSON text of its list, if any.
+    // Publishes a description of product A: release version, file fileName holding bytes, with
+    // the given fields after the checksum (signature, components).
+    void PublishDescription(const std::string& version, const std::string& fileName, const std::string& bytes,
+                            const std::string& fields)
+    {
+        server.Serve("/files/" + fileName, Reply::Ok(bytes));
+        server.Serve("/api/resources/soft/A/mac/latest",
+                     Reply::Ok(R"({"resources":[{"product_sku":"A","version":")" + version + R"(","permalink":")" +
+                               server.Url("/files/" + fileName) + R"(","resources_site_link":"x","size":")" +
+                               std::to_string(bytes.size()) + R"(","checksum":")" + Md5Hex(bytes) + "\"" + fields +
+                               "}]}"));
+    }
+
+    // Publishes release 1.0 of product A as Setup.zip; components is the JSON text of its list, if any.
     void Publish(const std::string& bytes, Signer signer, const std::string& components = "")
     {
-        server.Serve("/files/Setup.zip", Reply::Ok(bytes));
-        server.Serve("/api/resources/soft/A/mac/latest",
-                     Reply::Ok(R"({"resources":[{"product_sku":"A","version":"1.0","permalink":")" +
-                               server.Url("/files/Setup.zip") + R"(","resources_site_link":"x","size":")" +
-                               std::to_string(bytes.size()) + R"(","checksum":")" + Md5Hex(bytes) + "\"" +
-                               SignatureField(signer, bytes) + components + "}]}"));
+        PublishDescription("1.0", "Setup.zip", bytes,
+                           SignatureField(signer, StatementOf("A", "1.0", "Setup.zip", bytes)) + components);
     }
 
     std::string Component(const std::string& name, const std::string& bytes, const std::string& hash, Signer signer)
     {
         server.Serve("/c/" + name, Reply::Ok(bytes));
+        const std::string kind = name.substr(0, name.find('.'));
         return R"({"permalink":")" + server.Url("/c/" + name) + R"(","checksum":")" + Md5Hex(bytes) + R"(","hash":")" +
-               hash + R"(","kind":")" + name.substr(0, name.find('.')) + R"(","size":")" +
-               std::to_string(bytes.size()) + "\"" + SignatureField(signer, bytes) + "}";
+               hash + R"(","kind":")" + kind + R"(","size":")" + std::to_string(bytes.size()) + "\"" +
+               SignatureField(signer, StatementOf("A", hash, name, bytes, kind)) + "}";
     }
 
     ProductStatus Status() { return manager.GetProduct(key).installer.status.load(); }
@@ -184,5 +199,137 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ComponentCase{"AllSignedByTheMaker", Signer::Maker, ProductStatus::InstallerAvailable},
                       ComponentCase{"OneSignedByAnotherKey", Signer::Stranger, ProductStatus::DownloadError}),
     [](const ::testing::TestParamInfo<ComponentCase>& info) { return info.param.name; });
+
+// The measured fault: a description naming 9.9 that points at 1.0's file with 1.0's own signature
+// was verified and installed (a server or mirror could roll clients back, or freeze them). The
+// signed statement names 1.0, so it is refused now; 1.0's file signed for 9.9 would be a new
+// signature, which only the maker can make.
+class UpdateManagerReleaseStatement : public UpdateManagerSignature
+{
+protected:
+    UpdateManagerReleaseStatement()
+    {
+        manager.SetReleaseKeys(maker.Trusted());
+        InstallTest::WriteZip(temp / "Setup_1.0.zip", {{"version.txt", "1.0"}});
+        InstallTest::WriteZip(temp / "Setup_9.9.zip", {{"version.txt", "9.9"}});
+        release10 = ReadFile(temp / "Setup_1.0.zip");
+        release99 = ReadFile(temp / "Setup_9.9.zip");
+        fs::create_directory(destination);
+    }
+
+    // Product A with 2.0 installed, as the client sees it.
+    void Examine()
+    {
+        ProductInfo info = MakeInfo("A");
+        info.localVersion = "2.0";
+        manager.ProcessSingleProduct(info);
+    }
+
+    std::string Signed(const ReleaseStatement& statement) const
+    {
+        return R"(,"signature":")" + maker.Sign(statement) + "\"";
+    }
+
+    std::string FailureReason() { return manager.GetProduct(key).installer.failureReason; }
+
+    // Installs the downloaded zip into destination and waits for the outcome.
+    bool Install()
+    {
+        EventRecorder events(manager);
+        if (!manager.LaunchInstall(key, kSilentInstall, kNoLaunchArguments, destination))
+            return false;
+        for (int i = 0; i < 6000 && events.finished.empty(); ++i)
+        {
+            manager.Update();
+            manager.ProcessCompletedInstalls();
+            if (events.finished.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return !events.finished.empty() && events.finished.front().success;
+    }
+
+    std::string release10;
+    std::string release99;
+    const std::string destination = temp / "dest";
+};
+
+TEST_F(UpdateManagerReleaseStatement, OldReleaseOfferedAsANewerVersionIsRefused)
+{
+    PublishDescription("9.9", "Setup_1.0.zip", release10, Signed(StatementOf("A", "1.0", "Setup_1.0.zip", release10)));
+    Examine();
+    ASSERT_EQ(Status(), ProductStatus::UpdateNeeded);
+
+    EXPECT_EQ(DownloadToTheEnd(), ProductStatus::DownloadError);
+    EXPECT_EQ(FailureReason(),
+              "the release signature of " + work + "/Setup_1.0.zip is for version \"1.0\", not \"9.9\"");
+    EXPECT_FALSE(manager.LaunchInstall(key, kSilentInstall, kNoLaunchArguments, destination));
+    EXPECT_FALSE(fs::exists(destination + "/version.txt"));
+}
+
+TEST_F(UpdateManagerReleaseStatement, GoodSignedReleaseIsInstalled)
+{
+    PublishDescription("9.9", "Setup_9.9.zip", release99, Signed(StatementOf("A", "9.9", "Setup_9.9.zip", release99)));
+    Examine();
+
+    ASSERT_EQ(DownloadToTheEnd(), ProductStatus::InstallerAvailable) << FailureReason();
+    EXPECT_TRUE(Install());
+    EXPECT_EQ(ReadFile(destination + "/version.txt"), "9.9");
+}
+
+struct StatementCase
+{
+    const char* name;
+    // The description's version and file name, and what the maker's statement says.
+    const char* version;
+    const char* fileName;
+    std::function<ReleaseStatement(const std::string& bytes)> statement;
+    std::function<std::string(const std::string& bytes)> reason;
+};
+
+void PrintTo(const StatementCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UpdateManagerMismatchedStatement : public UpdateManagerReleaseStatement,
+                                         public ::testing::WithParamInterface<StatementCase>
+{
+};
+
+TEST_P(UpdateManagerMismatchedStatement, DescriptionThatIsNotWhatWasSignedIsRefused)
+{
+    const StatementCase& c = GetParam();
+    PublishDescription(c.version, c.fileName, release99, Signed(c.statement(release99)));
+    Examine();
+    ASSERT_EQ(Status(), ProductStatus::UpdateNeeded);
+
+    EXPECT_EQ(DownloadToTheEnd(), ProductStatus::DownloadError);
+    EXPECT_EQ(FailureReason(),
+              "the release signature of " + work + "/" + c.fileName + " is for " + c.reason(release99));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, UpdateManagerMismatchedStatement,
+    ::testing::Values(
+        // The description names A; the maker signed these bytes as B's release.
+        StatementCase{"AnotherProduct", "9.9", "Setup_9.9.zip",
+                      [](const std::string& bytes) { return StatementOf("B", "9.9", "Setup_9.9.zip", bytes); },
+                      [](const std::string&) { return "product \"B\", not \"A\""; }},
+        StatementCase{"AnotherFileName", "9.9", "Setup_9.9.zip",
+                      [](const std::string& bytes) { return StatementOf("A", "9.9", "Other_9.9.zip", bytes); },
+                      [](const std::string&) { return "file \"Other_9.9.zip\", not \"Setup_9.9.zip\""; }},
+        StatementCase{"AnotherSize", "9.9", "Setup_9.9.zip",
+                      [](const std::string& bytes) {
+                          ReleaseStatement statement = StatementOf("A", "9.9", "Setup_9.9.zip", bytes);
+                          statement.size += 10;
+                          return statement;
+                      },
+                      [](const std::string& bytes) {
+                          return std::to_string(bytes.size() + 10) + " bytes, not " + std::to_string(bytes.size());
+                      }},
+        StatementCase{"AComponentOfTheRelease", "9.9", "Setup_9.9.zip",
+                      [](const std::string& bytes) { return StatementOf("A", "9.9", "Setup_9.9.zip", bytes, "core"); },
+                      [](const std::string&) { return "component \"core\", not the product's installer"; }}),
+    [](const ::testing::TestParamInfo<StatementCase>& info) { return info.param.name; });
 
 } // namespace

@@ -286,6 +286,9 @@ UpdateManager::Result UpdateManager::LaunchDownloadUnguarded(const ProductKey& k
             data.size = size;
             data.name = match->hash;
             data.signature = match->signature;
+            data.sku = key.sku;
+            data.component = match->kind;
+            data.version = match->hash;
             data.trustedKeys = GetReleaseKeys();
             data.downloaded = std::max<std::int64_t>(0, std::min(size, remainder));
             remainder = std::max<std::int64_t>(0, remainder - size);
@@ -329,6 +332,8 @@ UpdateManager::Result UpdateManager::LaunchDownloadUnguarded(const ProductKey& k
         data.path = installer.installerPath;
         data.checksum = description.checksum;
         data.signature = description.signature;
+        data.sku = key.sku;
+        data.version = description.latestVersion;
         data.trustedKeys = GetReleaseKeys();
         data.size = static_cast<std::int64_t>(description.size);
         data.downloaded = installer.downloadedSize;

@@ -7,12 +7,16 @@
 #include "install/InstallFailure.h"
 #include "install/PrivilegedHelper.h"
 #include "records/Installer.h"
+#include "SignedPackage.h"
 
 #include <boost/filesystem.hpp>
 
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 
@@ -42,10 +46,34 @@ bool Exists(const std::string& path)
     return fs::exists(fs::path(path));
 }
 
-// Finds the package for installerPath (mounting a disk image first) and runs it. Returns
-// whether it ran; mountPoint is left set when a volume was attached.
-bool LocateAndRunPackage(const std::string& installerPath, const std::string& type, bool silent,
-                         std::string& mountPoint)
+// A sealed package names the product it installs: one sealed for another product than sku is
+// refused, however well it is signed, so that a release of one product cannot stand in for
+// another's. Only the name is read here; whether the seal verifies, and the version, is the
+// privileged helper's own check. A package without a readable seal is left to that check too.
+Result CheckSealedProduct(const std::string& package, const std::string& sku)
+{
+    const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return InstallFailure("Cannot read the package ", package);
+    Signing::PackageSeal seal;
+    std::string error;
+    const bool sealed = Signing::SignedPackage::ReadSeal(fd, seal, error);
+    ::close(fd);
+    if (!sealed)
+    {
+        VELMORA_LOG(kInstall, LogLevel::Info, "No product seal read from " << package << ": " << error);
+        return Result::Success();
+    }
+    if (seal.product != sku)
+        return InstallFailure("The package ", package, " is sealed for product \"", seal.product,
+                              "\", not for the product being updated, \"", sku, "\": it is not installed");
+    return Result::Success();
+}
+
+// Finds the package for installerPath (mounting a disk image first), checks that it is for
+// product sku and runs it. mountPoint is left set when a volume was attached.
+Result LocateAndRunPackage(const std::string& installerPath, const std::string& type, bool silent,
+                           const std::string& sku, std::string& mountPoint)
 {
     std::string package = installerPath;
     if (type == ".dmg")
@@ -65,7 +93,13 @@ bool LocateAndRunPackage(const std::string& installerPath, const std::string& ty
                             << " has not been mounted. Opening the dmg so that the user can install anyway.");
         }
     }
-    return !package.empty() && Exists(package) && RunPackage(package, silent);
+    if (package.empty() || !Exists(package))
+        return InstallFailure("Error during install of ", installerPath);
+    if (Result forProduct = CheckSealedProduct(package, sku); !forProduct)
+        return forProduct;
+    if (!RunPackage(package, silent))
+        return InstallFailure("Error during install of ", installerPath);
+    return Result::Success();
 }
 
 void UnmountIfMounted(const std::string& mountPoint)
@@ -221,24 +255,18 @@ Result InstallThread::InstallWhole(Installer& installer)
     }
 
     std::string mountPoint;
-    bool installed = false;
+    Result outcome = Result::Success();
     try
     {
-        installed = LocateAndRunPackage(installer.installerPath, type, installer.silent, mountPoint);
+        outcome =
+            LocateAndRunPackage(installer.installerPath, type, installer.silent, installer.productKey.sku, mountPoint);
     }
     catch (...)
     {
         UnmountIfMounted(mountPoint);
         throw;
     }
-    Result outcome = Result::Success();
-    if (installed)
-        installer.status = ProductStatus::InstallComplete;
-    else
-    {
-        outcome = InstallFailure("Error during install of ", installer.installerPath);
-        installer.status = ProductStatus::Error;
-    }
+    installer.status = outcome ? ProductStatus::InstallComplete : ProductStatus::Error;
     UnmountIfMounted(mountPoint);
     return outcome;
 }
@@ -294,26 +322,23 @@ Result InstallThread::InstallComponents(Installer& installer)
         }
 
         std::string mountPoint;
-        bool installed = false;
+        Result outcome = Result::Success();
         try
         {
-            installed = LocateAndRunPackage(component.filePath, type, installer.silent, mountPoint);
+            outcome =
+                LocateAndRunPackage(component.filePath, type, installer.silent, installer.productKey.sku, mountPoint);
         }
         catch (...)
         {
             UnmountIfMounted(mountPoint);
             throw;
         }
-        Result outcome = Result::Success();
-        if (installed)
+        if (outcome)
             component.status = ProductStatus::InstallComplete;
         else
-        {
-            outcome = InstallFailure("Error during install of ", component.filePath);
             installer.status = ProductStatus::Error;
-        }
         UnmountIfMounted(mountPoint);
-        if (!installed)
+        if (!outcome)
             return outcome;
     }
     installer.status = ProductStatus::InstallComplete;

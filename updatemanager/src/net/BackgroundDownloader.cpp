@@ -3,6 +3,7 @@
 #include "CLog.h"
 #include "CTiming.h"
 #include "HideUrlCredentials.h"
+#include "ReleaseStatement.h"
 #include "TrustedKeys.h"
 
 #include <Poco/DigestEngine.h>
@@ -20,8 +21,10 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
@@ -78,8 +81,9 @@ DownloadState FailureState(std::int64_t bytesOnDisk)
     return bytesOnDisk < ResumableThreshold ? DownloadState::Error : DownloadState::Resumable;
 }
 
-// Adds the first length bytes of a file to the digest; false when they cannot all be read.
-bool HashFilePrefix(Poco::DigestEngine& digest, const std::string& path, std::int64_t length)
+// Hands the first length bytes of a file to update; false when they cannot all be read.
+bool HashFilePrefix(const std::string& path, std::int64_t length,
+                    const std::function<void(const char*, std::size_t)>& update)
 {
     if (length <= 0)
         return true;
@@ -95,7 +99,7 @@ bool HashFilePrefix(Poco::DigestEngine& digest, const std::string& path, std::in
         in.read(block.data(), want);
         if (in.gcount() != want)
             return false;
-        digest.update(block.data(), static_cast<std::size_t>(want));
+        update(block.data(), static_cast<std::size_t>(want));
         length -= want;
     }
     return true;
@@ -104,16 +108,17 @@ bool HashFilePrefix(Poco::DigestEngine& digest, const std::string& path, std::in
 } // namespace
 
 // Blocks of the body, handed in file order after they were written to a thread that hashes
-// them while the next ones are received: download and MD5 take about as long as the slower
-// of the two instead of their sum. A fixed pool of blocks travels between the two sides, so
-// the receiver waits when the hasher is behind and memory does not grow with the file.
+// them while the next ones are received: download and digests take about as long as the
+// slower of the two instead of their sum. A fixed pool of blocks travels between the two
+// sides, so the receiver waits when the hasher is behind and memory does not grow with the
+// file. The MD5 and the SHA-256 are taken in the same pass, each only when it is checked.
 class BackgroundDownloader::BlockPipeline
 {
 public:
     // Without hashing one block is reused and no thread runs.
-    explicit BlockPipeline(bool hash) : m_hash(hash)
+    BlockPipeline(bool md5, bool sha256) : m_md5(md5), m_sha256(sha256), m_hash(md5 || sha256)
     {
-        m_storage.resize(hash ? PipelineBlocks : 1);
+        m_storage.resize(m_hash ? PipelineBlocks : 1);
         for (auto& block : m_storage)
         {
             block = std::make_unique<char[]>(BlockSize);
@@ -167,19 +172,19 @@ public:
         m_changed.notify_all();
     }
 
-    // Waits until every submitted block is hashed. The lower-case hexadecimal MD5 of the
-    // prefix and the blocks in order; empty without hashing or when the prefix was unreadable.
-    std::string Finish()
+    // Waits until every submitted block is hashed. The digests of the prefix and the blocks in
+    // order; empty without hashing or when the prefix was unreadable.
+    Digests Finish()
     {
         if (!m_thread.joinable())
-            return std::string();
+            return Digests();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_ended = true;
             m_changed.notify_all();
         }
         m_thread.join();
-        return m_digest;
+        return m_digests;
     }
 
     // Drops what is not hashed yet and ends the thread.
@@ -198,9 +203,20 @@ public:
 private:
     void Run(const std::string& path, std::int64_t prefix)
     {
-        // The OpenSSL-backed MD5 of POCO: as fast as md5sum.
-        Poco::Crypto::DigestEngine md5("MD5");
-        const bool prefixRead = HashFilePrefix(md5, path, prefix);
+        // The OpenSSL-backed digests of POCO: MD5 as fast as md5sum.
+        std::optional<Poco::Crypto::DigestEngine> md5;
+        std::optional<Poco::Crypto::DigestEngine> sha256;
+        if (m_md5)
+            md5.emplace("MD5");
+        if (m_sha256)
+            sha256.emplace("SHA256");
+        const auto update = [&md5, &sha256](const char* bytes, std::size_t size) {
+            if (md5)
+                md5->update(bytes, size);
+            if (sha256)
+                sha256->update(bytes, size);
+        };
+        const bool prefixRead = HashFilePrefix(path, prefix, update);
         for (;;)
         {
             std::pair<char*, std::size_t> block;
@@ -215,13 +231,19 @@ private:
                 m_queue.pop_front();
             }
             if (prefixRead)
-                md5.update(block.first, block.second);
+                update(block.first, block.second);
             Return(block.first);
         }
-        if (prefixRead)
-            m_digest = Poco::DigestEngine::digestToHex(md5.digest());
+        if (!prefixRead)
+            return;
+        if (md5)
+            m_digests.md5 = Poco::DigestEngine::digestToHex(md5->digest());
+        if (sha256)
+            m_digests.sha256 = Poco::DigestEngine::digestToHex(sha256->digest());
     }
 
+    const bool m_md5;
+    const bool m_sha256;
     const bool m_hash;
     std::vector<std::unique_ptr<char[]>> m_storage;
     std::mutex m_mutex;
@@ -231,7 +253,7 @@ private:
     bool m_ended = false;
     bool m_cancelled = false;
     std::thread m_thread;
-    std::string m_digest;
+    Digests m_digests;
 };
 
 BackgroundDownloader::BackgroundDownloader() = default;
@@ -456,7 +478,7 @@ BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& dat
         file.seekp(offset);
 
         std::int64_t end = offset;
-        std::string digest;
+        Digests digests;
         {
             CTiming timing("Download " + data.path, 2, TimingUnit::Milliseconds);
             m_client.SetResumeOffset(offset);
@@ -506,11 +528,11 @@ BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& dat
                 if (HeadFitsExpectedSize(data))
                 {
                     m_progress.store(Fraction(offset, data.size > 0 ? data.size : m_totalSize.load()));
-                    BlockPipeline blocks(!data.checksum.empty());
+                    BlockPipeline blocks(!data.checksum.empty(), !data.signature.empty());
                     blocks.Start(data.path, offset);
                     end = TransferBody(file, blocks, offset, data);
                     if (m_state.load() == DownloadState::Running)
-                        digest = blocks.Finish();
+                        digests = blocks.Finish();
                 }
             }
         }
@@ -524,7 +546,7 @@ BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& dat
             fs::resize_file(path, static_cast<std::uintmax_t>(end));
 
         VELMORA_LOG(LogCategory, LogLevel::Info, "Download complete (" << std::quoted(data.path, '"', '&') << ")");
-        if (const Result checked = CheckFile(data, digest); !checked)
+        if (const Result checked = CheckFile(data, digests); !checked)
         {
             if (offset > 0)
             {
@@ -703,7 +725,7 @@ std::size_t BackgroundDownloader::ReadBody(char* buffer, std::size_t capacity)
     return m_client.ReadSome(buffer, capacity);
 }
 
-Result BackgroundDownloader::CheckFile(const Data& data, const std::string& digest)
+Result BackgroundDownloader::CheckFile(const Data& data, const Digests& digests)
 {
     // Every check is logged; the first failure is the reason.
     Result outcome;
@@ -738,7 +760,7 @@ Result BackgroundDownloader::CheckFile(const Data& data, const std::string& dige
     if (!data.checksum.empty())
     {
         // Hashed while it was written, so the file is not read again.
-        stored = digest;
+        stored = digests.md5;
         VELMORA_LOG(LogCategory, LogLevel::Debug, "Checksum : '" << stored << "'. Expected: '" << data.checksum << "'");
         if (stored != data.checksum)
         {
@@ -752,10 +774,10 @@ Result BackgroundDownloader::CheckFile(const Data& data, const std::string& dige
                     "No expected checksum for " << data.path << ". Can't verify download.");
     }
 
-    // Hashing the file again for the signature is only worth it when the cheap checks passed.
+    // The signature is only worth checking when the cheap checks passed.
     if (outcome)
     {
-        if (const Result signature = CheckSignature(data); !signature)
+        if (const Result signature = CheckSignature(data, size, digests.sha256); !signature)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error, "Bad signature for " << data.path);
             fail(signature.reason);
@@ -764,7 +786,7 @@ Result BackgroundDownloader::CheckFile(const Data& data, const std::string& dige
     return outcome;
 }
 
-Result BackgroundDownloader::CheckSignature(const Data& data)
+Result BackgroundDownloader::CheckSignature(const Data& data, std::int64_t size, const std::string& sha256)
 {
     if (data.signature.empty())
     {
@@ -777,20 +799,46 @@ Result BackgroundDownloader::CheckSignature(const Data& data)
                     "No signature for " << data.path << ". Can't verify who published it.");
         return Result::Success();
     }
-    std::string raw;
-    if (!Signing::DecodeSignature(data.signature, raw))
+    static const Signing::TrustedKeys noKeys;
+    const Signing::TrustedKeys& keys = data.trustedKeys ? *data.trustedKeys : noKeys;
+    Signing::ReleaseStatement signedFor;
+    std::string why;
+    switch (Signing::ReleaseStatement::Open(data.signature, keys, signedFor, why))
     {
-        VELMORA_LOG(LogCategory, LogLevel::Error, "Malformed signature for " << data.path);
-        return Result::Failure("the published signature of " + data.path + " is malformed");
+    case Signing::ReleaseStatement::Check::Malformed:
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Malformed signature for " << data.path << ": " << why);
+        return Result::Failure("the published signature of " + data.path + " is malformed: " + why);
+    case Signing::ReleaseStatement::Check::NotVerified:
+        // A signed file must never pass unchecked, so having no keys is a failure, not a skip.
+        if (keys.Empty())
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error, "No trusted release keys to verify " << data.path);
+            return Result::Failure("no trusted release keys to verify " + data.path);
+        }
+        VELMORA_LOG(LogCategory, LogLevel::Error, "The signature for " << data.path << " " << why);
+        return Result::Failure("bad signature for " + data.path + ": " + why);
+    case Signing::ReleaseStatement::Check::Verified:
+        break;
     }
-    // A signed file must never pass unchecked, so having no keys is a failure, not a skip.
-    if (!data.trustedKeys || data.trustedKeys->Empty())
+    if (sha256.empty())
     {
-        VELMORA_LOG(LogCategory, LogLevel::Error, "No trusted release keys to verify " << data.path);
-        return Result::Failure("no trusted release keys to verify " + data.path);
+        VELMORA_LOG(LogCategory, LogLevel::Error, "No SHA-256 of " << data.path << " to compare with its signature");
+        return Result::Failure("the SHA-256 of " + data.path + " could not be taken");
     }
-    if (!data.trustedKeys->VerifyFile(data.path, raw))
-        return Result::Failure("bad signature for " + data.path);
+    // Every field is the one this download is for: the signature is then for these bytes as
+    // this release of this product, and no other release's can stand in for it.
+    Signing::ReleaseStatement expected;
+    expected.sku = data.sku;
+    expected.component = data.component;
+    expected.version = data.version;
+    expected.file = boost::filesystem::path(data.path).filename().string();
+    expected.size = static_cast<std::uint64_t>(size);
+    expected.sha256 = sha256;
+    if (const std::string difference = signedFor.FirstDifference(expected); !difference.empty())
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, "The signature for " << data.path << " is for " << difference);
+        return Result::Failure("the release signature of " + data.path + " is for " + difference);
+    }
     VELMORA_LOG(LogCategory, LogLevel::Debug, "Signature verified for " << data.path);
     return Result::Success();
 }

@@ -44,7 +44,8 @@ enum class StopMode
 };
 
 // Downloads one file, or a list of component files one after the other, on a background task;
-// resumes partial files with range requests and verifies size, MD5 and the maker's signature.
+// resumes partial files with range requests and verifies size, MD5 and the maker's signed
+// statement of what the file is.
 // Other threads poll its state, progress and counters; the strings and lists are only read
 // after the task has ended.
 class BackgroundDownloader
@@ -70,8 +71,15 @@ public:
         std::int64_t downloaded = 0;
         // For components: the component's hash.
         std::string name;
-        // Base64 Ed25519 signature over the file; empty: none was published.
+        // The maker's signed release statement as the description carries it (see
+        // Signing::ReleaseStatement); empty: none was published.
         std::string signature;
+        // What the statement must name besides the file's name (the last part of path), size
+        // and SHA-256: the product being updated, for a component its kind, and the version
+        // the description gives (a component's hash).
+        std::string sku;
+        std::string component;
+        std::string version;
         // The keys a signature must verify against; without any, a signed file fails.
         std::shared_ptr<const Signing::TrustedKeys> trustedKeys;
         // A file without a signature fails too; the build decides the default.
@@ -130,8 +138,14 @@ private:
     // False (state and log set) when the answer is longer than the published size.
     bool HeadFitsExpectedSize(const Data& data);
     std::size_t ReadBody(char* buffer, std::size_t capacity);
-    Result CheckFile(const Data& data, const std::string& digest);
-    static Result CheckSignature(const Data& data);
+    // Lower-case hexadecimal digests of the whole file, each empty when not computed.
+    struct Digests
+    {
+        std::string md5;
+        std::string sha256;
+    };
+    Result CheckFile(const Data& data, const Digests& digests);
+    static Result CheckSignature(const Data& data, std::int64_t size, const std::string& sha256);
     // Keeps the reason, then sets the state: whoever sees the state finds its reason.
     void EndWith(DownloadState state, std::string why);
     void WaitForTask();

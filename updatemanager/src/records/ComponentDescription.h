@@ -15,7 +15,8 @@ struct ComponentDescription
     std::string hash;
     std::string kind;
     std::uint64_t size = 0;
-    // Base64 Ed25519 signature over the component file; empty when the server gives none.
+    // The maker's signed statement of what the component file is (SKU, kind, hash as version,
+    // file name, size, SHA-256; see Signing::ReleaseStatement); empty when the server gives none.
     // Initialised here so that lists written without it stay complete initialisers.
     std::string signature{};
 };

@@ -29,8 +29,9 @@ struct ProductDescription : ProductInfo
     std::uint64_t size = 0;
     // Expected MD5 of the installer, lower-case hexadecimal.
     std::string checksum;
-    // Base64 Ed25519 signature over the installer by one of the maker's release keys; empty
-    // when the server gives none.
+    // The maker's signed statement of what the installer is (SKU, version, file name, size,
+    // SHA-256; see Signing::ReleaseStatement), signed with one of its release keys; empty when
+    // the server gives none.
     std::string signature;
     std::string buyLink;
     // The SKU exactly as the server sent it.

@@ -1,0 +1,226 @@
+#include "ReleaseStatement.h"
+
+#include "SigningKey.h"
+#include "TrustedKeys.h"
+
+#include <Poco/NumberParser.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <utility>
+
+namespace Velmora::Signing
+{
+
+namespace
+{
+
+constexpr const char* Header = "velmora-release 1\n";
+constexpr std::size_t MaximumValueLength = 256;
+// Seven lines of at most a few hundred bytes: the bound keeps a hostile description from
+// making the reader decode or parse much.
+constexpr std::size_t MaximumStatementSize = 2048;
+constexpr std::size_t Sha256HexLength = 64;
+constexpr char Separator = '.';
+const char* const FieldNames[] = {"sku", "component", "version", "file", "size", "sha256"};
+
+bool IsStatable(const std::string& value)
+{
+    if (value.empty() || value.size() > MaximumValueLength)
+        return false;
+    for (const char c : value)
+    {
+        // One line per field: no line break nor any other control character.
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+bool IsSha256Hex(const std::string& text)
+{
+    return text.size() == Sha256HexLength && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string Quoted(const std::string& value)
+{
+    return "\"" + value + "\"";
+}
+
+} // namespace
+
+std::string ReleaseStatement::Text() const
+{
+    std::string text = std::string(Header) + "sku=" + sku + "\n";
+    if (!component.empty())
+        text += "component=" + component + "\n";
+    return text + "version=" + version + "\nfile=" + file + "\nsize=" + std::to_string(size) + "\nsha256=" + sha256 +
+           "\n";
+}
+
+bool ReleaseStatement::IsWellFormed(std::string& error) const
+{
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"SKU", &sku}, {"component", &component}, {"version", &version}, {"file name", &file}};
+    for (const auto& [name, value] : texts)
+    {
+        // Only a component names its kind.
+        if (value == &component && component.empty())
+            continue;
+        if (!IsStatable(*value))
+        {
+            error = std::string("the ") + name + " " + Quoted(*value) +
+                    " cannot be stated: it must be 1 to 256 characters without control characters";
+            return false;
+        }
+    }
+    if (!IsSha256Hex(sha256))
+    {
+        error = "the SHA-256 " + Quoted(sha256) + " is not 64 lower-case hexadecimal digits";
+        return false;
+    }
+    return true;
+}
+
+bool ReleaseStatement::Parse(const std::string& text, ReleaseStatement& statement, std::string& error)
+{
+    const std::size_t headerLength = std::strlen(Header);
+    if (text.size() > MaximumStatementSize || text.compare(0, headerLength, Header) != 0)
+    {
+        error = "the statement does not start with \"velmora-release 1\"";
+        return false;
+    }
+    if (text.back() != '\n')
+    {
+        error = "the statement's last line is unfinished";
+        return false;
+    }
+    std::map<std::string, std::string> fields;
+    for (std::size_t start = headerLength; start < text.size();)
+    {
+        const std::size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const std::size_t equals = line.find('=');
+        const std::string key = line.substr(0, equals);
+        if (equals == std::string::npos || !std::count(std::begin(FieldNames), std::end(FieldNames), key))
+        {
+            error = "the statement holds a line that is none of its fields";
+            return false;
+        }
+        if (!fields.emplace(key, line.substr(equals + 1)).second)
+        {
+            error = "the statement names " + key + " twice";
+            return false;
+        }
+    }
+    ReleaseStatement read;
+    read.sku = fields["sku"];
+    read.component = fields["component"];
+    read.version = fields["version"];
+    read.file = fields["file"];
+    read.sha256 = fields["sha256"];
+    const std::string& size = fields["size"];
+    Poco::UInt64 number = 0;
+    if (size.empty() || size.find_first_not_of("0123456789") != std::string::npos ||
+        !Poco::NumberParser::tryParseUnsigned64(size, number))
+    {
+        error = "the statement's size " + Quoted(size) + " is not a number of bytes";
+        return false;
+    }
+    read.size = number;
+    if (!read.IsWellFormed(error))
+    {
+        error = "in the statement, " + error;
+        return false;
+    }
+    // One written form only (fields in order, no leading zeros): what Text writes, byte for byte.
+    if (read.Text() != text)
+    {
+        error = "the statement is not in its written form";
+        return false;
+    }
+    statement = std::move(read);
+    return true;
+}
+
+bool ReleaseStatement::Sign(const SigningKey& key, std::string& value, std::string& error) const
+{
+    if (!IsWellFormed(error))
+        return false;
+    const std::string text = Text();
+    std::string raw;
+    if (!key.Sign(text.data(), text.size(), raw))
+    {
+        error = "cannot sign the release (no usable signing key)";
+        return false;
+    }
+    value = EncodeBase64(text) + Separator + EncodeSignature(raw);
+    return true;
+}
+
+ReleaseStatement::Check ReleaseStatement::Open(const std::string& value, const TrustedKeys& keys,
+                                               ReleaseStatement& statement, std::string& error)
+{
+    const std::size_t separator = value.find(Separator);
+    if (separator == std::string::npos)
+    {
+        std::string raw;
+        error = DecodeSignature(value, raw)
+                    ? "it is a signature over the file alone, which says nothing of product or version; the "
+                      "release must be published again with a signed statement"
+                    : "it is not a statement and a signature joined by a dot";
+        return Check::Malformed;
+    }
+    std::string text;
+    std::string raw;
+    if (!DecodeBase64(value.substr(0, separator), MaximumStatementSize, text))
+    {
+        error = "its statement is not base64 of a short text";
+        return Check::Malformed;
+    }
+    if (!DecodeSignature(value.substr(separator + 1), raw))
+    {
+        error = "its signature is not base64 of 64 bytes";
+        return Check::Malformed;
+    }
+    // Only what the maker signed is read any further.
+    if (!keys.Verify(text.data(), text.size(), raw))
+    {
+        error = "it does not verify with a trusted release key";
+        return Check::NotVerified;
+    }
+    ReleaseStatement read;
+    if (!Parse(text, read, error))
+        return Check::Malformed;
+    statement = std::move(read);
+    return Check::Verified;
+}
+
+std::string ReleaseStatement::FirstDifference(const ReleaseStatement& expected) const
+{
+    if (sku != expected.sku)
+        return "product " + Quoted(sku) + ", not " + Quoted(expected.sku);
+    if (component != expected.component)
+    {
+        const auto what = [](const std::string& kind) {
+            return kind.empty() ? std::string("the product's installer") : "component " + Quoted(kind);
+        };
+        return what(component) + ", not " + what(expected.component);
+    }
+    if (version != expected.version)
+        return (component.empty() ? "version " : "component hash ") + Quoted(version) + ", not " +
+               Quoted(expected.version);
+    if (file != expected.file)
+        return "file " + Quoted(file) + ", not " + Quoted(expected.file);
+    if (size != expected.size)
+        return std::to_string(size) + " bytes, not " + std::to_string(expected.size);
+    if (sha256 != expected.sha256)
+        return "other bytes (SHA-256 " + sha256 + ", not " + expected.sha256 + ")";
+    return std::string();
+}
+
+} // namespace Velmora::Signing

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Velmora::Signing
+{
+
+class SigningKey;
+class TrustedKeys;
+
+// What the maker's release signature is for: "the file FILE of SIZE bytes with this SHA-256 is
+// release VERSION of product SKU" (for a component: component KIND of SKU, VERSION being the
+// component's hash). The signature covers this statement, not the file alone, so a server or
+// mirror cannot hand out an old release's file and signature as a newer version, as another
+// product, or under another name: the updater compares every field with what it acts on.
+//
+// The statement's exact text, every line ending in "\n", the component line only for a component:
+//
+//     velmora-release 1
+//     sku=SKU
+//     component=KIND
+//     version=VERSION
+//     file=FILE
+//     size=SIZE
+//     sha256=SHA256
+//
+// SIZE is decimal without leading zeros, SHA256 64 lower-case hexadecimal digits; the other
+// values are 1 to 256 bytes without control characters.
+//
+// In a release description, "signature" carries the statement and the Ed25519 signature over
+// its exact bytes, each in base64 on one line, joined by a dot: "STATEMENT.SIGNATURE".
+struct ReleaseStatement
+{
+    std::string sku;
+    // The component's kind; empty for the product's installer.
+    std::string component;
+    // The release's version text; for a component, its hash.
+    std::string version;
+    // The file's name as published: the permalink's last segment.
+    std::string file;
+    std::uint64_t size = 0;
+    // Lower-case hexadecimal.
+    std::string sha256;
+
+    // The exact bytes that are signed.
+    std::string Text() const;
+
+    // False with a reason when a field cannot be stated (empty, too long, a control character,
+    // a SHA-256 that is not 64 lower-case hexadecimal digits).
+    bool IsWellFormed(std::string& error) const;
+
+    // Reads what Text wrote, and nothing else: one written form only.
+    static bool Parse(const std::string& text, ReleaseStatement& statement, std::string& error);
+
+    // The "signature" value of a release description: this statement signed with key.
+    bool Sign(const SigningKey& key, std::string& value, std::string& error) const;
+
+    enum class Check
+    {
+        Verified,
+        // Not a statement and a signature in the written form.
+        Malformed,
+        // Well formed, but not signed by any of the keys (or the keys are empty).
+        NotVerified,
+    };
+    // Reads a "signature" value: its signature must verify against one of keys over the
+    // statement it carries; statement is set only then. error says why otherwise.
+    static Check Open(const std::string& value, const TrustedKeys& keys, ReleaseStatement& statement,
+                      std::string& error);
+
+    // In words, the first field in which this (signed) statement names something else than
+    // expected, e.g. "version 1.0, not 9.9"; empty when they agree in every field.
+    std::string FirstDifference(const ReleaseStatement& expected) const;
+};
+
+} // namespace Velmora::Signing
