@@ -212,6 +212,11 @@ TEST_F(MessageListenerLimitsTest, PeersPastTheirTimeAreClosed)
 
 TEST_F(MessageListenerLimitsTest, AcceptOutOfDescriptorsWaitsInsteadOfSpinning)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens files of its own (/proc/self/maps) when it checks a call,
+    // and fails in a process left without a free descriptor.
+    GTEST_SKIP() << "not under the sanitizers: the process is left without descriptors";
+#endif
     int ready[2] = {-1, -1};
     int done[2] = {-1, -1};
     ASSERT_EQ(0, ::pipe(ready));
