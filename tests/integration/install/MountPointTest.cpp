@@ -42,6 +42,20 @@ protected:
         return m_dir / name;
     }
 
+    // For runs as other users: Product.dmg readable by all, the test's folders passable, and a
+    // shared folder made as install-deps makes /Volumes (root's, 1777). Returns that folder.
+    fs::path ShareWithOtherUsers(std::string& image)
+    {
+        image = MakeProductImage("Product.dmg");
+        fs::permissions(m_dir.FsPath(), fs::owner_all | fs::group_exe | fs::others_exe);
+        fs::permissions(m_tools.Path(), fs::owner_all | fs::group_exe | fs::others_exe);
+        fs::permissions(image, fs::owner_read | fs::owner_write | fs::group_read | fs::others_read);
+        const fs::path volumes = m_dir.FsPath() / "Volumes";
+        fs::create_directory(volumes);
+        fs::permissions(volumes, fs::all_all | fs::sticky_bit);
+        return volumes;
+    }
+
     TemporaryDirectory m_dir;
     ToolFolder m_tools;
     ScopedEnvironment m_toolDir{"VELMORA_TOOL_DIR", m_tools.Path()};
@@ -274,15 +288,8 @@ TEST_F(MountPointTest, UsersAttachSideBySideInASharedStickyFolder)
 
     constexpr uid_t first = 65534;
     constexpr uid_t second = 65533;
-    const std::string image = MakeProductImage("Product.dmg");
-    // Others may pass through the test's folders and read the image, as with /Volumes and a
-    // downloaded image; the shared folder is made like /Volumes by install-deps.
-    fs::permissions(m_dir.FsPath(), fs::owner_all | fs::group_exe | fs::others_exe);
-    fs::permissions(m_tools.Path(), fs::owner_all | fs::group_exe | fs::others_exe);
-    fs::permissions(image, fs::owner_read | fs::owner_write | fs::group_read | fs::others_read);
-    const fs::path volumes = m_dir.FsPath() / "Volumes";
-    fs::create_directory(volumes);
-    fs::permissions(volumes, fs::all_all | fs::sticky_bit);
+    std::string image;
+    const fs::path volumes = ShareWithOtherUsers(image);
     const std::string base = (volumes / "updatemanager").string();
 
     EXPECT_EQ(0, RunAsUser(first, [&] {
@@ -368,14 +375,8 @@ TEST_P(HeldNameTest, NameIsSkippedAndTheVictimAttachesOnTheNext)
 
     constexpr uid_t attacker = 65533;
     constexpr uid_t victim = 65534;
-    const std::string image = MakeProductImage("Product.dmg");
-    fs::permissions(m_dir.FsPath(), fs::owner_all | fs::group_exe | fs::others_exe);
-    fs::permissions(m_tools.Path(), fs::owner_all | fs::group_exe | fs::others_exe);
-    fs::permissions(image, fs::owner_read | fs::owner_write | fs::group_read | fs::others_read);
-    // The shared folder as /Volumes is made: root's, 1777.
-    const fs::path volumes = m_dir.FsPath() / "Volumes";
-    fs::create_directory(volumes);
-    fs::permissions(volumes, fs::all_all | fs::sticky_bit);
+    std::string image;
+    const fs::path volumes = ShareWithOtherUsers(image);
     const fs::path bait = m_dir.FsPath() / "bait";
     fs::create_directory(bait);
     fs::permissions(bait, fs::all_all);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MessageConnection.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -217,6 +219,23 @@ inline std::size_t ThreadCount()
 inline std::size_t OpenDescriptorCount()
 {
     return CountEntries("/proc/self/fd");
+}
+
+// The name the listener of service gives in its answer to {"ask": "who"} (the test listeners'
+// request), or "error" when none answers.
+inline std::string WhoAnswers(const char* service)
+{
+    auto connection = Platform::MessageConnection::Create(service, Platform::ServiceScope::User);
+    connection->Resume();
+    Collector<Platform::ChannelEvent> replies;
+    Platform::MessageDictionary request;
+    request.SetString("ask", "who");
+    connection->SendWithReply(request, [&replies](const Platform::ChannelEvent& event) { replies.Add(event); });
+    if (!replies.Wait(1) || replies.Values()[0].IsError())
+        return "error";
+    std::string from;
+    replies.Values()[0].message.GetString("from", from);
+    return from;
 }
 
 } // namespace Velmora::Testing

@@ -97,20 +97,7 @@ protected:
     }
 
     // The listener's answer to a request of this process (root, not the attacker).
-    static std::string Ask()
-    {
-        auto connection = MessageConnection::Create(kService, ServiceScope::User);
-        connection->Resume();
-        Collector<ChannelEvent> replies;
-        MessageDictionary request;
-        request.SetString("ask", "who");
-        connection->SendWithReply(request, [&replies](const ChannelEvent& event) { replies.Add(event); });
-        if (!replies.Wait(1) || replies.Values()[0].IsError())
-            return "error";
-        std::string from;
-        replies.Values()[0].message.GetString("from", from);
-        return from;
-    }
+    static std::string Ask() { return Velmora::Testing::WhoAnswers(kService); }
 
     static bool RunsAsRoot() { return ::geteuid() == 0; }
 

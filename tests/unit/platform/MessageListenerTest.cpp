@@ -45,17 +45,7 @@ std::unique_ptr<MessageListener> NamedListener(const std::string& name)
 // The name of the instance that answers the service, or "error" when none does.
 std::string WhoAnswers()
 {
-    auto connection = MessageConnection::Create(kService, ServiceScope::User);
-    connection->Resume();
-    Collector<ChannelEvent> replies;
-    MessageDictionary request;
-    request.SetString("ask", "who");
-    connection->SendWithReply(request, [&replies](const ChannelEvent& event) { replies.Add(event); });
-    if (!replies.Wait(1) || replies.Values()[0].IsError())
-        return "error";
-    std::string from;
-    replies.Values()[0].message.GetString("from", from);
-    return from;
+    return Velmora::Testing::WhoAnswers(kService);
 }
 
 bool Exists(const std::string& path)
