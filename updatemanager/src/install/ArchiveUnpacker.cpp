@@ -444,10 +444,8 @@ private:
 bool UndoMoves(const std::vector<MoveJournal::Move>& moves, const fs::path& aside, const fs::path& root)
 {
     const auto present = [](const fs::path& path) {
-        struct stat info
-        {
-        };
-        return ::lstat(path.c_str(), &info) == 0;
+        boost::system::error_code error;
+        return Examine(path, error) != Existing::Nothing;
     };
     bool restored = true;
     for (auto move = moves.rbegin(); move != moves.rend(); ++move)
