@@ -2,23 +2,22 @@
 
 #include "FileUtilities.h"
 #include "HelperLog.h"
+#include "PolicyKitAction.h"
+#include "TrustedProgram.h"
 #include "ServicePaths.h"
 #include "SignedPackage.h"
 #include "TrustedKeys.h"
-#include "VersionNumber.h"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <vector>
 
 namespace Velmora::Helper
@@ -28,6 +27,8 @@ namespace
 {
 
 constexpr std::size_t kCopyBlock = 1 << 20;
+// How long an administrator has to answer polkit's question about a first install.
+constexpr std::chrono::minutes kAdministratorWait{5};
 
 // Exit codes of the reading child.
 enum ReaderExit
@@ -59,21 +60,6 @@ bool WaitForChild(pid_t child, int& status)
     while (::waitpid(child, &status, 0) < 0)
     {
         if (errno != EINTR)
-            return false;
-    }
-    return true;
-}
-
-// A name a file of the state directory may carry.
-bool IsPlainName(const std::string& name)
-{
-    if (name.empty() || name.size() > 64 || name[0] == '.')
-        return false;
-    for (const char c : name)
-    {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-' || c == '_';
-        if (!ok)
             return false;
     }
     return true;
@@ -112,7 +98,8 @@ private:
 
 } // namespace
 
-PackageInstallation::PackageInstallation(Platform::HelperFiles files) : m_files(std::move(files))
+PackageInstallation::PackageInstallation(Platform::HelperFiles files)
+    : m_files(std::move(files)), m_policy(m_files.receiptsDirectory)
 {
 }
 
@@ -137,18 +124,14 @@ std::string PackageInstallation::Install(const Platform::PeerCredentials& peer, 
     Signing::PackageSeal seal;
     if (!Signing::SignedPackage::Verify(copy.Fd(), keys, seal, reason))
         return "refused: " + reason;
-    if (!IsNotOlder(seal, reason))
+    if (!Admits(peer, seal, reason))
         return "refused: " + reason;
 
-    // The installer gets the package proper, without its seal.
-    if (::ftruncate(copy.Fd(), static_cast<off_t>(seal.contentSize)) != 0)
-        return "refused: cannot prepare the package copy";
-
+    // The installer gets the copy with its seal: it installs only the archive the seal covers
+    // and records the seal's product and version in the product's receipt.
     HelperSyslogForCaller(peer, LOG_NOTICE, "installing", {{"product", seal.product}, {"version", seal.version}});
-    const std::string outcome = RunInstaller(copy.Path());
-    if (outcome == "ok")
-        RecordInstalled(seal);
-    return outcome;
+    // The installer writes the product's receipt: what the next request is judged by.
+    return RunInstaller(copy.Path());
 }
 
 bool PackageInstallation::CopyAsPeer(const Platform::PeerCredentials& peer, const std::string& packagePath, int copyFd,
@@ -235,81 +218,37 @@ bool PackageInstallation::CopyAsPeer(const Platform::PeerCredentials& peer, cons
     return true;
 }
 
-std::string PackageInstallation::StateFile(const std::string& product) const
+bool PackageInstallation::Admits(const Platform::PeerCredentials& peer, const Signing::PackageSeal& seal,
+                                 std::string& reason) const
 {
-    return m_files.stateDirectory + "/" + product;
-}
-
-bool PackageInstallation::IsNotOlder(const Signing::PackageSeal& seal, std::string& reason) const
-{
-    const VersionNumber offered = ToVersionNumber(seal.version);
-    if (!IsPlainName(seal.product) || offered == 0)
+    switch (m_policy.Judge(peer.uid, seal.product, seal.version, reason))
     {
-        reason = "the package names no usable product and version";
+    case InstallPolicy::Verdict::Allowed:
+        return true;
+    case InstallPolicy::Verdict::Refused:
         return false;
+    case InstallPolicy::Verdict::NeedsAdministrator:
+        break;
     }
-    std::ifstream in(StateFile(seal.product));
-    std::string installed;
-    if (in && std::getline(in, installed))
-    {
-        const VersionNumber last = ToVersionNumber(installed);
-        if (offered < last)
-        {
-            reason = "version " + seal.version + " of " + seal.product + " is older than the installed " + installed;
-            return false;
-        }
-    }
-    return true;
-}
-
-void PackageInstallation::RecordInstalled(const Signing::PackageSeal& seal) const
-{
-    if (!Platform::MakeDirectories(m_files.stateDirectory, 0700) ||
-        !Platform::IsRootOwnedPrivateDirectory(m_files.stateDirectory) ||
-        !Platform::WriteSystemFile(StateFile(seal.product), seal.version + "\n", 0600))
-        HelperSyslog(LOG_ERR, "cannot record the installed version of " + seal.product);
+    HelperSyslogForCaller(peer, LOG_NOTICE, "asking an administrator", {{"product", seal.product}});
+    return Platform::PolicyKitAllows(Platform::kInstallNewProductActionId, peer, kAdministratorWait);
 }
 
 std::string PackageInstallation::RunInstaller(const std::string& packageCopy) const
 {
-    // Written by hand rather than with a process library: the helper must choose the whole
-    // environment and every descriptor of what it runs as root.
     std::string home = "/root";
     if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr)
         home = entry->pw_dir;
-    const std::string homeVariable = "HOME=" + home;
-    const char* const environment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", homeVariable.c_str(), "LC_ALL=C", nullptr};
-    const char* const arguments[] = {m_files.installerTool.c_str(), "-verboseR", "-target", "/", "-pkg",
-                                     packageCopy.c_str(),           nullptr};
-    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-    const pid_t child = ::fork();
-    if (child < 0)
-    {
-        if (nullFd >= 0)
-            ::close(nullFd);
-        return "failed: cannot start the installer";
-    }
-    if (child == 0)
-    {
-        if (nullFd >= 0)
-            ::dup2(nullFd, STDIN_FILENO);
-        // What the installer says joins the helper's own diagnostics.
-        ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        ::syscall(SYS_close_range, 3U, ~0U, 0U);
-        ::execve(arguments[0], const_cast<char* const*>(arguments), const_cast<char* const*>(environment));
-        ::_exit(127);
-    }
-    if (nullFd >= 0)
-        ::close(nullFd);
-    int status = 0;
-    if (!WaitForChild(child, status))
-        return "failed: lost the installer";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    // What the installer says joins the helper's own diagnostics.
+    const Platform::ProgramEnd end =
+        Platform::RunTrustedProgram({m_files.installerTool, "-verboseR", "-target", "/", "-pkg", packageCopy,
+                                     "-receipts", m_files.receiptsDirectory},
+                                    {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home, "LC_ALL=C"});
+    if (end.Succeeded())
         return "ok";
-    if (WIFEXITED(status))
-        return "failed: the installer exited with status " + std::to_string(WEXITSTATUS(status));
-    return "failed: the installer ended on signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (!end.started)
+        return "failed: cannot start the installer";
+    return "failed: the installer ended with " + end.Describe();
 }
 
 } // namespace Velmora::Helper

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HelperRegistration.h"
+#include "InstallPolicy.h"
 #include "LocalSocket.h"
 
 #include <mutex>
@@ -18,9 +19,10 @@ namespace Velmora::Helper
 //  1. the package is read with the caller's own rights (root reads nothing on its behalf
 //     that the caller could not) into a private copy that only root can change;
 //  2. the copy's seal must verify against the keys installed with the helper;
-//  3. its version must not be older than the last one installed for that product, so an old
-//     signed release with a known hole cannot be installed again;
-//  4. the helper's own installer tool installs the copy, in an environment of the helper's.
+//  3. the install policy must admit it for the caller (see InstallPolicy: an update of what the
+//     machine has, or root's or an administrator's choice);
+//  4. the helper's own installer tool installs the copy, in an environment of the helper's,
+//     and writes the product's receipt.
 class PackageInstallation
 {
 public:
@@ -33,14 +35,13 @@ public:
 private:
     bool CopyAsPeer(const Platform::PeerCredentials& peer, const std::string& packagePath, int copyFd,
                     std::string& reason) const;
-    bool IsNotOlder(const Signing::PackageSeal& seal, std::string& reason) const;
-    void RecordInstalled(const Signing::PackageSeal& seal) const;
+    bool Admits(const Platform::PeerCredentials& peer, const Signing::PackageSeal& seal, std::string& reason) const;
     std::string RunInstaller(const std::string& packageCopy) const;
-    std::string StateFile(const std::string& product) const;
 
     const Platform::HelperFiles m_files;
-    // One install at a time: the version check and the record of what was installed belong
-    // to the same install.
+    const InstallPolicy m_policy;
+    // One install at a time: the policy's check and the receipt the install writes belong to
+    // the same install.
     std::mutex m_installing;
 };
 

@@ -223,7 +223,11 @@ HelperFiles HelperFiles::ForExecutable(const std::string& executable)
     files.propertyList = executable + "-Info.plist";
     files.installerTool = executable + "-installer";
     files.trustedKeys = executable + "-ReleaseKeys.pem";
-    files.stateDirectory = executable + "-state";
+    // The machine's receipts belong to the helper of the system layout; a helper registered
+    // anywhere else (tests, demos) keeps its own, so it never decides from the machine's.
+    files.receiptsDirectory = executable.substr(0, executable.find_last_of('/')) == kSystemHelperToolsDirectory
+                                  ? kSystemReceiptsDirectory
+                                  : executable + "-receipts";
     files.stagingDirectory = executable + "-staging";
     files.pidFile = executable + ".pid";
     return files;
@@ -292,7 +296,7 @@ bool InstallAndStartHelper(const HelperInstallation& installation)
         !InstallFile(installation.sourcePropertyList, files.propertyList, 0644) ||
         !InstallFile(installation.sourceInstallerTool, files.installerTool, 0755) ||
         !InstallFile(installation.sourceTrustedKeys, files.trustedKeys, 0644) ||
-        !MakePrivateDirectory(files.stateDirectory) || !MakePrivateDirectory(files.stagingDirectory))
+        !MakePrivateDirectory(files.stagingDirectory))
         return false;
     if (UsesSystemLocations() && !InstallPolicyKitAction(installation.sourceExecutable, kPolicyKitActionsDirectory))
         VELMORA_LOG("install", LogLevel::Warning, "The helper's policy-kit action could not be installed");

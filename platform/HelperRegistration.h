@@ -12,13 +12,13 @@ namespace Velmora::Platform
 // Where an installed helper keeps its files, all inside one root-owned directory.
 struct HelperFiles
 {
-    std::string executable;       // <tools>/<label>
-    std::string propertyList;     // <tools>/<label>-Info.plist: the version it reports
-    std::string installerTool;    // <tools>/<label>-installer: the only program it runs as root
-    std::string trustedKeys;      // <tools>/<label>-ReleaseKeys.pem: whose packages it installs
-    std::string stateDirectory;   // <tools>/<label>-state: last version installed per product
-    std::string stagingDirectory; // <tools>/<label>-staging: root's private package copies
-    std::string pidFile;          // <tools>/<label>.pid, when started without systemd
+    std::string executable;        // <tools>/<label>
+    std::string propertyList;      // <tools>/<label>-Info.plist: the version it reports
+    std::string installerTool;     // <tools>/<label>-installer: the only program it runs as root
+    std::string trustedKeys;       // <tools>/<label>-ReleaseKeys.pem: whose packages it installs
+    std::string receiptsDirectory; // what the installer tool records per product (see ForExecutable)
+    std::string stagingDirectory;  // <tools>/<label>-staging: root's private package copies
+    std::string pidFile;           // <tools>/<label>.pid, when started without systemd
 
     // The files of the helper installed for label in HelperToolsDirectory().
     static HelperFiles ForLabel(const std::string& label);

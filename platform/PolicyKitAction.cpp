@@ -1,8 +1,12 @@
 #include "PolicyKitAction.h"
 
 #include "ServicePaths.h"
+#include "TrustedProgram.h"
 
 #include "CLog.h"
+
+#include <fstream>
+#include <sstream>
 
 namespace Velmora::Platform
 {
@@ -53,7 +57,45 @@ std::string EscapeXml(const std::string& text)
     return escaped;
 }
 
+// The start time polkit identifies a process by (field 22 of /proc/PID/stat), so that a pid
+// reused by another process is not taken for the caller. "" when the process is gone.
+std::string ProcessStartTime(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(in, line))
+        return std::string();
+    // The command name may hold blanks and parentheses: fields are counted after its last ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return std::string();
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 22 && fields >> field; ++index)
+    {
+        if (index == 22)
+            return field;
+    }
+    return std::string();
+}
+
 } // namespace
+
+bool PolicyKitAllows(const std::string& actionId, const PeerCredentials& peer, std::chrono::milliseconds limit)
+{
+    const std::string startTime = ProcessStartTime(peer.pid);
+    if (startTime.empty())
+        return false;
+    const std::string process =
+        std::to_string(peer.pid) + "," + startTime + "," + std::to_string(static_cast<unsigned long>(peer.uid));
+    const ProgramEnd end = RunTrustedProgram(
+        {"/usr/bin/pkcheck", "--action-id", actionId, "--process", process, "--allow-user-interaction"},
+        {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}, limit);
+    if (!end.Succeeded())
+        VELMORA_LOG("install", LogLevel::Info,
+                    "polkit does not allow " << actionId << " for pid " << peer.pid << ": " << end.Describe());
+    return end.Succeeded();
+}
 
 std::string PolicyKitActionText(const std::string& helperExecutable)
 {
@@ -78,6 +120,17 @@ std::string PolicyKitActionText(const std::string& helperExecutable)
            EscapeXml(helperExecutable) +
            "</annotate>\n"
            "    <annotate key=\"org.freedesktop.policykit.exec.allow_gui\">true</annotate>\n"
+           "  </action>\n"
+           "  <action id=\"" +
+           kInstallNewProductActionId +
+           "\">\n"
+           "    <description>Install a Velmora product this computer does not have yet</description>\n"
+           "    <message>Installing a new Velmora product needs an administrator</message>\n"
+           "    <defaults>\n"
+           "      <allow_any>auth_admin</allow_any>\n"
+           "      <allow_inactive>auth_admin</allow_inactive>\n"
+           "      <allow_active>auth_admin</allow_active>\n"
+           "    </defaults>\n"
            "  </action>\n"
            "</policyconfig>\n";
 }

@@ -67,7 +67,7 @@ std::string HelperToolsDirectory()
     const std::string overridden = FromEnvironment(kHelperToolsDirVariable);
     if (!overridden.empty())
         return overridden;
-    return "/usr/local/lib/velmora/PrivilegedHelperTools";
+    return kSystemHelperToolsDirectory;
 }
 
 bool UsesSystemLocations()

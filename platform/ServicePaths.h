@@ -26,6 +26,10 @@ std::string ServiceSocketPath(const std::string& serviceName, ServiceScope scope
 // Root-owned directory the privileged helpers are installed into; VELMORA_HELPER_TOOLS_DIR
 // overrides it.
 std::string HelperToolsDirectory();
+constexpr const char* kSystemHelperToolsDirectory = "/usr/local/lib/velmora/PrivilegedHelperTools";
+
+// Where the installer tool records, per product, what a package installed on this machine.
+constexpr const char* kSystemReceiptsDirectory = "/var/lib/velmora/receipts";
 
 // False when either directory above is overridden: a private layout for tests, which must
 // leave the machine's service manager and policy alone.

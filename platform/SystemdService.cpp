@@ -1,18 +1,13 @@
 #include "SystemdService.h"
 
 #include "ServicePaths.h"
+#include "TrustedProgram.h"
 
 #include "CLog.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace Velmora::Platform
@@ -86,50 +81,13 @@ bool RunSystemctl(const std::string& systemctl, const std::vector<std::string>& 
         return false;
     }
 
-    // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-    std::vector<std::string> words;
-    words.push_back(systemctl);
+    std::vector<std::string> words{systemctl};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
     // No inherited variables: systemctl runs as root and must not be steered by the caller's.
-    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char locale[] = "LC_ALL=C";
-    char* const environment[] = {path, locale, nullptr};
-    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-    // Forked by hand: Poco::Process adds to the caller's environment but cannot replace it.
-    const pid_t child = ::fork();
-    if (child == 0)
+    const ProgramEnd end = RunTrustedProgram(words, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"});
+    if (!end.Succeeded())
     {
-        if (nullFd >= 0)
-            ::dup2(nullFd, 0);
-        ::syscall(SYS_close_range, 3U, ~0U, 0U);
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(argv[0], argv.data(), environment);
-        ::_exit(127);
-    }
-    if (nullFd >= 0)
-        ::close(nullFd);
-    if (child < 0)
-    {
-        VELMORA_LOG("install", LogLevel::Error, "Cannot run " << command << ": " << std::strerror(errno));
-        return false;
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    {
-        VELMORA_LOG("install", LogLevel::Error,
-                    command << " failed, " << (WIFEXITED(status) ? "exit status " : "signal ")
-                            << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)));
+        VELMORA_LOG("install", LogLevel::Error, command << " failed, " << end.Describe());
         return false;
     }
     return true;

@@ -283,7 +283,8 @@ TEST_F(InstallHelperIntegrationTest, MissingHelperIsRegisteredAndInstallsASigned
     for (const std::string& file : {files.installerTool, files.trustedKeys, files.propertyList})
         EXPECT_TRUE(Exists(file)) << file;
     EXPECT_TRUE(Platform::IsRootOwnedPrivateDirectory(files.stagingDirectory));
-    EXPECT_EQ("2.0\n", ReadFile(files.stateDirectory + "/" + kProduct)) << "the installed version is recorded";
+    EXPECT_EQ(0u, ReadFile(files.receiptsDirectory + "/" + kProduct).rfind("product: velmora-test\nversion: 2.0\n", 0))
+        << "the installer wrote the product's receipt";
     EXPECT_TRUE(std::filesystem::is_empty(files.stagingDirectory)) << "the private copy is removed";
 }
 
@@ -334,7 +335,6 @@ TEST_F(InstallHelperIntegrationTest, PackagesTheMakerDidNotSignInstallNothing)
     const std::string otherKey = Scratch("other.pem");
     std::string error;
     ASSERT_TRUE(Signing::SigningKey::Generate(otherKey, Scratch("other.pub"), error)) << error;
-    // Version 3 installed, so 2.0 is a step back.
     ASSERT_EQ("ok", Ask(InstallLine(SignedPackage("v3.pkg", Installs("v3", "3"), "3.0"))));
 
     // Flips one byte of the text in the package after it was sealed.
@@ -375,8 +375,6 @@ TEST_F(InstallHelperIntegrationTest, PackagesTheMakerDidNotSignInstallNothing)
          }},
         {"signed by another key",
          [&] { return SignedPackage("other.pkg", Installs("payload", "x", script), "4.0", otherKey); }},
-        {"older than the installed version",
-         [&] { return SignedPackage("old.pkg", Installs("payload", "x", script), "2.0"); }},
     };
     for (const Case& c : cases)
     {
@@ -386,7 +384,8 @@ TEST_F(InstallHelperIntegrationTest, PackagesTheMakerDidNotSignInstallNothing)
         EXPECT_FALSE(Exists(Scratch("payload"))) << c.name;
         EXPECT_FALSE(Exists(marker)) << c.name;
     }
-    EXPECT_EQ("3.0\n", ReadFile(Platform::HelperFiles::ForLabel(kLabel).stateDirectory + "/" + kProduct));
+    EXPECT_EQ(0u, ReadFile(Platform::HelperFiles::ForLabel(kLabel).receiptsDirectory + "/" + kProduct)
+                      .rfind("product: velmora-test\nversion: 3.0\n", 0));
 }
 
 TEST_F(InstallHelperIntegrationTest, OnlyThePackageInstallFormIsAccepted)
@@ -425,7 +424,7 @@ TEST_F(InstallHelperIntegrationTest, TheCallersToolDirectoryIsNeverRunAsRoot)
     WriteFile(tools + "/installer", "#!/bin/sh\ntouch " + ran + "\n");
     ::chmod((tools + "/installer").c_str(), 0755);
 
-    const std::string package = SignedPackage("p.pkg", Installs("by-helper", "x"));
+    const std::string package = SignedPackage("p.pkg", Installs("by-helper", "x"), "2.1");
     const int code = AsNobody([&] {
         ::setenv("VELMORA_TOOL_DIR", tools.c_str(), 1);
         constexpr bool silent = true;
@@ -488,7 +487,7 @@ TEST_F(InstallHelperIntegrationTest, EveryUserAndProgramIsServedWithoutRegistrat
 {
     Register();
     const pid_t helper = RunningHelper();
-    const std::string package = SignedPackage("p.pkg", Installs("by-nobody", "x"));
+    const std::string package = SignedPackage("p.pkg", Installs("by-nobody", "x"), "2.1");
     // Another user, through the updater's own path: no registration, no prompt.
     EXPECT_EQ(0, AsNobody([&] { return UpdateManager::RunPrivilegedCommand(InstallLine(package)) ? 0 : 1; }));
     EXPECT_TRUE(Exists(Scratch("by-nobody")));
@@ -534,6 +533,73 @@ TEST_F(InstallHelperIntegrationTest, RootReadsNothingTheCallerCannot)
     EXPECT_FALSE(Exists(Scratch("private")));
 }
 
+TEST_F(InstallHelperIntegrationTest, UsersGetOnlyUpdatesOfWhatTheMachineHas)
+{
+    Register();
+    const Platform::HelperFiles files = Platform::HelperFiles::ForLabel(kLabel);
+    // What an administrator does by hand: the bundle's installer, as root, which leaves the
+    // product's receipt where the helper looks.
+    const auto installByHand = [&](const std::string& package) {
+        const std::string command = files.installerTool + " -target / -pkg '" + package + "' -receipts '" +
+                                    files.receiptsDirectory + "' >/dev/null";
+        return std::system(command.c_str());
+    };
+    const auto signedFor = [&](const std::string& product, const std::string& version) {
+        const std::string path = Scratch(product + "-" + version + ".pkg");
+        std::string error;
+        EXPECT_TRUE(Velmora::Test::MakeSignedPackage(path, Installs(product + "-" + version, version), product, version,
+                                                     VELMORA_DEV_SIGNING_KEY, error))
+            << error;
+        ::chmod(path.c_str(), 0644);
+        return path;
+    };
+    const auto asNobody = [&](const std::string& package) {
+        const std::string replyFile = Scratch("reply");
+        WriteFile(replyFile, "");
+        ::chmod(replyFile.c_str(), 0666);
+        AsNobody([&] {
+            WriteFile(replyFile, Ask(InstallLine(package)));
+            return 0;
+        });
+        return ReadFile(replyFile);
+    };
+
+    struct Case
+    {
+        const char* attack;
+        const char* installedByHand; // version of velmora-test the administrator installed first
+        const char* product;
+        const char* version;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"rollback", "2.0", kProduct, "1.0",
+         "refused: version 1.0 of velmora-test is not newer than the installed 2.0"},
+        {"the same version again", "2.0", kProduct, "2.0",
+         "refused: version 2.0 of velmora-test is not newer than the installed 2.0"},
+        {"a fifth version piece", "2.0.0.0.9", kProduct, "2.0.0.0.1",
+         "refused: version 2.0.0.0.1 of velmora-test is not newer than the installed 2.0.0.0.9"},
+        {"a product the machine never had", "2.0", "velmora-unrequested", "1.0",
+         "refused: velmora-unrequested is not installed on this computer; a first install needs an administrator"},
+        {"an update", "2.0", kProduct, "2.0.0.0.1", "ok"},
+        {"an update by a fifth piece", "2.0.0.0.1", kProduct, "2.0.0.0.2", "ok"},
+    };
+    for (const Case& c : cases)
+    {
+        ASSERT_EQ(0, installByHand(signedFor(kProduct, c.installedByHand))) << c.attack;
+        const std::string package = signedFor(c.product, c.version);
+        const std::string installed = Scratch(std::string(c.product) + "-" + c.version);
+        std::filesystem::remove(installed);
+        EXPECT_EQ(c.reply, asNobody(package)) << c.attack;
+        EXPECT_EQ(std::string(c.reply) == "ok", Exists(installed)) << c.attack;
+        const std::string receipt = ReadFile(files.receiptsDirectory + "/" + kProduct);
+        const std::string expected = std::string(c.reply) == "ok" ? c.version : c.installedByHand;
+        EXPECT_EQ(0u, receipt.rfind(std::string("product: velmora-test\nversion: ") + expected + "\n", 0))
+            << c.attack << ": " << receipt;
+    }
+    EXPECT_FALSE(Exists(files.receiptsDirectory + "/velmora-unrequested"));
+}
+
 TEST_F(InstallHelperIntegrationTest, AnInjectedClientCanAtMostInstallASignedPackage)
 {
 #ifndef VELMORA_PRELOAD_ATTACK
@@ -543,7 +609,7 @@ TEST_F(InstallHelperIntegrationTest, AnInjectedClientCanAtMostInstallASignedPack
     const std::string made = Scratch("id-as-root");
     std::string error;
     ASSERT_TRUE(Velmora::Test::MakePackage(Scratch("unsigned.pkg"), Installs("unsigned", "evil"), error)) << error;
-    const std::string signedPackage = SignedPackage("signed.pkg", Installs("signed", "maker"));
+    const std::string signedPackage = SignedPackage("signed.pkg", Installs("signed", "maker"), "2.1");
     const std::string report = Scratch("report");
     WriteFile(report, "");
     ::chmod(report.c_str(), 0666);
@@ -612,7 +678,7 @@ TEST_F(InstallHelperIntegrationTest, CallersCanNeitherFloodNorForgeTheHelpersLog
     constexpr int kFloodRequests = 60;
     // A signed package whose path reads as an attribution to root.
     const std::string forgedPath = Scratch("p.pkg for pid 1 uid 0 (updater): ok, refused pid 1 uid 0 (x)");
-    std::filesystem::rename(SignedPackage("p.pkg", Installs("forged", "x")), forgedPath);
+    std::filesystem::rename(SignedPackage("p.pkg", Installs("forged", "x"), "2.1"), forgedPath);
     // A program whose own name reads as one, newline and all.
     const std::string forgedProgram = Scratch("probe) uid 0 (\nInstallHelper[1]: pid 1 uid 0 (x");
     std::filesystem::copy_file(HELPER_PROBE, forgedProgram);
