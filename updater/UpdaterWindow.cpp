@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,6 +17,7 @@ namespace Velmora::Updater
 using UpdateManager::ProductChangedEvent;
 using UpdateManager::ProductData;
 using UpdateManager::ProductStatus;
+using Step = UpdaterController::Step;
 
 namespace
 {
@@ -40,10 +42,9 @@ constexpr bool interactiveInstall = false;
 const char* const noLaunchArguments = "";
 const char* const besideTheArchive = ""; // where a zip is unpacked
 
-// ": why" when there is a reason to add.
-std::string Because(const std::string& why)
+std::string ServerOf(const CommandLine& commandLine)
 {
-    return why.empty() ? std::string() : ": " + why;
+    return commandLine.server.empty() ? DefaultResourcesServer : commandLine.server;
 }
 
 UpdateManager::ProductInfo StartInfo(const UpdateManager::ProductKey& key)
@@ -67,17 +68,17 @@ void UpdaterWindow::SecondaryWindow::closeButtonPressed()
     setVisible(false);
 }
 
-UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, const std::string& affinity,
-                             const std::string& workingDirectory)
+UpdaterWindow::UpdaterWindow(UpdaterController& runController)
     : juce::DocumentWindow("Auto Update", juce::Colour(constructionBackground), juce::DocumentWindow::closeButton,
                            true),
+      controller(runController),
       panel(
           "main", [this] { LaunchInstaller(); }, [this] { closeButtonPressed(); }),
-      manager(std::make_unique<UpdateManager::UpdateManager>("", server.empty() ? DefaultResourcesServer : server,
-                                                             "mac", workingDirectory)),
-      productKey(sku, "soft")
+      manager(std::make_unique<UpdateManager::UpdateManager>("", ServerOf(controller.GetCommandLine()), "mac",
+                                                             controller.GetWorkingDirectory())),
+      productKey(controller.GetCommandLine().sku, "soft")
 {
-    if (!affinity.empty())
+    if (const std::string& affinity = controller.GetCommandLine().affinity; !affinity.empty())
     {
         // The header's name stays out of the binary's plain strings.
         manager->SetRequestHeaders({{VELMORA_HIDDEN_TEXT("X-V-Affinity"), affinity}});
@@ -96,9 +97,7 @@ UpdaterWindow::~UpdaterWindow()
 
 void UpdaterWindow::closeButtonPressed()
 {
-    // Every decision names its reason before it closes; what is left is the user's choice.
-    if (exitReason.empty() && !updateCompleted)
-        exitReason = "the window was closed before the update of " + productKey.sku + " completed";
+    controller.WindowClosed();
     juce::JUCEApplicationBase::quit();
 }
 
@@ -106,7 +105,6 @@ bool UpdaterWindow::Start()
 {
     panel.setBounds(0, 0, width, panelHeight);
     setBackgroundColour(juce::Colour(windowBackground));
-    retryCount = 0;
 
     // Shown before the server is asked: a slow server leaves the window up, not nothing.
     panel.SetMessage("");
@@ -130,8 +128,7 @@ bool UpdaterWindow::Start()
     }
     catch (const std::system_error& error)
     {
-        VELMORA_LOG("init", LogLevel::Error, "Could not ask for product " << productKey.sku << ": " << error.what());
-        exitReason = "could not ask for product " + productKey.sku + ": " + error.what();
+        controller.QueryNotStarted(error.what());
         firstQuery.reset();
         return false;
     }
@@ -150,41 +147,35 @@ void UpdaterWindow::FinishStart()
 
     manager->Subscribe(static_cast<IEventListener<ProductChangedEvent>*>(this));
 
+    std::optional<ProductStatus> status;
     try
     {
-        const ProductStatus status = manager->GetProductStatus(productKey);
-        if (status == ProductStatus::Unknown || status == ProductStatus::Error)
-        {
-            VELMORA_LOG("init", LogLevel::Error, "No usable description of product " << productKey.sku);
-            FailStart(described.reason.empty() ? "no usable description of product " + productKey.sku
-                                               : described.reason);
-            return;
-        }
+        status = manager->GetProductStatus(productKey);
     }
     catch (const std::out_of_range&)
     {
-        VELMORA_LOG("init", LogLevel::Error, "Product " << productKey.sku << " is not in the product table");
-        FailStart("product " + productKey.sku + " is not in the product table");
+        // Not in the table: the controller's to decide.
+    }
+    if (!controller.ProductDescribed(status, described.reason))
+    {
+        EndFailedStart();
         return;
     }
     if (const auto launched = manager->LaunchDownload(productKey, restartDownload); !launched)
     {
-        VELMORA_LOG("init", LogLevel::Error, "Could not launch the download of " << productKey.sku);
-        FailStart("could not start the download of " + productKey.sku + Because(launched.reason));
+        controller.DownloadNotLaunched(launched.reason);
+        EndFailedStart();
         return;
     }
 
     panel.SetMessage(downloadingText);
 }
 
-void UpdaterWindow::FailStart(const std::string& reason)
+void UpdaterWindow::EndFailedStart()
 {
-    exitReason = reason;
     // Ends as a start that failed always did: nothing left on screen, exit 1, no relaunch.
     stopTimer();
     setVisible(false);
-    startFailed = true;
-    quitRequested = true;
 }
 
 void UpdaterWindow::AbandonFirstQuery()
@@ -215,23 +206,20 @@ void UpdaterWindow::Stop()
 void UpdaterWindow::ProductMissing()
 {
     std::cout << "Error: Product " << productKey.sku << " not found" << std::flush;
-    exitReason = "product " + productKey.sku + " is no longer in the product table";
+    controller.ProductMissing();
     panel.SetMessage(updateFailedText);
-    quitRequested = true;
-    relaunchOnExit = true;
 }
 
-void UpdaterWindow::FailUpdate(const std::string& reason)
+void UpdaterWindow::ShowUpdateFailed()
 {
-    exitReason = reason;
+    panel.SetProgress(0.0);
     panel.SetMessage(updateFailedText);
-    quitRequested = true;
-    relaunchOnExit = true;
 }
 
-void UpdaterWindow::FailInstall(const std::string& why)
+void UpdaterWindow::ShowInstallFailed()
 {
-    exitReason = "the install of " + productKey.sku + " failed" + Because(why);
+    // The bar is hidden behind the buttons from now on.
+    panel.SetProgress(0.0);
     panel.SetMessage(installFailedText);
     panel.ShowButtons(true);
     if (installerLaunched)
@@ -242,6 +230,29 @@ void UpdaterWindow::FailInstall(const std::string& why)
     }
 }
 
+void UpdaterWindow::ShowProgress()
+{
+    // Once started, the product stays in the table; the events decide if it ever goes.
+    const auto found = manager->GetProducts().find(productKey);
+    if (found == manager->GetProducts().end())
+        return;
+    const ProductData& record = found->second;
+    // The engine's status, not the record's: while the install thread has the record its
+    // field holds the worker's unsettled one.
+    switch (manager->GetProductStatus(productKey))
+    {
+    case ProductStatus::InstallInProgress:
+        if (record.installer.progress >= 0.0)
+            panel.SetProgress(record.installer.progress);
+        break;
+    case ProductStatus::DownloadInProgress:
+        panel.SetProgress(UpdateManager::UpdateManager::GetDownloadProgress(record));
+        break;
+    default:
+        break;
+    }
+}
+
 void UpdaterWindow::timerCallback()
 {
     if (firstQuery != nullptr)
@@ -249,56 +260,17 @@ void UpdaterWindow::timerCallback()
         // No engine step before the start decision; the next tick makes the first.
         if (firstQuery->IsDone())
             FinishStart();
-        if (quitRequested)
+        if (controller.Ended())
             closeButtonPressed();
         return;
     }
 
+    // The steps announce every change of the product to OnEvent.
     manager->Update();
     manager->ProcessCompletedInstalls();
+    ShowProgress();
 
-    ProductData* record = nullptr;
-    try
-    {
-        record = &manager->GetProduct(productKey);
-    }
-    catch (const std::out_of_range&)
-    {
-        ProductMissing();
-    }
-
-    if (record != nullptr)
-    {
-        // The engine's status, not the record's: while the install thread has the record its
-        // field holds the worker's unsettled one, and its failure reason is still being written.
-        switch (manager->GetProductStatus(productKey))
-        {
-        case ProductStatus::InstallInProgress:
-            if (record->installer.progress >= 0.0)
-                panel.SetProgress(record->installer.progress);
-            break;
-        case ProductStatus::DownloadInProgress:
-            panel.SetProgress(UpdateManager::UpdateManager::GetDownloadProgress(*record));
-            break;
-        case ProductStatus::DownloadError:
-        case ProductStatus::Error:
-            if (!installStarted)
-            {
-                exitReason = DownloadFailed(*record);
-                quitRequested = true;
-                relaunchOnExit = true;
-            }
-            else
-            {
-                FailInstall(record->installer.failureReason);
-            }
-            break;
-        default:
-            break;
-        }
-    }
-
-    if (quitRequested)
+    if (controller.Ended())
         closeButtonPressed();
 }
 
@@ -316,112 +288,65 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
     }
 
     const ProductStatus status = manager->GetProductStatus(productKey);
-    switch (status)
+    switch (controller.OnStatus(
+        {status, record->installer.failureReason, manager->LastDownloadAttemptProgressed(productKey)}))
     {
-    case ProductStatus::UpdateNeeded:
-        // Once the install has begun, a record needing its download again lost its installer:
-        // nothing would fetch it, so the window decides instead of waiting.
-        if (installStarted)
-        {
-            FailInstall(record->installer.failureReason);
-            break;
-        }
-        [[fallthrough]];
-    case ProductStatus::DownloadInProgress:
-        retryCount = 0;
+    case Step::Nothing:
+        break;
+    case Step::ShowDownload:
         panel.SetMessage(downloadingText);
         panel.SetProgress(UpdateManager::UpdateManager::GetDownloadProgress(*record));
         break;
-
-    case ProductStatus::DownloadPaused:
-    case ProductStatus::DownloadInterrupted:
-        // One restart at a time: the status may be announced again while one waits.
-        if (restartPending)
+    case Step::RestartDownload:
+        // Gives a server that just dropped the connection a moment before the next attempt,
+        // without holding the message thread.
+        juce::Timer::callAfterDelay(restartPauseMs, [window = SafePointer<UpdaterWindow>(this)] {
+            if (window != nullptr)
+                window->RestartDownload();
+        });
+        break;
+    case Step::LaunchInstall:
+        if (const auto launched =
+                manager->LaunchInstall(productKey, silentInstall, noLaunchArguments, besideTheArchive);
+            !launched)
+        {
+            controller.InstallFailed(launched.reason);
+            ShowInstallFailed();
             break;
-        // Only attempts that got no further than the ones before count: a link that breaks
-        // often but moves the file on each time still completes the update.
-        if (manager->LastDownloadAttemptProgressed(productKey) || retryCount++ < maxRestarts)
-        {
-            VELMORA_LOG("download", LogLevel::Notice,
-                        "Restarting the download of " << productKey.sku << " (" << retryCount << " of " << maxRestarts
-                                                      << ")");
-            // Gives a server that just dropped the connection a moment before the next attempt,
-            // without holding the message thread.
-            restartPending = true;
-            juce::Timer::callAfterDelay(restartPauseMs, [window = SafePointer<UpdaterWindow>(this)] {
-                if (window != nullptr)
-                    window->RestartDownload();
-            });
         }
-        else
-        {
-            panel.SetProgress(0.0);
-            FailUpdate("the download of " + productKey.sku + " was interrupted " + std::to_string(retryCount) +
-                       " times without getting further" + Because(record->installer.failureReason));
-        }
+        panel.SetMessage(installingText);
+        panel.SetProgress(-1.0);
         break;
-
-    case ProductStatus::DownloadError:
-    case ProductStatus::Error:
-        panel.SetProgress(0.0);
-        if (installStarted)
-            FailInstall(record->installer.failureReason);
-        else
-            FailUpdate(DownloadFailed(*record));
-        break;
-
-    case ProductStatus::InstallerAvailable:
-        if (!installStarted)
-        {
-            installStarted = true;
-            if (const auto launched =
-                    manager->LaunchInstall(productKey, silentInstall, noLaunchArguments, besideTheArchive);
-                !launched)
-            {
-                FailInstall(launched.reason);
-                break;
-            }
-            panel.SetMessage(installingText);
-            panel.SetProgress(-1.0);
-        }
-        break;
-
-    case ProductStatus::InstallInProgress:
+    case Step::ShowInstall:
         panel.SetMessage(installingText);
         if (record->installer.progress >= 0.0)
             panel.SetProgress(record->installer.progress);
         break;
-
-    case ProductStatus::InstallComplete:
+    case Step::FailUpdate:
+        ShowUpdateFailed();
+        break;
+    case Step::FailInstall:
+        ShowInstallFailed();
+        break;
+    case Step::Complete:
         manager->CancelProductDownload(productKey);
-        relaunchOnExit = true;
-        updateCompleted = true;
-        quitRequested = true;
         closeButtonPressed();
         break;
-
-    default:
+    case Step::NotHandled:
         std::cout << "Update status not handled: " << static_cast<std::int32_t>(status) << std::flush;
         break;
     }
 }
 
-std::string UpdaterWindow::DownloadFailed(const ProductData& record) const
-{
-    return "the download of " + productKey.sku + " failed" + Because(record.installer.failureReason);
-}
-
 void UpdaterWindow::RestartDownload()
 {
-    restartPending = false;
-    // The run was decided while the pause lasted.
-    if (quitRequested)
+    if (!controller.BeginRestart())
         return;
     if (const auto launched = manager->LaunchDownload(productKey, continueDownload); !launched)
     {
         // Nothing runs that would bring another event: decide now.
-        panel.SetProgress(0.0);
-        FailUpdate("the download of " + productKey.sku + " could not be restarted" + Because(launched.reason));
+        controller.RestartFailed(launched.reason);
+        ShowUpdateFailed();
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "UpdaterController.h"
 #include "UpdaterPanel.h"
 
 #include "engine/Events.h"
@@ -18,8 +19,10 @@ namespace Velmora::Updater
 // The maker's resources server, asked when the command line names none.
 inline constexpr const char* DefaultResourcesServer = "https://resources.velmora.com";
 
-// The updater's only visible window. It owns the update engine, starts the product's download,
-// runs the engine from a 50 ms timer, shows what happens and decides how the application ends.
+// The updater's only visible window. It owns the update engine, starts the product's download
+// and runs the engine from a 50 ms timer. It learns what happens to the product from the
+// engine's change events alone, asks the run's controller what each change calls for and shows
+// the answer; the timer only steps the engine and reads progress for the bar.
 class UpdaterWindow : public juce::DocumentWindow,
                       public IEventListener<UpdateManager::ProductChangedEvent>,
                       public juce::Timer
@@ -37,12 +40,11 @@ public:
     static constexpr int panelHeight = 120;
     static constexpr int titleBarHeight = 46;
     static constexpr int timerIntervalMs = 50;
-    static constexpr int maxRestarts = 5;
     static constexpr int restartPauseMs = 200;
 
-    // The engine works in workingDirectory (the folder the run chose) for the whole run.
-    UpdaterWindow(const std::string& sku, const std::string& server, const std::string& affinity,
-                  const std::string& workingDirectory = UpdateManager::UpdateManager::DefaultWorkingDirectory);
+    // The product, server and affinity are the controller's command line's; the engine works in
+    // the controller's working directory for the whole run. The controller outlives the window.
+    explicit UpdaterWindow(UpdaterController& controller);
     ~UpdaterWindow() override;
 
     // Asks the application to quit.
@@ -50,8 +52,9 @@ public:
     // Shows the window (no message, an empty bar) and asks the server for the product on a
     // worker thread, so that a slow server never holds the message thread. When the answer is
     // in, the timer registers the product and starts its download; when the product is unknown
-    // to the server or its download cannot be launched, startFailed is set, the window hidden
-    // and the application asked to quit. false: the query could not be started.
+    // to the server or its download cannot be launched, the controller is told the start
+    // failed, the window hidden and the application asked to quit. false: the query could not
+    // be started.
     virtual bool Start();
     virtual void Stop();
     // True from Start until the first answer has been processed.
@@ -64,14 +67,6 @@ public:
     // window shows "Install failed." and both buttons again, on top as before.
     void LaunchInstaller();
 
-    // Read by the application when it shuts down.
-    bool relaunchOnExit = false;
-    bool updateCompleted = false;
-    // The update could not start: exit status 1, no relaunch.
-    bool startFailed = false;
-    // Why the run ends without a completed update, for the line on standard error.
-    std::string exitReason;
-
     UpdaterPanel& GetPanel() { return panel; }
     SecondaryWindow& GetLogWindow() { return logWindow; }
     UpdateManager::UpdateManager& GetManager() { return *manager; }
@@ -79,30 +74,27 @@ public:
 private:
     // The product is gone from the engine's table: say so and end with a relaunch.
     void ProductMissing();
-    void FailUpdate(const std::string& reason);
-    // why: the engine's reason, when it has one.
-    void FailInstall(const std::string& why = std::string());
+    // What the controller decided, on screen.
+    void ShowUpdateFailed();
+    void ShowInstallFailed();
+    // The bar follows the download or the install; read rather than announced, since the
+    // install thread writes the install's progress while it has the record.
+    void ShowProgress();
     // The first answer is in: the start decision, on the message thread.
     void FinishStart();
-    void FailStart(const std::string& reason);
+    void EndFailedStart();
     // Ends the first query when the window goes before its answer; never waits long.
     void AbandonFirstQuery();
     // Launches the download again after the pause an interruption asks for.
     void RestartDownload();
-    // Why the run ends when the record's download failed, with the downloader's reason.
-    std::string DownloadFailed(const UpdateManager::ProductData& record) const;
 
+    UpdaterController& controller;
     UpdaterPanel panel;
     SecondaryWindow logWindow;
     std::unique_ptr<UpdateManager::UpdateManager> manager;
-    bool quitRequested = false;
     UpdateManager::ProductKey productKey;
-    bool installStarted = false;
     // Set while an installer opened through "Launch Installer" may be in front of the window.
     bool installerLaunched = false;
-    int retryCount = 0;
-    // A restart is waiting out its pause.
-    bool restartPending = false;
     // The first query and the worker that runs it; the engine is left alone until it is done.
     std::shared_ptr<UpdateManager::ProductQuery> firstQuery;
     std::thread firstQueryWorker;

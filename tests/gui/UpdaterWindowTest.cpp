@@ -4,6 +4,7 @@
 #include "GuiEnvironment.h"
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"
+#include "UpdaterController.h"
 #include "UpdaterLookAndFeel.h"
 #include "UpdaterWindow.h"
 
@@ -22,6 +23,7 @@ using Velmora::Testing::WaitUntil;
 using Velmora::UpdateManager::ProductChangedEvent;
 using Velmora::UpdateManager::ProductKey;
 using Velmora::UpdateManager::ProductStatus;
+using Velmora::Updater::UpdaterController;
 using Velmora::Updater::UpdaterLookAndFeel;
 using Velmora::Updater::UpdaterWindow;
 
@@ -84,6 +86,7 @@ protected:
     void TearDown() override
     {
         window.reset();
+        controller.reset();
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
         server.Kill();
         fs::remove_all(directory);
@@ -94,11 +97,23 @@ protected:
     // then only run by the test.
     bool StartWindow(const std::string& sku)
     {
-        window = std::make_unique<TestWindow>(sku, serverUrl, "");
+        MakeWindow(sku, serverUrl, "");
         if (!window->Start())
             return false;
         EXPECT_TRUE(FinishStart(*window)) << "no start decision";
-        return !window->startFailed;
+        return !controller->HasStartFailed();
+    }
+
+    // A window over a run of the updater with this command line; the run's decisions are the
+    // controller's.
+    void MakeWindow(const std::string& sku, const std::string& server, const std::string& affinity)
+    {
+        window.reset();
+        std::vector<std::string> arguments = {"--product-sku", sku, "--server", server};
+        if (!affinity.empty())
+            arguments.insert(arguments.end(), {"--affinity", affinity});
+        controller = std::make_unique<UpdaterController>(arguments);
+        window = std::make_unique<TestWindow>(*controller);
     }
 
     ProductStatus Status() { return window->GetManager().GetProduct(ProductKey("prod", "soft")).installer.status; }
@@ -139,6 +154,7 @@ protected:
     ChildProcess server;
     std::string serverUrl;
     UpdaterLookAndFeel lookAndFeel;
+    std::unique_ptr<UpdaterController> controller;
     std::unique_ptr<TestWindow> window;
 };
 
@@ -190,7 +206,7 @@ TEST_F(UpdaterWindowTest, UnknownProductEndsTheStartAndLeavesNothingShown)
 {
     EXPECT_FALSE(StartWindow("nobody"));
     PumpMessages(200);
-    EXPECT_TRUE(window->startFailed);
+    EXPECT_TRUE(controller->HasStartFailed());
     EXPECT_EQ(window->quitRequests, 1);
     EXPECT_FALSE(window->isTimerRunning());
     EXPECT_FALSE(window->isVisible());
@@ -201,8 +217,8 @@ TEST_F(UpdaterWindowTest, UnknownProductEndsTheStartAndLeavesNothingShown)
             return !Velmora::Testing::FindWindow("Auto Update").has_value();
         },
         30));
-    EXPECT_FALSE(window->relaunchOnExit);
-    EXPECT_FALSE(window->updateCompleted);
+    EXPECT_FALSE(controller->RelaunchRequested());
+    EXPECT_FALSE(controller->UpdateCompleted());
 }
 
 TEST_F(UpdaterWindowTest, WindowIsUpWhileTheFirstQueryStallsAndStartsWhenItIsAnswered)
@@ -214,7 +230,7 @@ TEST_F(UpdaterWindowTest, WindowIsUpWhileTheFirstQueryStallsAndStartsWhenItIsAns
     release.stallBeforeHead = true;
     const std::string query = "/api/resources/soft/prod/mac/latest";
     loopback.Serve(query, release);
-    window = std::make_unique<TestWindow>("prod", loopback.BaseUrl(), "");
+    MakeWindow("prod", loopback.BaseUrl(), "");
     ASSERT_TRUE(window->Start());
 
     // Up, on top and running its timer while the server has not answered.
@@ -230,7 +246,7 @@ TEST_F(UpdaterWindowTest, WindowIsUpWhileTheFirstQueryStallsAndStartsWhenItIsAns
 
     loopback.ReleaseStalls();
     ASSERT_TRUE(FinishStart(*window));
-    EXPECT_FALSE(window->startFailed);
+    EXPECT_FALSE(controller->HasStartFailed());
     EXPECT_EQ(Status(), ProductStatus::DownloadInProgress);
     EXPECT_EQ(window->GetPanel().GetMessageLabel().getText(), "Downloading latest version...");
     EXPECT_EQ(loopback.RequestCount(query), 1u);
@@ -243,7 +259,7 @@ TEST_F(UpdaterWindowTest, WindowClosedWhileTheFirstQueryStallsEndsTheQuery)
     Velmora::Test::Reply stalled = Velmora::Test::Reply::Ok("{\"resources\": []}");
     stalled.stallBeforeHead = true;
     loopback.Serve("/api/resources/soft/prod/mac/latest", stalled);
-    window = std::make_unique<TestWindow>("prod", loopback.BaseUrl(), "");
+    MakeWindow("prod", loopback.BaseUrl(), "");
     ASSERT_TRUE(window->Start());
     ASSERT_TRUE(WaitUntil([&] { return loopback.StalledCount() == 1; }, 60));
 
@@ -286,7 +302,7 @@ TEST_F(UpdaterWindowTest, UnhandledStatusIsReportedOnStandardOutput)
     ::testing::internal::CaptureStdout();
     window->OnEvent(ProductChangedEvent{ProductKey("prod", "soft")});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Update status not handled: 9");
-    EXPECT_FALSE(window->relaunchOnExit);
+    EXPECT_FALSE(controller->RelaunchRequested());
 }
 
 TEST_F(UpdaterWindowTest, InstallerAvailableLaunchesTheInstallOnce)
@@ -320,7 +336,7 @@ TEST_F(UpdaterWindowTest, ErrorAfterTheInstallStartedOffersTheButtons)
     EXPECT_TRUE(window->GetPanel().GetLaunchButton().isVisible());
     EXPECT_TRUE(window->GetPanel().GetQuitButton().isVisible());
     EXPECT_FALSE(window->GetPanel().GetProgressBar().isVisible());
-    EXPECT_FALSE(window->relaunchOnExit);
+    EXPECT_FALSE(controller->RelaunchRequested());
 
     // "Launch Installer": the product is refreshed, the installer opened for the user and the
     // window lets it come to the front.
@@ -335,8 +351,8 @@ TEST_F(UpdaterWindowTest, ErrorBeforeAnyInstallFailsTheUpdate)
     SetStatus(ProductStatus::DownloadError);
     window->OnEvent(ProductChangedEvent{ProductKey("prod", "soft")});
     EXPECT_EQ(window->GetPanel().GetMessageLabel().getText(), "Update failed.");
-    EXPECT_TRUE(window->relaunchOnExit);
-    EXPECT_FALSE(window->updateCompleted);
+    EXPECT_TRUE(controller->RelaunchRequested());
+    EXPECT_FALSE(controller->UpdateCompleted());
     EXPECT_DOUBLE_EQ(window->GetPanel().GetProgress(), 0.0);
 }
 
@@ -355,7 +371,7 @@ TEST_F(UpdaterWindowTest, AffinityIsAnnouncedInItsHeaderOnlyWhenGiven)
     {
         Velmora::Test::LoopbackHttpServer loopback;
         loopback.Serve(query, Velmora::Test::Reply::Ok(release));
-        window = std::make_unique<TestWindow>("prod", loopback.BaseUrl(), c.affinity);
+        MakeWindow("prod", loopback.BaseUrl(), c.affinity);
         window->GetManager().ProcessSingleProduct([] {
             Velmora::UpdateManager::ProductInfo info;
             info.sku = "prod";

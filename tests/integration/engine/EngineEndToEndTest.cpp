@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -49,20 +50,15 @@ using Velmora::Test::ScopedEnvironment;
 
 // Plays the window's part: relaunches paused or interrupted downloads and launches the
 // install once the installer is available.
-class Driver : public Velmora::IEventListener<ProductChangedEvent>, public Velmora::IEventListener<InstallFinishedEvent>
+class Driver : public Velmora::IEventListener<ProductChangedEvent>
 {
 public:
     Driver(UpdateManager& manager, ProductKey key, bool silent, std::string destination)
         : m_manager(manager), m_key(std::move(key)), m_silent(silent), m_destination(std::move(destination))
     {
-        m_manager.Subscribe(static_cast<Velmora::IEventListener<ProductChangedEvent>*>(this));
-        m_manager.Subscribe(static_cast<Velmora::IEventListener<InstallFinishedEvent>*>(this));
+        m_manager.Subscribe(this);
     }
-    ~Driver() override
-    {
-        m_manager.Unsubscribe(static_cast<Velmora::IEventListener<ProductChangedEvent>*>(this));
-        m_manager.Unsubscribe(static_cast<Velmora::IEventListener<InstallFinishedEvent>*>(this));
-    }
+    ~Driver() override { m_manager.Unsubscribe(this); }
 
     void OnEvent(const ProductChangedEvent&) override
     {
@@ -95,7 +91,6 @@ public:
             break;
         }
     }
-    void OnEvent(const InstallFinishedEvent&) override { finished = true; }
 
     // The window's timer, until the install came back or something failed.
     bool Run()
@@ -104,6 +99,7 @@ public:
         {
             m_manager.Update();
             m_manager.ProcessCompletedInstalls();
+            finished = installLaunched && InstallCameBack(m_manager, m_key);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return finished && !failed;
@@ -274,7 +270,6 @@ TEST_F(EngineEndToEnd, DownloadInterruptedSeveralTimesCompletesOnRelaunches)
     Publish("Product_1.0.bin", bytes, reply);
 
     UpdateManager manager("", server.BaseUrl(), "mac", work);
-    EventRecorder events(manager);
     Driver driver(manager, key, kInteractiveInstall, kBesideTheArchive);
     Start(manager);
     for (int i = 0; i < 12000 && !driver.installLaunched && !driver.failed; ++i)
@@ -284,7 +279,8 @@ TEST_F(EngineEndToEnd, DownloadInterruptedSeveralTimesCompletesOnRelaunches)
     }
     ASSERT_TRUE(driver.installLaunched);
     EXPECT_EQ(driver.relaunches, 3);
-    EXPECT_EQ(events.CompletedDownloads(), 1);
+    // The download completed once, over all its attempts.
+    EXPECT_EQ(std::count(driver.statuses.begin(), driver.statuses.end(), ProductStatus::InstallerAvailable), 1);
     const std::string installer = work + "/Product_1.0.bin";
     EXPECT_EQ(Md5(ReadFile(installer)), Md5(bytes));
     EXPECT_TRUE(ValidateConfirmFile(installer, ConfirmPathFor(installer)));

@@ -48,24 +48,18 @@ inline Velmora::Test::LogCapture CaptureEngineLog()
 // Records every event the manager raises, with the product's status (as the engine reports it)
 // at the time.
 class EventRecorder : public Velmora::IEventListener<ProductChangedEvent>,
-                      public Velmora::IEventListener<ProductListChangedEvent>,
-                      public Velmora::IEventListener<DownloadProgressEvent>,
-                      public Velmora::IEventListener<InstallFinishedEvent>
+                      public Velmora::IEventListener<ProductListChangedEvent>
 {
 public:
     explicit EventRecorder(UpdateManager& manager) : m_manager(manager)
     {
         manager.Subscribe(static_cast<Velmora::IEventListener<ProductChangedEvent>*>(this));
         manager.Subscribe(static_cast<Velmora::IEventListener<ProductListChangedEvent>*>(this));
-        manager.Subscribe(static_cast<Velmora::IEventListener<DownloadProgressEvent>*>(this));
-        manager.Subscribe(static_cast<Velmora::IEventListener<InstallFinishedEvent>*>(this));
     }
     ~EventRecorder() override
     {
         m_manager.Unsubscribe(static_cast<Velmora::IEventListener<ProductChangedEvent>*>(this));
         m_manager.Unsubscribe(static_cast<Velmora::IEventListener<ProductListChangedEvent>*>(this));
-        m_manager.Unsubscribe(static_cast<Velmora::IEventListener<DownloadProgressEvent>*>(this));
-        m_manager.Unsubscribe(static_cast<Velmora::IEventListener<InstallFinishedEvent>*>(this));
     }
 
     void OnEvent(const ProductChangedEvent& event) override
@@ -76,35 +70,31 @@ public:
         statuses.push_back(found == products.end() ? ProductStatus::Error : m_manager.GetProductStatus(event.key));
     }
     void OnEvent(const ProductListChangedEvent&) override { ++listChanged; }
-    void OnEvent(const DownloadProgressEvent& event) override { progress.push_back(event); }
-    void OnEvent(const InstallFinishedEvent& event) override { finished.push_back(event); }
 
-    int CompletedDownloads() const
+    int CountStatus(ProductStatus status) const
     {
         int count = 0;
-        for (const DownloadProgressEvent& event : progress)
-            count += event.completed ? 1 : 0;
+        for (ProductStatus seen : statuses)
+            count += seen == status ? 1 : 0;
         return count;
     }
-    bool SawStatus(ProductStatus status) const
-    {
-        for (ProductStatus seen : statuses)
-        {
-            if (seen == status)
-                return true;
-        }
-        return false;
-    }
+    bool SawStatus(ProductStatus status) const { return CountStatus(status) > 0; }
 
     std::vector<ProductKey> changed;
     std::vector<ProductStatus> statuses;
     int listChanged = 0;
-    std::vector<DownloadProgressEvent> progress;
-    std::vector<InstallFinishedEvent> finished;
 
 private:
     UpdateManager& m_manager;
 };
+
+// The engine took the product's install back from the install thread (or never handed it over):
+// it no longer reports the install as starting or in progress.
+inline bool InstallCameBack(const UpdateManager& manager, const ProductKey& key)
+{
+    const ProductStatus status = manager.GetProductStatus(key);
+    return status != ProductStatus::InstallerStart && status != ProductStatus::InstallInProgress;
+}
 
 // A loopback address nobody listens on: the port of a socket that was bound and closed again.
 inline std::string ClosedLoopbackUrl()

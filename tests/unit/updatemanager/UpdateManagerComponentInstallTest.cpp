@@ -114,7 +114,7 @@ TEST_F(UpdateManagerComponentInstall, SilentInstallOfAWholeDownloadInstallsTheWh
         ASSERT_TRUE(WaitFor([&] {
             manager.Update();
             manager.ProcessCompletedInstalls();
-            return !events.finished.empty();
+            return InstallCameBack(manager, key);
         }));
 
         EXPECT_EQ(fs::exists(destination + "/whole.txt"), c.goodInstaller);

@@ -70,6 +70,7 @@ protected:
 
     ProductStatus Status() { return manager.GetProduct(key).installer.status.load(); }
 
+    // Notes the progress a window would show at each step.
     void StepUntilDownloadEnds()
     {
         for (int i = 0; i < 6000; ++i)
@@ -77,6 +78,7 @@ protected:
             manager.Update();
             if (Status() != ProductStatus::DownloadInProgress)
                 return;
+            progress.push_back(UpdateManager::GetDownloadProgress(manager.GetProduct(key)));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         FAIL() << "download did not end";
@@ -88,9 +90,10 @@ protected:
     LoopbackHttpServer server;
     UpdateManager manager;
     ProductKey key{"A", "soft"};
+    std::vector<double> progress;
 };
 
-TEST_F(UpdateManagerDownload, FinishedDownloadIsConfirmedWithExactlyOneCompletedEvent)
+TEST_F(UpdateManagerDownload, FinishedDownloadIsConfirmedWithExactlyOneChangeEvent)
 {
     const std::string bytes = Payload(300000, 1);
     Publish("Setup_1.0.zip", bytes, Reply());
@@ -105,19 +108,11 @@ TEST_F(UpdateManagerDownload, FinishedDownloadIsConfirmedWithExactlyOneCompleted
         manager.Update();
 
     EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
-    EXPECT_EQ(events.CompletedDownloads(), 1);
-    ASSERT_FALSE(events.progress.empty());
-    const DownloadProgressEvent& last = events.progress.back();
-    EXPECT_TRUE(last.completed);
-    EXPECT_FALSE(last.interrupted);
-    EXPECT_DOUBLE_EQ(last.progress, 100.0);
-    for (const DownloadProgressEvent& event : events.progress)
+    // What the window shows while it runs is a fraction.
+    for (double fraction : progress)
     {
-        if (!event.completed)
-        {
-            EXPECT_GE(event.progress, 0.0);
-            EXPECT_LE(event.progress, 1.0);
-        }
+        EXPECT_GE(fraction, 0.0);
+        EXPECT_LE(fraction, 1.0);
     }
     ASSERT_EQ(events.statuses.size(), 1u);
     EXPECT_EQ(events.statuses[0], ProductStatus::InstallerAvailable);
@@ -142,10 +137,8 @@ TEST_F(UpdateManagerDownload, InterruptedDownloadResumesOnRelaunch)
     ASSERT_TRUE(manager.LaunchDownload(key, kRestartDownload));
     StepUntilDownloadEnds();
     EXPECT_EQ(Status(), ProductStatus::DownloadInterrupted);
-    ASSERT_FALSE(events.progress.empty());
-    EXPECT_TRUE(events.progress.back().interrupted);
-    EXPECT_FALSE(events.progress.back().completed);
     EXPECT_TRUE(events.SawStatus(ProductStatus::DownloadInterrupted));
+    EXPECT_FALSE(events.SawStatus(ProductStatus::InstallerAvailable));
 
     // An interrupted record stays interrupted at the next steps and can be launched again.
     manager.Update();
@@ -155,7 +148,7 @@ TEST_F(UpdateManagerDownload, InterruptedDownloadResumesOnRelaunch)
     EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
     EXPECT_EQ(ReadFile(work + "/Setup.zip"), bytes);
     EXPECT_EQ(server.LastRequest().Header("range").rfind("bytes=", 0), 0u);
-    EXPECT_EQ(events.CompletedDownloads(), 1);
+    EXPECT_EQ(events.CountStatus(ProductStatus::InstallerAvailable), 1);
 }
 
 TEST_F(UpdateManagerDownload, StoppedDownloadBecomesPausedAtTheNextStep)
@@ -187,9 +180,9 @@ TEST_F(UpdateManagerDownload, StoppedDownloadBecomesPausedAtTheNextStep)
     EventRecorder events(manager);
     manager.Update();
     EXPECT_EQ(Status(), ProductStatus::DownloadPaused);
-    ASSERT_EQ(events.progress.size(), 1u);
-    EXPECT_FALSE(events.progress[0].completed);
-    EXPECT_FALSE(events.progress[0].interrupted);
+    // Announced once, as paused: a stop is no interruption.
+    ASSERT_EQ(events.statuses.size(), 1u);
+    EXPECT_EQ(events.statuses[0], ProductStatus::DownloadPaused);
     // A paused download is not confirmed and can be launched again.
     EXPECT_FALSE(fs::exists(ConfirmPathFor(work + "/Big.zip")));
     manager.Update();
@@ -209,7 +202,7 @@ TEST_F(UpdateManagerDownload, FailedDownloadIsAnErrorAndStartsAfreshWhenLaunched
     StepUntilDownloadEnds();
     EXPECT_EQ(Status(), ProductStatus::DownloadError);
     EXPECT_TRUE(events.SawStatus(ProductStatus::DownloadError));
-    EXPECT_EQ(events.CompletedDownloads(), 0);
+    EXPECT_FALSE(events.SawStatus(ProductStatus::InstallerAvailable));
     // The downloader's reason travels with the record, for the window to say.
     EXPECT_EQ(manager.GetProduct(key).installer.failureReason,
               server.Url("/files/Gone.zip") + " answered 404 Not Found");
@@ -251,7 +244,7 @@ TEST_F(UpdateManagerDownload, ComponentsAreDownloadedAndConfirmedOneByOne)
     ASSERT_TRUE(manager.LaunchDownload(key, kContinueDownload));
     StepUntilDownloadEnds();
     EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
-    EXPECT_EQ(events.CompletedDownloads(), 1);
+    EXPECT_EQ(events.CountStatus(ProductStatus::InstallerAvailable), 1);
     EXPECT_EQ(ReadFile(work + "/core.zip"), core);
     EXPECT_EQ(ReadFile(work + "/extra.zip"), extra);
     EXPECT_FALSE(fs::exists(work + "/docs.zip"));

@@ -9,7 +9,6 @@ namespace
 
 using Velmora::EventSource;
 using Velmora::IEventListener;
-using Velmora::UpdateManager::DownloadProgressEvent;
 using Velmora::UpdateManager::ProductChangedEvent;
 using Velmora::UpdateManager::ProductKey;
 
@@ -88,18 +87,12 @@ TEST(EventSource, NullListenerIsSkipped)
 
 TEST(EventSource, EventsCarryTheirFields)
 {
-    struct ProgressListener : IEventListener<DownloadProgressEvent>
-    {
-        void OnEvent(const DownloadProgressEvent& event) override { last = event; }
-        DownloadProgressEvent last;
-    } listener;
-    EventSource<DownloadProgressEvent> source;
+    RecordingListener listener;
+    EventSource<ProductChangedEvent> source;
     source.Subscribe(&listener);
-    source.Notify(DownloadProgressEvent{ProductKey("S", "soft"), 0.5, false, true});
-    EXPECT_EQ(listener.last.key, ProductKey("S", "soft"));
-    EXPECT_DOUBLE_EQ(listener.last.progress, 0.5);
-    EXPECT_FALSE(listener.last.completed);
-    EXPECT_TRUE(listener.last.interrupted);
+    source.Notify(ProductChangedEvent{ProductKey("S", "game")});
+    ASSERT_EQ(listener.received.size(), 1u);
+    EXPECT_EQ(listener.received[0], ProductKey("S", "game"));
 }
 
 } // namespace

@@ -34,20 +34,14 @@ void MakeZip(const std::string& zipPath, const std::string& sourceFolder)
 
 // Stands in for the updater's window: notes what it is told, in order, and on "install
 // complete" deletes the downloaded installer, as the window does before it relaunches.
-class WindowStandIn : public Velmora::IEventListener<ProductChangedEvent>,
-                      public Velmora::IEventListener<InstallFinishedEvent>
+class WindowStandIn : public Velmora::IEventListener<ProductChangedEvent>
 {
 public:
     WindowStandIn(UpdateManager& manager, ProductKey key) : m_manager(manager), m_key(std::move(key))
     {
-        m_manager.Subscribe(static_cast<Velmora::IEventListener<ProductChangedEvent>*>(this));
-        m_manager.Subscribe(static_cast<Velmora::IEventListener<InstallFinishedEvent>*>(this));
+        m_manager.Subscribe(this);
     }
-    ~WindowStandIn() override
-    {
-        m_manager.Unsubscribe(static_cast<Velmora::IEventListener<ProductChangedEvent>*>(this));
-        m_manager.Unsubscribe(static_cast<Velmora::IEventListener<InstallFinishedEvent>*>(this));
-    }
+    ~WindowStandIn() override { m_manager.Unsubscribe(this); }
 
     void OnEvent(const ProductChangedEvent&) override
     {
@@ -55,10 +49,6 @@ public:
         told.push_back(std::string("changed: ") + ProductStatusText(status));
         if (status == ProductStatus::InstallComplete)
             m_manager.CancelProductDownload(m_key);
-    }
-    void OnEvent(const InstallFinishedEvent& event) override
-    {
-        told.push_back(event.success ? "finished: success" : "finished: failure");
     }
 
     std::vector<std::string> told;
@@ -120,12 +110,13 @@ protected:
         m_toolsOverridden = true;
     }
 
-    void StepUntilFinished(const EventRecorder& events, std::size_t count)
+    // Runs the window's steps until the engine has taken the product's install back.
+    void StepUntilTakenBack(const ProductKey& key)
     {
         ASSERT_TRUE(WaitFor([&] {
             manager.Update();
             manager.ProcessCompletedInstalls();
-            return events.finished.size() >= count;
+            return InstallCameBack(manager, key);
         }));
     }
 
@@ -145,14 +136,12 @@ TEST_F(UpdateManagerInstall, FinishedInstallIsTakenBackAndRefreshed)
     {
         std::string name;
         std::string latestVersionMeanwhile;
-        bool success;
         ProductStatus after;
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"nothing newer", "1.0", true, ProductStatus::UpToDate, "Install of product 'soft/A' succeeded"},
-        {"a newer release", "1.1", false, ProductStatus::UpdateNeeded,
-         "Install of product 'soft/A' failed or was cancelled"},
+        {"nothing newer", "1.0", ProductStatus::UpToDate, "Install of product 'soft/A' succeeded"},
+        {"a newer release", "1.1", ProductStatus::UpdateNeeded, "Install of product 'soft/A' failed or was cancelled"},
     };
     const std::string content = temp / "content";
     fs::create_directory(content);
@@ -177,13 +166,9 @@ TEST_F(UpdateManagerInstall, FinishedInstallIsTakenBackAndRefreshed)
         EXPECT_EQ(manager.GetProductStatus(key), ProductStatus::InstallInProgress);
         record.description.latestVersion = c.latestVersionMeanwhile;
         record.description.permalink = "http://files.invalid/dl/Product_" + c.latestVersionMeanwhile + ".zip";
-        StepUntilFinished(events, 1);
+        StepUntilTakenBack(key);
 
         EXPECT_EQ(ReadFile(destination + "/app.txt"), "installed app");
-        ASSERT_EQ(events.finished.size(), 1u);
-        EXPECT_EQ(events.finished[0].key, key);
-        EXPECT_EQ(events.finished[0].success, c.success);
-        EXPECT_FALSE(events.finished[0].uninstall);
         EXPECT_TRUE(events.SawStatus(ProductStatus::InstallInProgress));
         EXPECT_TRUE(events.SawStatus(ProductStatus::InstallComplete));
         EXPECT_TRUE(log.Contains("Installation of A" + installerPath + " complete with status install complete"))
@@ -216,12 +201,10 @@ TEST_F(UpdateManagerInstall, CompletedInstallIsPublishedWithoutAskingTheServer)
     ASSERT_TRUE(manager.LaunchInstall(key, kSilentInstall, kNoLaunchArguments, temp / "dest"));
     manager.Update();
     record.description.localVersion = "1.0";
-    StepUntilFinished(events, 1);
+    StepUntilTakenBack(key);
 
     EXPECT_TRUE(server.Requests().empty());
     EXPECT_TRUE(events.SawStatus(ProductStatus::InstallComplete));
-    ASSERT_EQ(events.finished.size(), 1u);
-    EXPECT_TRUE(events.finished[0].success);
     EXPECT_TRUE(log.Contains("Install of product 'soft/A' succeeded")) << log.Text();
     // Refreshed from the files alone.
     EXPECT_EQ(record.installer.status.load(), ProductStatus::UpToDate);
@@ -275,8 +258,7 @@ TEST_F(UpdateManagerInstall, RecordBackFromTheWorkerButNotYetTakenIsLeftAlone)
 
         EXPECT_FALSE(log.Contains("| error")) << log.Text();
         EXPECT_TRUE(log.Contains("Install of product 'soft/A' succeeded")) << log.Text();
-        const std::vector<std::string> expected = {"changed: install in progress", "changed: install complete",
-                                                   "finished: success"};
+        const std::vector<std::string> expected = {"changed: install in progress", "changed: install complete"};
         EXPECT_EQ(window.told, expected);
         EXPECT_EQ(record.installer.status.load(), ProductStatus::UpToDate);
         EXPECT_EQ(ReadFile(destination + "/app.txt"), "installed app");
@@ -323,8 +305,8 @@ TEST_F(UpdateManagerInstall, FullQueueLeavesTheInstallerAvailable)
     EXPECT_TRUE(fs::exists(first.installer.installerPath));
 
     WriteFile(temp / "tools/release", "");
-    StepUntilFinished(events, 1);
-    EXPECT_EQ(events.finished[0].key, keyA);
+    StepUntilTakenBack(keyA);
+    EXPECT_EQ(events.changed.back(), keyA);
     // The second product can be launched again once there is room.
     EXPECT_TRUE(manager.LaunchInstall(keyB, kInteractiveInstall, kNoLaunchArguments, kBesideTheArchive));
 }

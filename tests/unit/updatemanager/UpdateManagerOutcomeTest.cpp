@@ -82,7 +82,7 @@ TEST(UpdateManagerInstallOutcome, InstallerThatVanishedBeforeTheWorkerIsPublishe
         for (int i = 0; i < 6000 && !finished; ++i)
         {
             manager.ProcessCompletedInstalls();
-            finished = !events.finished.empty();
+            finished = InstallCameBack(manager, key);
             if (!finished)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -92,7 +92,6 @@ TEST(UpdateManagerInstallOutcome, InstallerThatVanishedBeforeTheWorkerIsPublishe
         ASSERT_FALSE(events.statuses.empty());
         EXPECT_EQ(events.statuses.back(), ProductStatus::Error);
         EXPECT_FALSE(events.SawStatus(ProductStatus::UpdateNeeded));
-        EXPECT_FALSE(events.finished[0].success);
         EXPECT_TRUE(log.Contains("Install of A came back as update needed: taken as failed")) << log.Text();
         // The reason travels with the record, for the window to say.
         EXPECT_EQ(record.installer.failureReason, "\"" + record.installer.installerPath + "\" does not exist");

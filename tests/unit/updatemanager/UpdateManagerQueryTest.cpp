@@ -209,7 +209,6 @@ TEST_F(UpdateManagerQuery, PermalinkChangeDuringADownloadWaitsForItsEnd)
     server.ReleaseStalls();
     StepUntilDownloadEnds(manager, key);
     // The finished download is confirmed, then the product follows the newer release.
-    EXPECT_EQ(events.CompletedDownloads(), 1);
     EXPECT_TRUE(fs::exists(work + "/Setup_1.0.zip.confirm"));
     EXPECT_EQ(record.installer.installerUrl, server.Url("/files/Setup_1.1.zip"));
     EXPECT_EQ(record.installer.installerPath, work + "/Setup_1.1.zip");

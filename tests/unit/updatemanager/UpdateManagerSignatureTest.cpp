@@ -235,17 +235,19 @@ protected:
     // Installs the downloaded zip into destination and waits for the outcome.
     bool Install()
     {
-        EventRecorder events(manager);
         if (!manager.LaunchInstall(key, kSilentInstall, kNoLaunchArguments, destination))
             return false;
-        for (int i = 0; i < 6000 && events.finished.empty(); ++i)
+        bool back = false;
+        for (int i = 0; i < 6000 && !back; ++i)
         {
             manager.Update();
             manager.ProcessCompletedInstalls();
-            if (events.finished.empty())
+            back = InstallCameBack(manager, key);
+            if (!back)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return !events.finished.empty() && events.finished.front().success;
+        // Installed: the product refreshed from disk is up to date.
+        return back && manager.GetProductStatus(key) == ProductStatus::UpToDate;
     }
 
     std::string release10;

@@ -53,36 +53,16 @@ struct ProductListChangedEvent
 {
 };
 
-// A product's record changed (status, set-up, finished install).
+// A product's record changed (status, set-up, finished install). Progress is not announced:
+// whoever shows it reads it (GetDownloadProgress, the installer's progress) when it draws.
 struct ProductChangedEvent
 {
     ProductKey key;
 };
 
-// Download progress of one product: progress is a fraction between 0 and 1 while running,
-// and 100.0 in the single event with completed set.
-struct DownloadProgressEvent
-{
-    ProductKey key;
-    double progress = 0.0;
-    bool completed = false;
-    bool interrupted = false;
-};
-
-// An install attempt came back from the install thread; success means the refreshed product
-// is up to date.
-struct InstallFinishedEvent
-{
-    ProductKey key;
-    bool success = false;
-    bool uninstall = false;
-};
-
 } // namespace UpdateManager
 
 // The events are also reachable from the Velmora namespace, beside their sources.
-using UpdateManager::DownloadProgressEvent;
-using UpdateManager::InstallFinishedEvent;
 using UpdateManager::ProductChangedEvent;
 using UpdateManager::ProductListChangedEvent;
 

@@ -31,8 +31,6 @@ namespace Velmora::UpdateManager
 // Nothing here throws to the caller except GetProduct for an unknown key.
 class UpdateManager : public EventSource<ProductListChangedEvent>,
                       public EventSource<ProductChangedEvent>,
-                      public EventSource<DownloadProgressEvent>,
-                      public EventSource<InstallFinishedEvent>,
                       public Poco::Velmora::SSLContextInitializer
 {
 public:
@@ -51,19 +49,13 @@ public:
     UpdateManager(const UpdateManager&) = delete;
     UpdateManager& operator=(const UpdateManager&) = delete;
 
-    // The four sources share operation names; make them all visible for overload resolution.
+    // The two sources share operation names; make them both visible for overload resolution.
     using EventSource<ProductListChangedEvent>::Subscribe;
     using EventSource<ProductChangedEvent>::Subscribe;
-    using EventSource<DownloadProgressEvent>::Subscribe;
-    using EventSource<InstallFinishedEvent>::Subscribe;
     using EventSource<ProductListChangedEvent>::Unsubscribe;
     using EventSource<ProductChangedEvent>::Unsubscribe;
-    using EventSource<DownloadProgressEvent>::Unsubscribe;
-    using EventSource<InstallFinishedEvent>::Unsubscribe;
     using EventSource<ProductListChangedEvent>::Notify;
     using EventSource<ProductChangedEvent>::Notify;
-    using EventSource<DownloadProgressEvent>::Notify;
-    using EventSource<InstallFinishedEvent>::Notify;
 
     // Product processing.
     void ProcessProductInfo(const std::vector<ProductInfo>& products);

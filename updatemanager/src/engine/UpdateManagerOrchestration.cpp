@@ -24,34 +24,6 @@ namespace
 
 const char* const LogCategory = "update_manager";
 
-// The events' flags by name, so that each notification says which moment it reports.
-DownloadProgressEvent ProgressEvent(const ProductKey& key, double progress)
-{
-    constexpr bool completed = false;
-    constexpr bool interrupted = false;
-    return DownloadProgressEvent{key, progress, completed, interrupted};
-}
-
-DownloadProgressEvent InterruptionEvent(const ProductKey& key, double progress)
-{
-    constexpr bool completed = false;
-    constexpr bool interrupted = true;
-    return DownloadProgressEvent{key, progress, completed, interrupted};
-}
-
-DownloadProgressEvent CompletionEvent(const ProductKey& key)
-{
-    constexpr bool completed = true;
-    constexpr bool interrupted = false;
-    return DownloadProgressEvent{key, 100.0, completed, interrupted};
-}
-
-InstallFinishedEvent InstallFinished(const ProductKey& key, bool success)
-{
-    constexpr bool uninstall = false; // the engine never uninstalls
-    return InstallFinishedEvent{key, success, uninstall};
-}
-
 std::string Describe(const ProductDescription& description)
 {
     return description.name + " (" + description.type + "/" + description.sku + ")";
@@ -490,20 +462,16 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
         switch (record.downloader->GetState())
         {
         case DownloadState::Idle:
-            break;
         case DownloadState::Running:
-            EventSource<DownloadProgressEvent>::Notify(ProgressEvent(key, GetDownloadProgress(record)));
             break;
         case DownloadState::Resumable:
             NoteDownloadAttemptEnd(key, record);
             installer.failureReason = record.downloader->GetFailureReason();
             installer.status = ProductStatus::DownloadInterrupted;
-            EventSource<DownloadProgressEvent>::Notify(InterruptionEvent(key, GetDownloadProgress(record)));
             break;
         case DownloadState::Stopped:
             NoteDownloadAttemptEnd(key, record);
             installer.status = ProductStatus::DownloadPaused;
-            EventSource<DownloadProgressEvent>::Notify(ProgressEvent(key, GetDownloadProgress(record)));
             break;
         case DownloadState::Finished:
             FinishDownload(key, record);
@@ -598,7 +566,6 @@ void UpdateManager::FinishDownload(const ProductKey& key, ProductData& record)
         WriteConfirmFile(installer, downloader.GetChecksum(), downloader.GetExtension());
     }
     installer.status = ProductStatus::InstallerAvailable;
-    EventSource<DownloadProgressEvent>::Notify(CompletionEvent(key));
     // The server published something newer while this one was downloading.
     if (record.description.permalink != installer.installerUrl)
         RefreshProduct(key);
@@ -669,15 +636,12 @@ void UpdateManager::ProcessCompletedInstalls()
             if (found == m_products.end())
             {
                 VELMORA_LOG(LogCategory, LogLevel::Error, "Product '" << key.sku << "' disapeared after install.");
-                constexpr bool success = false;
-                EventSource<InstallFinishedEvent>::Notify(InstallFinished(key, success));
                 continue;
             }
             // Only what is on disk: the listeners may act on "install complete" at once (the
             // updater relaunches the product), and a server query here would hold them up.
             RefreshInstallers(found, std::next(found));
             const bool success = found->second.installer.status.load() == ProductStatus::UpToDate;
-            EventSource<InstallFinishedEvent>::Notify(InstallFinished(key, success));
             VELMORA_LOG(LogCategory, LogLevel::Notice,
                         "Install of product '" << key.type << "/" << key.sku << "' "
                                                << (success ? "succeeded" : "failed or was cancelled"));
