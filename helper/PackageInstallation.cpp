@@ -1,16 +1,14 @@
 #include "PackageInstallation.h"
 
-#include "FileUtilities.h"
 #include "HelperLog.h"
 #include "ServicePaths.h"
 #include "SignedPackage.h"
+#include "StagedCopy.h"
 #include "TrustedKeys.h"
 #include "VersionNumber.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -19,40 +17,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <vector>
 
 namespace Velmora::Helper
 {
 
 namespace
 {
-
-constexpr std::size_t kCopyBlock = 1 << 20;
-
-// Exit codes of the reading child.
-enum ReaderExit
-{
-    kReadOk = 0,
-    kCannotBecomePeer = 10,
-    kCannotOpen = 11,
-    kNotRegularFile = 12,
-    kReadError = 13,
-};
-
-std::string Describe(int readerStatus)
-{
-    if (!WIFEXITED(readerStatus))
-        return "the package could not be read";
-    switch (WEXITSTATUS(readerStatus))
-    {
-    case kCannotOpen:
-        return "the package cannot be opened by the caller";
-    case kNotRegularFile:
-        return "the package is not a regular file";
-    default:
-        return "the package could not be read";
-    }
-}
 
 bool WaitForChild(pid_t child, int& status)
 {
@@ -79,160 +49,53 @@ bool IsPlainName(const std::string& name)
     return true;
 }
 
-// Removes the private copy however the install ends.
-class StagedCopy
-{
-public:
-    explicit StagedCopy(const std::string& directory)
-    {
-        std::string pattern = directory + "/package-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        m_fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (m_fd >= 0)
-            m_path = name.data();
-    }
-    ~StagedCopy()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        if (!m_path.empty())
-            ::unlink(m_path.c_str());
-    }
-    StagedCopy(const StagedCopy&) = delete;
-    StagedCopy& operator=(const StagedCopy&) = delete;
-
-    int Fd() const { return m_fd; }
-    const std::string& Path() const { return m_path; }
-
-private:
-    int m_fd = -1;
-    std::string m_path;
-};
-
 } // namespace
 
-PackageInstallation::PackageInstallation(Platform::HelperFiles files) : m_files(std::move(files))
+PackageInstallation::PackageInstallation(Platform::HelperFiles files)
+    : m_files(std::move(files)), m_staging(m_files.stagingDirectory)
 {
 }
 
 std::string PackageInstallation::Install(const Platform::PeerCredentials& peer, const std::string& packagePath)
 {
-    std::lock_guard<std::mutex> one(m_installing);
-
-    if (!Platform::MakeDirectories(m_files.stagingDirectory, 0700) ||
-        !Platform::IsRootOwnedPrivateDirectory(m_files.stagingDirectory))
-        return "refused: the helper's staging directory is unusable";
-    StagedCopy copy(m_files.stagingDirectory);
-    if (copy.Fd() < 0)
-        return "refused: cannot make a private copy of the package";
-
     std::string reason;
-    if (!CopyAsPeer(peer, packagePath, copy.Fd(), reason))
+    const std::unique_ptr<StagedCopy> copy = m_staging.MakeCopy(reason);
+    if (!copy)
+        return "refused: " + reason;
+    // Read before the install lock: the caller can stall its reader, and must then hold up
+    // no one but itself.
+    if (!m_reader.Read(peer, packagePath, *copy, reason))
         return "refused: " + reason;
 
+    std::lock_guard<std::mutex> one(m_installing);
     Signing::TrustedKeys keys;
     if (!keys.Load(m_files.trustedKeys))
         return "refused: the helper has no trusted keys";
     Signing::PackageSeal seal;
-    if (!Signing::SignedPackage::Verify(copy.Fd(), keys, seal, reason))
+    if (!Signing::SignedPackage::Verify(copy->Fd(), keys, seal, reason))
         return "refused: " + reason;
     if (!IsNotOlder(seal, reason))
         return "refused: " + reason;
 
     // The installer gets the package proper, without its seal.
-    if (::ftruncate(copy.Fd(), static_cast<off_t>(seal.contentSize)) != 0)
+    if (::ftruncate(copy->Fd(), static_cast<off_t>(seal.contentSize)) != 0)
         return "refused: cannot prepare the package copy";
 
     HelperSyslogForCaller(peer, LOG_NOTICE, "installing", {{"product", seal.product}, {"version", seal.version}});
-    const std::string outcome = RunInstaller(copy.Path());
+    const std::string outcome = RunInstaller(copy->Path());
     if (outcome == "ok")
         RecordInstalled(seal);
     return outcome;
 }
 
-bool PackageInstallation::CopyAsPeer(const Platform::PeerCredentials& peer, const std::string& packagePath, int copyFd,
-                                     std::string& reason) const
+std::size_t PackageInstallation::RemoveStaleCopies()
 {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-    {
-        reason = "cannot read the package";
-        return false;
-    }
-    const gid_t gid = peer.gid;
-    const uid_t uid = peer.uid;
-    std::vector<char> buffer(kCopyBlock);
-    const std::string path = packagePath;
+    return m_staging.RemoveStale();
+}
 
-    // The child becomes the caller before it opens anything, so the path (and every link on
-    // the way) is resolved with the caller's rights, not root's.
-    const pid_t child = ::fork();
-    if (child < 0)
-    {
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        reason = "cannot read the package";
-        return false;
-    }
-    if (child == 0)
-    {
-        ::close(pipeFds[0]);
-        if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-            ::_exit(kCannotBecomePeer);
-        const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (in < 0)
-            ::_exit(kCannotOpen);
-        struct stat info
-        {
-        };
-        if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode))
-            ::_exit(kNotRegularFile);
-        for (;;)
-        {
-            const ssize_t n = ::read(in, buffer.data(), buffer.size());
-            if (n == 0)
-                ::_exit(kReadOk);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 || !WriteAll(pipeFds[1], buffer.data(), static_cast<std::size_t>(n)))
-                ::_exit(kReadError);
-        }
-    }
-    ::close(pipeFds[1]);
-    bool written = true;
-    for (;;)
-    {
-        const ssize_t n = ::read(pipeFds[0], buffer.data(), buffer.size());
-        if (n == 0)
-            break;
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-        {
-            written = false;
-            break;
-        }
-        // A full disk fails the copy; the reader then dies of the closed pipe.
-        if (written && !WriteAll(copyFd, buffer.data(), static_cast<std::size_t>(n)))
-        {
-            written = false;
-            break;
-        }
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    if (!WaitForChild(child, status) || !WIFEXITED(status) || WEXITSTATUS(status) != kReadOk)
-    {
-        reason = Describe(status);
-        return false;
-    }
-    if (!written)
-    {
-        reason = "the private copy of the package could not be written";
-        return false;
-    }
-    return true;
+void PackageInstallation::StopReading()
+{
+    m_reader.Stop();
 }
 
 std::string PackageInstallation::StateFile(const std::string& product) const

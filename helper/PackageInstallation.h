@@ -2,6 +2,8 @@
 
 #include "HelperRegistration.h"
 #include "LocalSocket.h"
+#include "PackageReader.h"
+#include "StagingArea.h"
 
 #include <mutex>
 #include <string>
@@ -16,7 +18,8 @@ namespace Velmora::Helper
 
 // Installs a package for a caller, as root, only when the maker signed it:
 //  1. the package is read with the caller's own rights (root reads nothing on its behalf
-//     that the caller could not) into a private copy that only root can change;
+//     that the caller could not) into a private copy that only root can change, within the
+//     size, room and time limits of PackageReader and without holding up other installs;
 //  2. the copy's seal must verify against the keys installed with the helper;
 //  3. its version must not be older than the last one installed for that product, so an old
 //     signed release with a known hole cannot be installed again;
@@ -30,17 +33,22 @@ public:
     // or "failed: " (the installer ran and failed) and says why.
     std::string Install(const Platform::PeerCredentials& peer, const std::string& packagePath);
 
+    // Removes the staged copies no install in flight owns (see StagingArea::RemoveStale).
+    std::size_t RemoveStaleCopies();
+    // Ends the reads under way and refuses later ones: the helper is stopping.
+    void StopReading();
+
 private:
-    bool CopyAsPeer(const Platform::PeerCredentials& peer, const std::string& packagePath, int copyFd,
-                    std::string& reason) const;
     bool IsNotOlder(const Signing::PackageSeal& seal, std::string& reason) const;
     void RecordInstalled(const Signing::PackageSeal& seal) const;
     std::string RunInstaller(const std::string& packageCopy) const;
     std::string StateFile(const std::string& product) const;
 
     const Platform::HelperFiles m_files;
+    StagingArea m_staging;
+    PackageReader m_reader;
     // One install at a time: the version check and the record of what was installed belong
-    // to the same install.
+    // to the same install. Reading the caller's package happens before, outside it.
     std::mutex m_installing;
 };
 
