@@ -72,7 +72,8 @@ std::string DescribeSize(std::uint64_t bytes)
 // keeps only the pipe (as kReaderOut) and standard streams on /dev/null, so a caller who
 // reached into it would find none of root's descriptors (staging copies, the listening socket,
 // other callers' connections); it is not dumpable, so the caller cannot reach into it either.
-// Only calls that are safe between fork and exit in a threaded program.
+// Only calls that are safe between fork and exit in a threaded program. Written by hand rather
+// than with a process library: the child runs no program, it becomes the caller and reads.
 [[noreturn]] void BeReader(uid_t uid, gid_t gid, const char* path, int pipeOut, int nullFd, char* buffer,
                            std::size_t bufferSize)
 {
