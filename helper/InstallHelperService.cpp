@@ -49,6 +49,8 @@ std::string InstallHelperService::Run(const Platform::PeerCredentials& peer, con
         return "refused: " + reason;
     }
     const std::string outcome = m_installation.Install(peer, command.PackagePath());
+    // Copies of a helper that was killed are found here too, not only at the next start.
+    m_installation.RemoveStaleCopies();
     if (outcome.compare(0, 9, "refused: ") == 0)
         HelperSyslogForCaller(peer, LOG_WARNING, "refused install",
                               {{"reason", outcome.substr(9)}, {"package", command.PackagePath()}});
@@ -58,6 +60,16 @@ std::string InstallHelperService::Run(const Platform::PeerCredentials& peer, con
         HelperSyslogForCaller(peer, LOG_ERR, "install failed",
                               {{"reason", outcome}, {"package", command.PackagePath()}});
     return outcome;
+}
+
+void InstallHelperService::RemoveStaleCopies()
+{
+    m_installation.RemoveStaleCopies();
+}
+
+void InstallHelperService::Stop()
+{
+    m_installation.StopReading();
 }
 
 } // namespace Velmora::Helper

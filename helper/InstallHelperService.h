@@ -20,6 +20,11 @@ public:
                                               const Platform::MessageDictionary& request,
                                               Platform::MessageDictionary& reply);
 
+    // Before serving and after: no request is in flight then, so every staged copy is stale.
+    void RemoveStaleCopies();
+    // The helper is stopping: reads under way end now rather than when their callers allow.
+    void Stop();
+
 private:
     std::string Run(const Platform::PeerCredentials& peer, const std::string& commandLine);
 

@@ -3,6 +3,8 @@
 #include "HelperRegistration.h"
 #include "InstallPolicy.h"
 #include "LocalSocket.h"
+#include "PackageReader.h"
+#include "StagingArea.h"
 
 #include <mutex>
 #include <string>
@@ -17,7 +19,8 @@ namespace Velmora::Helper
 
 // Installs a package for a caller, as root, only when the maker signed it:
 //  1. the package is read with the caller's own rights (root reads nothing on its behalf
-//     that the caller could not) into a private copy that only root can change;
+//     that the caller could not) into a private copy that only root can change, within the
+//     size, room and time limits of PackageReader and without holding up other installs;
 //  2. the copy's seal must verify against the keys installed with the helper;
 //  3. the install policy must admit it for the caller (see InstallPolicy: an update of what the
 //     machine has, or root's or an administrator's choice);
@@ -32,16 +35,24 @@ public:
     // or "failed: " (the installer ran and failed) and says why.
     std::string Install(const Platform::PeerCredentials& peer, const std::string& packagePath);
 
+    // Removes the staged copies no install in flight owns (see StagingArea::RemoveStale).
+    std::size_t RemoveStaleCopies();
+    // Ends the reads under way and refuses later ones: the helper is stopping.
+    void StopReading();
+
 private:
-    bool CopyAsPeer(const Platform::PeerCredentials& peer, const std::string& packagePath, int copyFd,
-                    std::string& reason) const;
-    bool Admits(const Platform::PeerCredentials& peer, const Signing::PackageSeal& seal, std::string& reason) const;
+    // True when the product is new to the machine and an administrator allowed its install.
+    bool AskAdministratorIfNeeded(const Platform::PeerCredentials& peer, const Signing::PackageSeal& seal) const;
+    bool Admits(const Platform::PeerCredentials& peer, const Signing::PackageSeal& seal, bool administratorAllowed,
+                std::string& reason) const;
     std::string RunInstaller(const std::string& packageCopy) const;
 
     const Platform::HelperFiles m_files;
     const InstallPolicy m_policy;
+    StagingArea m_staging;
+    PackageReader m_reader;
     // One install at a time: the policy's check and the receipt the install writes belong to
-    // the same install.
+    // the same install. Reading the caller's package happens before, outside it.
     std::mutex m_installing;
 };
 

@@ -76,6 +76,10 @@ int Serve()
         Helper::HelperSyslog(LOG_ERR, "cannot serve " + std::string(kLabel) + " (another instance may serve it)");
         return 1;
     }
+    // A helper that was killed (or stopped while a caller held its reader) may have left copies
+    // that would take root's disk for good. Only once serving: a second instance, which the
+    // listener refuses, must not remove the copies of the one that serves.
+    service.RemoveStaleCopies();
     // systemd keeps track of the service itself; the pid file is for the stand-alone start.
     if (activated < 0)
     {
@@ -88,7 +92,10 @@ int Serve()
     int signal = 0;
     ::sigwait(&stopSignals, &signal);
     Helper::HelperSyslog(LOG_INFO, "stopping on signal " + std::to_string(signal));
+    // Otherwise the listener would wait for callers' readers, which the callers may have stopped.
+    service.Stop();
     listener.Stop();
+    service.RemoveStaleCopies();
     if (activated < 0)
         ::unlink(files.pidFile.c_str());
     return 0;

@@ -87,7 +87,7 @@ bool RunSystemctl(const std::string& systemctl, const std::vector<std::string>& 
     const ProgramEnd end = RunTrustedProgram(words, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"});
     if (!end.Succeeded())
     {
-        VELMORA_LOG("install", LogLevel::Error, command << " failed, " << end.Describe());
+        VELMORA_LOG("install", LogLevel::Error, command << " failed: it " << end.Describe());
         return false;
     }
     return true;

@@ -78,8 +78,8 @@ std::string ProgramEnd::Describe() const
     if (timedOut)
         return "gave no answer in time";
     if (WIFEXITED(status))
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    return "signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    return "ended on signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 ProgramEnd RunTrustedProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,

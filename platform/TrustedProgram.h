@@ -15,7 +15,7 @@ struct ProgramEnd
     int status = 0;        // wait status (see WIFEXITED) when started and not timed out
 
     bool Succeeded() const;
-    // "exit status 3", "signal 9", "no answer within 300 s", "could not be started".
+    // "exited with status 3", "ended on signal 9", "gave no answer in time", "could not be started".
     std::string Describe() const;
 };
 

@@ -10,18 +10,23 @@
 #include "PeerProcess.h"
 #include "ServicePaths.h"
 #include "SigningKey.h"
+#include "SmallFileSystem.h"
 #include "TestPackage.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +43,11 @@ namespace
 const char* const kLabel = "com.Velmora.InstallHelper";
 const char* const kProduct = "velmora-test";
 constexpr uid_t kNobody = 65534;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+// Generous limits that only catch hangs: an answer that should come at once, and one that
+// comes after the helper's idle time-out for a reader (30 s).
+constexpr std::chrono::seconds kHangLimit{20};
+constexpr std::chrono::seconds kIdleHangLimit{120};
 
 std::string MakeTemporaryDirectory()
 {
@@ -83,6 +93,34 @@ bool Exists(const std::string& path)
     {
     };
     return ::lstat(path.c_str(), &info) == 0;
+}
+
+// A file of that size that takes no room (a hole), readable by everyone.
+std::string SparseFile(const std::string& path, std::uint64_t size)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(0, ::ftruncate(fd, static_cast<off_t>(size)));
+    ::close(fd);
+    return path;
+}
+
+std::vector<std::string> Entries(const std::string& directory)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+// Waits (bounded) until a file has content.
+std::string AwaitFile(const std::string& path, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (ReadFile(path).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ReadFile(path);
 }
 
 // The command line the updater sends for a silent install.
@@ -172,6 +210,13 @@ protected:
             return;
         Velmora::Test::TerminateChild(m_capturedHelper);
         Platform::StopInstalledHelper(kLabel);
+        // Readers a test stopped that a killed helper no longer ends.
+        for (const pid_t stray : m_strays)
+        {
+            if (stray > 0 && Velmora::Test::ProcessUid(stray) == kNobody)
+                ::kill(stray, SIGKILL);
+        }
+        m_attacker.reset();
         std::error_code ignored;
         for (const std::string& dir : {m_services, m_tools, m_scratch})
             std::filesystem::remove_all(dir, ignored);
@@ -206,10 +251,11 @@ protected:
         return IPC::RequestWithReply(client, "GETVERSION", reply) ? std::string("<error>") : reply;
     }
 
-    // The helper's answer to a "run" request, as any caller may send it.
-    static std::string Ask(const std::string& commandLine)
+    // The helper's answer to a "run" request, as any caller may send it; "<error>" also when
+    // none came within replyLimit.
+    static std::string Ask(const std::string& commandLine, std::chrono::milliseconds replyLimit = IPC::kNoReplyTimeout)
     {
-        IPC::IPCClient client("updater", "InstallHelper", IPC::kNoReplyTimeout, Platform::ServiceScope::Privileged,
+        IPC::IPCClient client("updater", "InstallHelper", replyLimit, Platform::ServiceScope::Privileged,
                               IPC::ConnectWhen::Now);
         std::string reply;
         return IPC::RequestWithReply(client, "run " + commandLine, reply) ? std::string("<error>") : reply;
@@ -250,6 +296,68 @@ protected:
         ASSERT_NE("<error>", AskVersion());
     }
 
+    // A user asks the helper to install a package that user can read and stops the reader the
+    // helper started for it as soon as it may: once it has become that user, as every reader
+    // does before opening the package. The request waits in a process of that user, which
+    // writes the helper's answer into replyFile. The reader's pid, or -1.
+    pid_t NobodyStopsItsReader(const std::string& package, const std::string& replyFile)
+    {
+        const pid_t helper = RunningHelper();
+        const std::string pidFile = Scratch("reader.pid");
+        WriteFile(pidFile, "");
+        ::chmod(pidFile.c_str(), 0666);
+        WriteFile(replyFile, "");
+        ::chmod(replyFile.c_str(), 0666);
+        m_attacker = std::make_unique<Velmora::Testing::NobodyChild>([&] {
+            const pid_t asker = ::fork();
+            if (asker == 0)
+            {
+                const std::string reply = Ask(InstallLine(package));
+                WriteFile(replyFile, reply);
+                ::_exit(0);
+            }
+            const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+            while (std::chrono::steady_clock::now() < deadline)
+            {
+                for (const pid_t child : Velmora::Test::ChildProcesses(helper))
+                {
+                    if (Velmora::Test::ProcessUid(child) == kNobody && ::kill(child, SIGSTOP) == 0)
+                    {
+                        WriteFile(pidFile, std::to_string(child));
+                        return 0;
+                    }
+                }
+            }
+            return 1;
+        });
+        if (m_attacker->Ready() != 0)
+            return -1;
+        const pid_t reader = static_cast<pid_t>(std::atol(ReadFile(pidFile).c_str()));
+        m_strays.push_back(reader);
+        return reader;
+    }
+
+    // Lets a stopped reader run in short steps until it has the package open, so what it
+    // holds can be seen while it reads. False when it does not get there.
+    static bool StopWhenReading(pid_t reader, const std::string& package)
+    {
+        for (int step = 0; step < 2000; ++step)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+            while (Velmora::Test::ProcessState(reader) != 'T' && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            for (const auto& [fd, target] : Velmora::Test::OpenDescriptors(reader))
+            {
+                if (target == package)
+                    return true;
+            }
+            ::kill(reader, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ::kill(reader, SIGSTOP);
+        }
+        return false;
+    }
+
     // The captured log, whole once the helper was stopped.
     std::string StopAndReadHelperLog()
     {
@@ -262,6 +370,8 @@ protected:
     std::string m_scratch;
     std::string m_bundlePlist;
     pid_t m_capturedHelper = -1;
+    std::unique_ptr<Velmora::Testing::NobodyChild> m_attacker;
+    std::vector<pid_t> m_strays;
 };
 
 } // namespace
@@ -731,4 +841,123 @@ TEST_F(InstallHelperIntegrationTest, CallersCanNeitherFloodNorForgeTheHelpersLog
     EXPECT_TRUE(forgedPathLogged);
     EXPECT_TRUE(forgedProgramLogged);
     EXPECT_TRUE(rootSeen) << "root's line is missing from the log";
+}
+
+TEST_F(InstallHelperIntegrationTest, AUserWhoStopsItsReaderHoldsUpNoOneElseAndIsRefused)
+{
+    Register();
+    const std::string staging = Platform::HelperFiles::ForLabel(kLabel).stagingDirectory;
+    // Far more than is copied before the user stops the reader.
+    const std::string package = SparseFile(Scratch("stalled.pkg"), 1024 * kMiB);
+    const pid_t reader = NobodyStopsItsReader(package, Scratch("stalled.reply"));
+    ASSERT_GT(reader, 0);
+
+    // The reader runs as the user, so it must hold nothing of root's: only its pipe and the
+    // package, its standard streams on /dev/null.
+    ASSERT_TRUE(StopWhenReading(reader, package));
+    const std::vector<std::pair<int, std::string>> open = Velmora::Test::OpenDescriptors(reader);
+    EXPECT_EQ(5u, open.size());
+    for (const auto& [fd, target] : open)
+    {
+        const bool allowed =
+            fd <= STDERR_FILENO ? target == "/dev/null" : target == package || target.rfind("pipe:", 0) == 0;
+        EXPECT_TRUE(allowed) << "the reader holds " << fd << " -> " << target;
+    }
+
+    // Root's own install is served meanwhile, and cleans up what no request owns.
+    WriteFile(staging + "/package-left", "left by a helper that was killed");
+    EXPECT_EQ("ok", Ask(InstallLine(SignedPackage("root.pkg", Installs("by-root", "x"))), kHangLimit));
+    EXPECT_TRUE(Exists(Scratch("by-root")));
+    EXPECT_EQ(1u, Entries(staging).size()) << "only the stopped request's copy is left";
+    EXPECT_FALSE(Exists(staging + "/package-left"));
+
+    // The stopped request is refused once its reader has made no progress for 30 s.
+    EXPECT_EQ("refused: the package was not read within 30 s (its reader made no progress)",
+              AwaitFile(Scratch("stalled.reply"), kIdleHangLimit));
+    EXPECT_EQ(0, Velmora::Test::ProcessState(reader)) << "the reader was ended";
+    EXPECT_TRUE(Entries(staging).empty());
+}
+
+TEST_F(InstallHelperIntegrationTest, PackagesTooLargeForRootsDiskAreRefusedBeforeCopying)
+{
+    Register();
+    const std::string staging = Platform::HelperFiles::ForLabel(kLabel).stagingDirectory;
+    // What a user is told, written where the test reads it.
+    const auto askAsNobody = [this](const std::string& package) {
+        EXPECT_EQ(0, AsNobody([&] {
+                      WriteFile(Scratch("reply"), Ask(InstallLine(package), kHangLimit));
+                      return 0;
+                  }));
+        return ReadFile(Scratch("reply"));
+    };
+    EXPECT_EQ("refused: the package is larger than 8 GiB (1099511627776 bytes)",
+              askAsNobody(SparseFile(Scratch("huge.pkg"), std::uint64_t{1} << 40)));
+    EXPECT_TRUE(Entries(staging).empty());
+
+    // Root's staging on a small disk of its own: a package that fits the cap but not the disk.
+    Velmora::Test::SmallFileSystem disk(64 * kMiB, staging);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "cannot mount a small file system here";
+    const std::string large = SparseFile(Scratch("large.pkg"), 100 * kMiB);
+    std::atomic<bool> asking{true};
+    std::atomic<std::uint64_t> mostUsed{0};
+    std::thread watcher([&] {
+        while (asking)
+        {
+            mostUsed = std::max<std::uint64_t>(mostUsed, disk.Used());
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    const std::string reply = askAsNobody(large);
+    asking = false;
+    watcher.join();
+    EXPECT_EQ(0u, reply.rfind("refused: not enough free space for the package (104857600 bytes", 0)) << reply;
+    EXPECT_LT(mostUsed.load(), kMiB) << "nothing was copied";
+
+    // Root is still served on that disk.
+    EXPECT_EQ("ok", Ask(InstallLine(SignedPackage("root.pkg", Installs("by-root", "x"))), kHangLimit));
+}
+
+TEST_F(InstallHelperIntegrationTest, StoppingTheHelperEndsAStoppedReadAndRemovesItsCopy)
+{
+    Register();
+    const std::string staging = Platform::HelperFiles::ForLabel(kLabel).stagingDirectory;
+    const pid_t reader =
+        NobodyStopsItsReader(SparseFile(Scratch("stalled.pkg"), 1024 * kMiB), Scratch("stalled.reply"));
+    ASSERT_GT(reader, 0);
+    ASSERT_EQ(1u, Entries(staging).size());
+
+    // A helper that waited for the reader would be killed at the end of the stop wait,
+    // leaving the copy and the stopped reader behind.
+    EXPECT_TRUE(Platform::StopInstalledHelper(kLabel));
+    EXPECT_EQ(-1, RunningHelper());
+    EXPECT_TRUE(Entries(staging).empty());
+    EXPECT_EQ(0, Velmora::Test::ProcessState(reader)) << "the reader was ended";
+}
+
+TEST_F(InstallHelperIntegrationTest, CopiesAKilledHelperLeftAreRemovedWhenItServesAgain)
+{
+    Register();
+    const std::string staging = Platform::HelperFiles::ForLabel(kLabel).stagingDirectory;
+    const pid_t reader =
+        NobodyStopsItsReader(SparseFile(Scratch("stalled.pkg"), 1024 * kMiB), Scratch("stalled.reply"));
+    ASSERT_GT(reader, 0);
+    // Killed as a service manager kills a helper that does not stop in time.
+    const pid_t helper = RunningHelper();
+    ASSERT_EQ(0, ::kill(helper, SIGKILL));
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (IsAlive(helper) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(IsAlive(helper));
+    ASSERT_EQ(1u, Entries(staging).size()) << "the killed helper left its copy";
+
+    ASSERT_TRUE(Platform::InstallAndStartHelper(
+        Platform::HelperInstallation::FromBundle(kLabel, Platform::BundleExecutableDirectory() + "/InstallHelper")));
+    // No request was made: only the helper's start can have removed it (bounded wait, as the
+    // helper answers before it has looked).
+    const auto cleaned = std::chrono::steady_clock::now() + kHangLimit;
+    while (!Entries(staging).empty() && std::chrono::steady_clock::now() < cleaned)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(Entries(staging).empty());
+    EXPECT_EQ("ok", Ask(InstallLine(SignedPackage("root.pkg", Installs("by-root", "x"))), kHangLimit));
 }

@@ -386,6 +386,28 @@ TEST_F(SilentInstallTest, FailingPackageIsAnError)
 
     EXPECT_EQ(ProductStatus::Error, record.status.load());
     EXPECT_TRUE(log.Contains("Error during install of " + image));
+    EXPECT_EQ(0u, record.failureReason.rfind("the helper's install failed: the installer exited with status ", 0))
+        << record.failureReason;
+}
+
+// The user learns why the helper would not install, not only that the install failed.
+TEST_F(SilentInstallTest, TheHelpersRefusalIsTheRecordsReason)
+{
+    std::string error;
+    ASSERT_TRUE(Velmora::Test::MakePackage(
+        m_dir / "Unsealed.pkg", {{{(m_dir.FsPath() / "x.txt").relative_path().string(), "x"}}, std::string()}, error))
+        << error;
+    const std::string image = MakeImageWith("Product.dmg", {{"Product.pkg", ReadFile(m_dir / "Unsealed.pkg")}});
+
+    Installer record = MakeRecord(image, kSilent);
+    LogCapture log;
+    InstallAndWait(record);
+    log.Stop();
+
+    EXPECT_EQ(ProductStatus::Error, record.status.load());
+    EXPECT_EQ("the helper refused the package: the package carries no seal", record.failureReason);
+    EXPECT_FALSE(fs::exists(m_dir.FsPath() / "x.txt"));
+    EXPECT_TRUE(log.Contains("Error during install of " + image));
 }
 
 } // namespace

@@ -81,11 +81,17 @@ TEST_F(SealedPackageInstall, InstallsTheArchiveBeforeTheSeal)
         ASSERT_EQ(0, Install(package, target));
         EXPECT_EQ("2.0\n", ReadFile(target + "/opt/demo/VERSION"));
         EXPECT_EQ("ran\n", ReadFile(target + "/opt/demo/postinstall-ran"));
-        // Only the payload lands, and the package itself is left as it was.
+        // Only the payload lands, beside the receipt the seal names, and the package itself is
+        // left as it was.
         std::vector<std::string> installed;
         for (const auto& entry : fs::recursive_directory_iterator(target))
-            installed.push_back(entry.path().string());
+        {
+            if (entry.path().string().rfind(target + "/var", 0) != 0)
+                installed.push_back(entry.path().string());
+        }
         EXPECT_EQ(4u, installed.size());
+        EXPECT_EQ(0u, ReadFile(target + "/var/lib/velmora/receipts/velmora-demo")
+                          .rfind("product: velmora-demo\nversion: 2.0\ninstalled: ", 0));
         EXPECT_EQ(before, ReadFile(package));
     }
 }
@@ -106,6 +112,7 @@ TEST_F(SealedPackageInstall, UnsealedPackagesInstallAsBefore)
 {
     ASSERT_EQ(0, Install(MakeArchive("Plain.pkg", "z"), m_dir / "target"));
     EXPECT_EQ("2.0\n", ReadFile(m_dir / "target/opt/demo/VERSION"));
+    EXPECT_FALSE(fs::exists(m_dir / "target/var")) << "an unsealed package names no product to keep a receipt of";
 }
 
 TEST_F(SealedPackageInstall, BrokenSealsInstallNothing)

@@ -97,8 +97,12 @@ Result LocateAndRunPackage(const std::string& installerPath, const std::string& 
         return InstallFailure("Error during install of ", installerPath);
     if (Result forProduct = CheckSealedProduct(package, sku); !forProduct)
         return forProduct;
-    if (!RunPackage(package, silent))
-        return InstallFailure("Error during install of ", installerPath);
+    if (Result ran = RunPackage(package, silent); !ran)
+    {
+        // The record keeps why (the helper's own reason when it refused), the log both.
+        VELMORA_LOG(kInstall, LogLevel::Error, "Error during install of " << installerPath);
+        return ran;
+    }
     return Result::Success();
 }
 
@@ -128,7 +132,7 @@ bool ComposeSilentInstallCommand(const std::string& packagePath, std::string& co
     return true;
 }
 
-bool RunPackage(const std::string& packagePath, bool silent)
+Result RunPackage(const std::string& packagePath, bool silent)
 {
     VELMORA_LOG(kInstall, LogLevel::Info, "Open" << (silent ? " silent" : "") << " installer " << packagePath);
     if (!silent)
@@ -137,13 +141,13 @@ bool RunPackage(const std::string& packagePath, bool silent)
         // here; but when even that failed, nothing was installed.
         const int status = RunProgram(Platform::GetSystemToolPath(Platform::SystemTool::Open), {"-W", packagePath});
         if (status != 0)
-            VELMORA_LOG(kInstall, LogLevel::Error,
-                        "Could not open " << packagePath << " for the user (returned " << status << ")");
-        return status == 0;
+            return InstallFailure("Could not open ", packagePath, " for the user (returned ", status, ")");
+        return Result::Success();
     }
     std::string commandLine;
     if (!ComposeSilentInstallCommand(packagePath, commandLine))
-        return false;
+        return InstallFailure("The package path ", packagePath,
+                              " holds a character the installer's command line cannot carry");
     return RunPrivilegedCommand(commandLine);
 }
 

@@ -67,9 +67,10 @@ private:
 // read inside double quotes.
 bool ComposeSilentInstallCommand(const std::string& packagePath, std::string& commandLine);
 
-// Silent: the privileged helper runs the package installer; the result is its outcome.
-// Otherwise the package is opened for the user with the open tool; the result is whether
-// that tool succeeded (exit status 0), as nothing else of the user's install can be known.
-bool RunPackage(const std::string& packagePath, bool silent);
+// Silent: the privileged helper runs the package installer; the result is its outcome, with
+// the helper's reason when it did not install. Otherwise the package is opened for the user
+// with the open tool; the result is whether that tool succeeded (exit status 0), as nothing
+// else of the user's install can be known.
+Result RunPackage(const std::string& packagePath, bool silent);
 
 } // namespace Velmora::UpdateManager

@@ -35,6 +35,10 @@ constexpr std::chrono::milliseconds kVersionTimeout{30};
 constexpr int kAttempts = 5;
 constexpr auto kPause = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxResourcePath = 255;
+// The helper's answers are short; a longer one is cut in the log and in what the user is told.
+constexpr std::size_t kMaxLoggedReply = 256;
+const std::string kRefusedPrefix = "refused: ";
+const std::string kFailedPrefix = "failed: ";
 
 IPC::IPCErrorCode Request(IPC::IPCClient& client, const std::string& request, std::string& reply)
 {
@@ -47,6 +51,71 @@ IPC::IPCErrorCode Request(IPC::IPCClient& client, const std::string& request, st
             break;
     }
     return result;
+}
+
+// The install request: asked again while the helper cannot be reached (it may only just have
+// been started), but not after a whole reply time-out without an answer, which each try would
+// wait again.
+IPC::IPCErrorCode RequestInstall(IPC::IPCClient& client, const std::string& request, std::string& reply,
+                                 std::chrono::milliseconds replyTimeout, bool& timedOut)
+{
+    timedOut = false;
+    IPC::IPCErrorCode result(IPC::IPCErrorCode::Failure);
+    for (int attempt = 0; attempt < kAttempts; ++attempt)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        result = IPC::RequestWithReply(client, request, reply);
+        if (result && replyTimeout > IPC::kNoReplyTimeout && std::chrono::steady_clock::now() - start >= replyTimeout)
+        {
+            timedOut = true;
+            return result;
+        }
+        std::this_thread::sleep_for(kPause);
+        if (!result)
+            break;
+    }
+    return result;
+}
+
+std::string DescribeDuration(std::chrono::milliseconds duration)
+{
+    const auto count = duration.count();
+    if (count % 60000 == 0)
+        return std::to_string(count / 60000) + (count == 60000 ? " minute" : " minutes");
+    if (count % 1000 == 0)
+        return std::to_string(count / 1000) + " s";
+    return std::to_string(count) + " ms";
+}
+
+bool StartsWith(const std::string& text, const std::string& head)
+{
+    return text.compare(0, head.size(), head) == 0;
+}
+
+// What the user is told when the helper did not install.
+std::string DescribeFailure(PrivilegedOutcome outcome, const std::string& reply, std::chrono::milliseconds replyTimeout)
+{
+    const std::string said = reply.substr(0, kMaxLoggedReply);
+    switch (outcome)
+    {
+    case PrivilegedOutcome::NotRegistered:
+        return "the privileged helper could not be registered";
+    case PrivilegedOutcome::HelperBusy:
+        return "the privileged helper is busy; try again later";
+    case PrivilegedOutcome::NoAnswer:
+        return "the privileged helper did not answer";
+    case PrivilegedOutcome::NoAnswerInTime:
+        return "no answer from the privileged helper within " + DescribeDuration(replyTimeout);
+    case PrivilegedOutcome::Refused:
+        if (StartsWith(said, kRefusedPrefix))
+            return "the helper refused the package: " + said.substr(kRefusedPrefix.size());
+        if (StartsWith(said, kFailedPrefix))
+            return "the helper's install failed: " + said.substr(kFailedPrefix.size());
+        return "the helper did not install the package: " + said;
+    case PrivilegedOutcome::Installed:
+        break;
+    }
+    return std::string();
 }
 
 HelperState AskHelperState()
@@ -70,7 +139,8 @@ HelperState AskHelperState()
 
 } // namespace
 
-PrivilegedOutcome RunPrivilegedCommand(const std::string& commandLine, std::string& reply)
+PrivilegedOutcome RunPrivilegedCommand(const std::string& commandLine, std::string& reply,
+                                       std::chrono::milliseconds replyTimeout)
 {
     reply.clear();
     const HelperState state = AskHelperState();
@@ -88,13 +158,20 @@ PrivilegedOutcome RunPrivilegedCommand(const std::string& commandLine, std::stri
             return PrivilegedOutcome::NotRegistered;
     }
 
-    IPC::IPCClient commandClient(kClientName, kHelperTarget, IPC::kNoReplyTimeout, Platform::ServiceScope::Privileged,
+    IPC::IPCClient commandClient(kClientName, kHelperTarget, replyTimeout, Platform::ServiceScope::Privileged,
                                  IPC::ConnectWhen::Now);
-    const IPC::IPCErrorCode asked = Request(commandClient, "run " + commandLine, reply);
+    bool timedOut = false;
+    const IPC::IPCErrorCode asked = RequestInstall(commandClient, "run " + commandLine, reply, replyTimeout, timedOut);
     if (asked == IPC::IPCErrorCode(IPC::IPCErrorCode::Busy))
     {
         VELMORA_LOG("install", LogLevel::Error, "The install helper is busy with other callers, try again later");
         return PrivilegedOutcome::HelperBusy;
+    }
+    if (asked && timedOut)
+    {
+        VELMORA_LOG("install", LogLevel::Error,
+                    "The install helper did not answer within " << DescribeDuration(replyTimeout));
+        return PrivilegedOutcome::NoAnswerInTime;
     }
     if (asked)
     {
@@ -103,16 +180,21 @@ PrivilegedOutcome RunPrivilegedCommand(const std::string& commandLine, std::stri
     }
     if (reply != "ok")
     {
-        VELMORA_LOG("install", LogLevel::Error, "The install helper did not install: " << reply.substr(0, 256));
+        VELMORA_LOG("install", LogLevel::Error,
+                    "The install helper did not install: " << reply.substr(0, kMaxLoggedReply));
         return PrivilegedOutcome::Refused;
     }
     return PrivilegedOutcome::Installed;
 }
 
-bool RunPrivilegedCommand(const std::string& commandLine)
+Result RunPrivilegedCommand(const std::string& commandLine, std::chrono::milliseconds replyTimeout)
 {
     std::string reply;
-    return RunPrivilegedCommand(commandLine, reply) == PrivilegedOutcome::Installed;
+    const PrivilegedOutcome outcome = RunPrivilegedCommand(commandLine, reply, replyTimeout);
+    if (outcome == PrivilegedOutcome::Installed)
+        return Result::Success();
+    // Each outcome was logged above; the record gets the same in the user's words.
+    return Result::Failure(DescribeFailure(outcome, reply, replyTimeout));
 }
 
 } // namespace Velmora::UpdateManager

@@ -1,0 +1,57 @@
+#include "StagedCopy.h"
+
+#include "FileUtilities.h"
+#include "StagingArea.h"
+
+#include <unistd.h>
+
+namespace Velmora::Helper
+{
+
+StagedCopy::StagedCopy(StagingArea& area, int fd, std::string path, std::string name)
+    : m_area(area), m_fd(fd), m_path(std::move(path)), m_name(std::move(name))
+{
+}
+
+StagedCopy::~StagedCopy()
+{
+    EndReservation();
+    ::close(m_fd);
+    ::unlink(m_path.c_str());
+    m_area.Forget(m_name);
+}
+
+bool StagedCopy::Reserve(std::uint64_t size, bool callerIsRoot, std::string& reason)
+{
+    if (m_reserved)
+    {
+        reason = "the package copy was already sized";
+        return false;
+    }
+    if (!m_area.Reserve(m_fd, size, callerIsRoot, reason))
+        return false;
+    m_reserved = true;
+    m_room = size;
+    return true;
+}
+
+bool StagedCopy::Append(const char* data, std::size_t size)
+{
+    if (size > m_room)
+        return false;
+    if (!WriteAll(m_fd, data, size))
+        return false;
+    m_room -= size;
+    m_size += size;
+    // What is on disk now shows in the file system's own count.
+    m_area.Release(size);
+    return true;
+}
+
+void StagedCopy::EndReservation()
+{
+    m_area.Release(m_room);
+    m_room = 0;
+}
+
+} // namespace Velmora::Helper

@@ -1,0 +1,173 @@
+#include "SmallFileSystem.h"
+#include "StagedCopy.h"
+#include "StagingArea.h"
+#include "TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Velmora::Helper;
+using Velmora::Test::SmallFileSystem;
+using Velmora::Test::TemporaryDirectory;
+using Velmora::Test::WriteFile;
+
+namespace
+{
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr bool kRoot = true;
+constexpr bool kUser = false;
+
+bool Exists(const std::string& path)
+{
+    struct stat info
+    {
+    };
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The staging area is root's: its directory must be root's own.
+class StagingAreaTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the staging area is root's";
+    }
+
+    TemporaryDirectory m_dir;
+};
+
+TEST_F(StagingAreaTest, RemovesWhatNoCopyInFlightOwns)
+{
+    const std::string staging = m_dir / "staging";
+    StagingArea area(staging);
+    std::string reason;
+    std::unique_ptr<StagedCopy> live = area.MakeCopy(reason);
+    ASSERT_NE(nullptr, live) << reason;
+    ASSERT_EQ(0u, live->Path().rfind(staging + "/", 0));
+    // What a killed helper would leave, and anything else found there.
+    ASSERT_TRUE(WriteFile(staging + "/package-Ab12Cd", std::string(4096, 'x')));
+    ASSERT_TRUE(WriteFile(staging + "/elsewhere/deep/file", "x"));
+    ASSERT_EQ(0, ::symlink("/etc/passwd", (staging + "/link").c_str()));
+
+    EXPECT_EQ(3u, area.RemoveStale());
+    EXPECT_TRUE(Exists(live->Path())) << "a copy in flight is kept";
+    EXPECT_TRUE(Exists("/etc/passwd")) << "a link is removed, not followed";
+    EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(staging), std::filesystem::directory_iterator()));
+
+    const std::string path = live->Path();
+    live.reset();
+    EXPECT_FALSE(Exists(path)) << "a copy goes with its request";
+    EXPECT_EQ(0u, area.RemoveStale());
+}
+
+TEST_F(StagingAreaTest, ADirectoryThatIsNotRootsOwnIsNeitherUsedNorCleaned)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"writable by others", [](const std::string& dir) { ::chmod(dir.c_str(), 0777); }},
+        {"owned by another user", [](const std::string& dir) { ASSERT_EQ(0, ::chown(dir.c_str(), 65534, 65534)); }},
+        {"a link to a folder",
+         [](const std::string& dir) {
+             const std::string target = dir + "-target";
+             std::filesystem::rename(dir, target);
+             ASSERT_EQ(0, ::symlink(target.c_str(), dir.c_str()));
+         }},
+    };
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string staging = m_dir / ("staging" + std::to_string(index++));
+        ASSERT_TRUE(WriteFile(staging + "/package-left", "x"));
+        ::chmod(staging.c_str(), 0700);
+        c.spoil(staging);
+        StagingArea area(staging);
+        std::string reason;
+        EXPECT_EQ(nullptr, area.MakeCopy(reason));
+        EXPECT_EQ("the helper's staging directory is unusable", reason);
+        EXPECT_EQ(0u, area.RemoveStale());
+        EXPECT_TRUE(Exists(staging + "/package-left"));
+    }
+}
+
+TEST_F(StagingAreaTest, RoomIsSharedOutAmongCopiesInFlight)
+{
+    SmallFileSystem disk(32 * kMiB);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "cannot mount a small file system here";
+    StagingArea area(disk.Path() + "/staging");
+    std::string reason;
+
+    // Alone: root may use all that is free, a user all but the kept share (1.6 MiB of 32).
+    struct Case
+    {
+        bool root;
+        std::uint64_t bytes;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {kRoot, 31 * kMiB, true},  {kRoot, 33 * kMiB, false}, {kUser, 30 * kMiB, true},
+        {kUser, 31 * kMiB, false}, {kUser, 0, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.root ? "root" : "user") + ", " + std::to_string(c.bytes) + " bytes");
+        std::unique_ptr<StagedCopy> copy = area.MakeCopy(reason);
+        ASSERT_NE(nullptr, copy) << reason;
+        EXPECT_EQ(c.fits, copy->Reserve(c.bytes, c.root, reason)) << reason;
+        if (!c.fits)
+        {
+            EXPECT_EQ(0u,
+                      reason.rfind("not enough free space for the package (" + std::to_string(c.bytes) + " bytes", 0))
+                << reason;
+        }
+    }
+
+    // Side by side: what one copy announced is not there for the next, written or not.
+    std::unique_ptr<StagedCopy> first = area.MakeCopy(reason);
+    std::unique_ptr<StagedCopy> second = area.MakeCopy(reason);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->Reserve(20 * kMiB, kUser, reason)) << reason;
+    EXPECT_FALSE(second->Reserve(20 * kMiB, kUser, reason));
+    const std::string block(kMiB, 'x');
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(first->Append(block.data(), block.size()));
+    EXPECT_FALSE(second->Reserve(20 * kMiB, kUser, reason));
+    // The first read ends short: its room that was never used is given back.
+    first->EndReservation();
+    EXPECT_TRUE(second->Reserve(10 * kMiB, kUser, reason)) << reason;
+}
+
+TEST_F(StagingAreaTest, NothingIsTakenBeyondWhatWasReserved)
+{
+    StagingArea area(m_dir / "staging");
+    std::string reason;
+    std::unique_ptr<StagedCopy> copy = area.MakeCopy(reason);
+    ASSERT_NE(nullptr, copy) << reason;
+    EXPECT_FALSE(copy->Append("x", 1)) << "nothing before the size is known";
+    ASSERT_TRUE(copy->Reserve(4, kUser, reason)) << reason;
+    EXPECT_FALSE(copy->Reserve(4, kUser, reason)) << "sized once";
+    EXPECT_TRUE(copy->Append("abc", 3));
+    EXPECT_FALSE(copy->Append("de", 2));
+    EXPECT_TRUE(copy->Append("d", 1));
+    EXPECT_FALSE(copy->Append("e", 1));
+    EXPECT_EQ(4u, copy->Size());
+    EXPECT_EQ("abcd", Velmora::Test::ReadFile(copy->Path()));
+}
+
+} // namespace
