@@ -5,6 +5,7 @@
 #include "ReleaseStore.h"
 #include "SigningKey.h"
 #include "VersionNumber.h"
+#include "records/ReleaseDescriptionSchema.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -137,21 +138,19 @@ bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& res
     result.permalink = base + "/files/" + fileName;
     result.descriptionPath = store.DescriptionPath(request.sku);
 
+    using Schema = UpdateManager::ReleaseDescriptionSchema;
     Poco::JSON::Object description(Poco::JSON_PRESERVE_KEY_ORDER);
-    description.set("product_sku", request.sku);
-    description.set("name", request.name.empty() ? request.sku : request.name);
-    description.set("version", request.version);
-    description.set("permalink", result.permalink);
-    description.set("size", static_cast<Poco::UInt64>(result.size));
-    description.set("checksum", result.checksum);
+    Schema::Put(description, Schema::ProductSku, request.sku);
+    Schema::Put(description, Schema::Name, request.name.empty() ? request.sku : request.name);
+    Schema::Put(description, Schema::Version, request.version);
+    Schema::Put(description, Schema::Permalink, result.permalink);
+    Schema::Put(description, Schema::Size, static_cast<Poco::UInt64>(result.size));
+    Schema::Put(description, Schema::Checksum, result.checksum);
     if (!result.signature.empty())
-        description.set("signature", result.signature);
+        Schema::Put(description, Schema::Signature, result.signature);
     // The updater rejects a description without a product page link.
-    Poco::JSON::Object::Ptr productPage = new Poco::JSON::Object;
-    productPage->set("href", request.productPage.empty() ? base + "/products/" + request.sku : request.productPage);
-    Poco::JSON::Object::Ptr links = new Poco::JSON::Object;
-    links->set("product_page", productPage);
-    description.set("links", links);
+    Schema::Put(description, Schema::ProductPage,
+                request.productPage.empty() ? base + "/products/" + request.sku : request.productPage);
     std::ostringstream text;
     description.stringify(text, 2);
     text << '\n';

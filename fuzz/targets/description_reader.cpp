@@ -6,6 +6,7 @@
 
 #include "engine/ProductDescriptionReader.h"
 #include "json_limits.h"
+#include "records/ReleaseDescriptionSchema.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -14,6 +15,7 @@
 
 using namespace Velmora::UpdateManager;
 using boost::property_tree::ptree;
+using Schema = ReleaseDescriptionSchema;
 
 namespace
 {
@@ -71,8 +73,8 @@ void Check(ProductDescription& record, const ptree& element)
     const ProductDescription before = record;
     const bool read = ReadProductDescription(record, element);
 
-    const auto sku = element.get_optional<std::string>("product_sku");
-    const std::string id = element.get<std::string>("product_id", "");
+    const auto sku = element.get_optional<std::string>(Schema::ProductSku.key);
+    const std::string id = element.get<std::string>(Schema::ProductId.key, "");
     const bool names = (sku && *sku == before.sku) || id == before.sku;
     if (!names)
     {
@@ -83,7 +85,8 @@ void Check(ProductDescription& record, const ptree& element)
                "the local facts stay");
     if (read)
     {
-        FUZZ_CHECK(record.latestVersion == element.get<std::string>("version"), "the version is the server's");
+        FUZZ_CHECK(record.latestVersion == element.get<std::string>(Schema::Version.key),
+                   "the version is the server's");
         FUZZ_CHECK(record.serverSku == *sku, "the server's SKU is kept as sent");
     }
     for (const ComponentDescription& component : record.components)

@@ -4,6 +4,7 @@
 #include "GuiEnvironment.h"
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"
+#include "ReleaseDescriptionBuilder.h"
 #include "UpdaterController.h"
 #include "UpdaterLookAndFeel.h"
 #include "UpdaterWindow.h"
@@ -16,6 +17,7 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
+using Velmora::Test::ReleaseDescriptionBuilder;
 using Velmora::Testing::ChildProcess;
 using Velmora::Testing::GuiEnvironment;
 using Velmora::Testing::PumpMessages;
@@ -24,6 +26,7 @@ using Velmora::UpdateManager::ProductChangedEvent;
 using Velmora::UpdateManager::ProductKey;
 using Velmora::UpdateManager::ProductStatus;
 using Velmora::Updater::UpdaterController;
+using Schema = Velmora::UpdateManager::ReleaseDescriptionSchema;
 using Velmora::Updater::UpdaterLookAndFeel;
 using Velmora::Updater::UpdaterWindow;
 
@@ -68,11 +71,14 @@ protected:
         md5.update(bytes.data(), bytes.size());
         std::ofstream(directory / "files" / "Product_2.0.zip", std::ios::binary) << bytes;
         std::ofstream(directory / "releases" / "prod.json")
-            << "{\"product_sku\": \"prod\", \"name\": \"prod\", \"version\": \"2.0\",\n"
-            << " \"permalink\": \"{{SERVER}}/files/Product_2.0.zip\",\n"
-            << " \"links\": {\"product_page\": {\"href\": \"http://127.0.0.1/product\"}},\n"
-            << " \"size\": " << bytes.size() << ", \"checksum\": \"" << Poco::DigestEngine::digestToHex(md5.digest())
-            << "\"}\n";
+            << ReleaseDescriptionBuilder("prod")
+                   .Set(Schema::Version, "2.0")
+                   .Set(Schema::Permalink, "{{SERVER}}/files/Product_2.0.zip")
+                   .Set(Schema::ProductPage, "http://127.0.0.1/product")
+                   .Set(Schema::Size, bytes.size())
+                   .Set(Schema::Checksum, Poco::DigestEngine::digestToHex(md5.digest()))
+                   .Json()
+            << "\n";
 
         ASSERT_TRUE(server.Start(VELMORA_RESOURCES_SERVER_PATH, {"--root", directory.string(), "--port", "0"}));
         ASSERT_TRUE(WaitUntil([this] { return server.Output().find('\n') != std::string::npos; }, 30));
@@ -225,8 +231,9 @@ TEST_F(UpdaterWindowTest, WindowIsUpWhileTheFirstQueryStallsAndStartsWhenItIsAns
 {
     Velmora::Test::LoopbackHttpServer loopback;
     Velmora::Test::Reply release = Velmora::Test::Reply::Ok(
-        "{\"resources\": [{\"product_sku\": \"prod\", \"version\": \"2.0\", \"name\": \"prod\", "
-        "\"permalink\": \"http://127.0.0.1:9/Product_2.0.zip\", \"resources_site_link\": \"x\"}]}");
+        ReleaseDescriptionBuilder::Answer({ReleaseDescriptionBuilder("prod")
+                                               .Set(Schema::Version, "2.0")
+                                               .Set(Schema::Permalink, "http://127.0.0.1:9/Product_2.0.zip")}));
     release.stallBeforeHead = true;
     const std::string query = "/api/resources/soft/prod/mac/latest";
     loopback.Serve(query, release);
@@ -358,9 +365,11 @@ TEST_F(UpdaterWindowTest, ErrorBeforeAnyInstallFailsTheUpdate)
 
 TEST_F(UpdaterWindowTest, AffinityIsAnnouncedInItsHeaderOnlyWhenGiven)
 {
-    const std::string release = "{\"resources\": [{\"product_sku\": \"prod\", \"version\": \"2.0\", "
-                                "\"name\": \"prod\", \"permalink\": \"http://127.0.0.1:9/Product_2.0.zip\", "
-                                "\"resources_site_link\": \"http://127.0.0.1/product\"}]}";
+    const std::string release =
+        ReleaseDescriptionBuilder::Answer({ReleaseDescriptionBuilder("prod")
+                                               .Set(Schema::Version, "2.0")
+                                               .Set(Schema::Permalink, "http://127.0.0.1:9/Product_2.0.zip")
+                                               .Set(Schema::ProductPage, "http://127.0.0.1/product")});
     const std::string query = "/api/resources/soft/prod/mac/latest";
     struct Case
     {

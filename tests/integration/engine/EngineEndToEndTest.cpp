@@ -9,6 +9,7 @@
 #include "TestPackage.h"
 #include "install/InstallThread.h"
 #include "LoopbackHttpServer.h"
+#include "ReleaseDescriptionBuilder.h"
 #include "ScopedEnvironment.h"
 
 #include <Poco/MD5Engine.h>
@@ -27,7 +28,9 @@ namespace
 
 using namespace EngineTest;
 using Velmora::Test::LoopbackHttpServer;
+using Velmora::Test::ReleaseDescriptionBuilder;
 using Velmora::Test::Reply;
+using Schema = Velmora::UpdateManager::ReleaseDescriptionSchema;
 
 const char* const kHelperLabel = "com.Velmora.InstallHelper";
 
@@ -160,10 +163,13 @@ protected:
     {
         reply.body = bytes;
         server.Serve("/files/" + fileName, reply);
-        server.Serve("/api/resources/soft/A/mac/latest",
-                     Reply::Ok(R"({"resources":[{"product_sku":"A","name":"Product A","version":"1.0","permalink":")" +
-                               server.Url("/files/" + fileName) + R"(","resources_site_link":"x","size":")" +
-                               std::to_string(bytes.size()) + R"(","checksum":")" + Md5(bytes) + R"("}]})"));
+        server.Serve(
+            "/api/resources/soft/A/mac/latest",
+            Reply::Ok(ReleaseDescriptionBuilder::Answer({ReleaseDescriptionBuilder("A")
+                                                             .Set(Schema::Name, "Product A")
+                                                             .Set(Schema::Permalink, server.Url("/files/" + fileName))
+                                                             .Set(Schema::Size, bytes.size())
+                                                             .Set(Schema::Checksum, Md5(bytes))})));
     }
 
     // Starts like the window: register the product, check it, launch the download.

@@ -60,6 +60,21 @@ TEST(PublishTest, WritesTheReleaseDescriptionWithSizeAndMd5)
     EXPECT_EQ(description->getValue<std::string>("checksum"), "9e107d9d372bb6826bd81d3542a419d6");
     EXPECT_EQ(description->getObject("links")->getObject("product_page")->getValue<std::string>("href"),
               "{{SERVER}}/products/demo");
+    // Byte for byte what servers and mirrors already hold: the layout is part of the wire format.
+    EXPECT_EQ(ReadFile(root + "/releases/demo.json"), R"({
+  "product_sku": "demo",
+  "name": "Demo Product",
+  "version": "1.2",
+  "permalink": "{{SERVER}}/files/Demo_1.2.zip",
+  "size": 43,
+  "checksum": "9e107d9d372bb6826bd81d3542a419d6",
+  "links": {
+    "product_page": {
+      "href": "{{SERVER}}/products/demo"
+    }
+  }
+}
+)");
 }
 
 TEST(PublishTest, ReplacesAnEarlierReleaseAndUsesTheBaseUrl)

@@ -1,5 +1,7 @@
 #include "ToolProcess.h"
 
+#include "ReleaseDescriptionBuilder.h"
+
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -54,9 +56,15 @@ Poco::JSON::Array::Ptr Resources(const Reply& reply)
 
 std::string Description(const std::string& sku, const std::string& file)
 {
-    return "{\"product_sku\": \"" + sku + "\", \"name\": \"Product " + sku +
-           "\", \"version\": \"2.0\", \"permalink\": \"{{SERVER}}/files/" + file +
-           "\", \"size\": 10, \"checksum\": \"0123456789abcdef0123456789abcdef\"}\n";
+    using Schema = Velmora::UpdateManager::ReleaseDescriptionSchema;
+    return Velmora::Test::ReleaseDescriptionBuilder(sku)
+               .Set(Schema::Name, "Product " + sku)
+               .Set(Schema::Version, "2.0")
+               .Set(Schema::Permalink, "{{SERVER}}/files/" + file)
+               .Set(Schema::Size, 10)
+               .Set(Schema::Checksum, "0123456789abcdef0123456789abcdef")
+               .Json() +
+           "\n";
 }
 
 // 100000 bytes that differ from position to position, so a wrong offset shows.

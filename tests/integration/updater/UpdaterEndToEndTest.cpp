@@ -321,14 +321,15 @@ TEST_F(UpdaterEndToEndTest, ComponentReleaseIsNeverReportedUpdatedWithNothingIns
         Publish("prod", "Product_2.0.zip", whole);
         std::ofstream(directory / "root" / "files" / "Core_2.0.zip", std::ios::binary) << core;
         // The release again, now with its component.
-        std::ofstream(directory / "root" / "releases" / "prod.json")
-            << "{\"product_sku\": \"prod\", \"name\": \"prod\", \"version\": \"2.0\",\n"
-            << " \"permalink\": \"{{SERVER}}/files/Product_2.0.zip\",\n"
-            << " \"links\": {\"product_page\": {\"href\": \"http://127.0.0.1/product\"}},\n"
-            << " \"size\": " << whole.size() << ", \"checksum\": \"" << Md5(whole) << "\",\n"
-            << " \"components\": [{\"kind\": \"Core\", \"hash\": \"new-core\", \"size\": " << core.size()
-            << ", \"checksum\": \"" << Md5(core) << "\", \"permalink\": \"{{SERVER}}/files/" << c.componentFile
-            << "\"}]}\n";
+        using Schema = Velmora::UpdateManager::ReleaseDescriptionSchema;
+        WriteRelease("prod",
+                     Release("prod", "Product_2.0.zip", whole)
+                         .AddComponent(Velmora::Test::ReleaseDescriptionBuilder::Empty()
+                                           .Set(Schema::ComponentKind, "Core")
+                                           .Set(Schema::ComponentHash, "new-core")
+                                           .Set(Schema::ComponentSize, core.size())
+                                           .Set(Schema::ComponentChecksum, Md5(core))
+                                           .Set(Schema::ComponentPermalink, "{{SERVER}}/files/" + c.componentFile)));
         // The product's installed components are described beside it: here, the updater's folder.
         fs::current_path(directory);
         fs::remove(directory / "InstallCore.info");

@@ -26,7 +26,9 @@ namespace
 
 using Velmora::Test::FreeLoopbackPort;
 using Velmora::Test::LoopbackHttpServer;
+using Velmora::Test::ReleaseDescriptionBuilder;
 using Velmora::Test::Reply;
+using Schema = Velmora::UpdateManager::ReleaseDescriptionSchema;
 
 using UpdaterExitTest = UpdaterRunTest;
 
@@ -35,10 +37,7 @@ const char* const workingDirectory = "/tmp/Velmora";
 // A release description served for sku, pointing at an installer of the given bytes.
 std::string ResourcesAnswer(const std::string& sku, const std::string& permalink, const std::string& installer)
 {
-    return "{\"resources\": [{\"product_sku\": \"" + sku + "\", \"name\": \"" + sku +
-           "\", \"version\": \"2.0\", \"permalink\": \"" + permalink +
-           "\", \"links\": {\"product_page\": {\"href\": \"http://127.0.0.1/product\"}}, \"size\": " +
-           std::to_string(installer.size()) + ", \"checksum\": \"" + Md5(installer) + "\"}]}";
+    return ReleaseDescriptionBuilder::Answer({Release(sku, "", installer).Set(Schema::Permalink, permalink)});
 }
 
 // Both buttons of the decision view are drawn and the progress bar between them is gone.
@@ -86,10 +85,11 @@ TEST_F(UpdaterExitTest, RunsEndingWithoutTheProductSayWhyOnStandardError)
 
     PublishGoodRelease();
     Publish("gone", "", Payload(100));
-    std::ofstream(directory / "root" / "releases" / "oddversion.json")
-        << "{\"product_sku\": \"oddversion\", \"name\": \"odd\", \"version\": \"two\",\n"
-        << " \"permalink\": \"{{SERVER}}/files/Product_2.0.zip\",\n"
-        << " \"links\": {\"product_page\": {\"href\": \"http://127.0.0.1/product\"}}}\n";
+    WriteRelease("oddversion", Release("oddversion", "Product_2.0.zip", "")
+                                   .Set(Schema::Name, "odd")
+                                   .Set(Schema::Version, "two")
+                                   .Without(Schema::Size)
+                                   .Without(Schema::Checksum));
     StartServer();
     const std::string unreachable = "http://127.0.0.1:9";
     const std::string noProgram = (directory / "no-such-program").string();

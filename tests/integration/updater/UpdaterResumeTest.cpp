@@ -31,9 +31,10 @@ void PublishOnLoopback(LoopbackHttpServer& server, const std::string& bytes, con
     installer.body = bytes;
     server.Serve("/files/Product_2.0.zip", installer);
     server.Serve("/api/resources/soft/prod/mac/latest",
-                 Reply::Ok(R"({"resources":[{"product_sku":"prod","name":"prod","version":"2.0","permalink":")" +
-                           server.Url("/files/Product_2.0.zip") + R"(","resources_site_link":"x","size":")" +
-                           std::to_string(bytes.size()) + R"(","checksum":")" + Md5(bytes) + R"("}]})"));
+                 Reply::Ok(Velmora::Test::ReleaseDescriptionBuilder::Answer(
+                     {Release("prod", "Product_2.0.zip", bytes)
+                          .Set(Velmora::UpdateManager::ReleaseDescriptionSchema::Permalink,
+                               server.Url("/files/Product_2.0.zip"))})));
 }
 
 std::vector<std::string> RangesAsked(const LoopbackHttpServer& server)

@@ -2,6 +2,7 @@
 
 // Shared by the updater's end-to-end test programs: a private X server for the program, a
 // resources server per test, release fixtures and runs of the updater binary.
+#include "ReleaseDescriptionBuilder.h"
 #include "XvfbSession.h"
 
 #include <Poco/Checksum.h>
@@ -146,6 +147,20 @@ public:
     return out;
 }
 
+// Release 2.0 of sku, its installer fileName (empty: a file the server does not have) holding bytes.
+[[maybe_unused]] Velmora::Test::ReleaseDescriptionBuilder Release(const std::string& sku, const std::string& fileName,
+                                                                  const std::string& bytes,
+                                                                  const std::string& checksum = "")
+{
+    using Schema = Velmora::UpdateManager::ReleaseDescriptionSchema;
+    return Velmora::Test::ReleaseDescriptionBuilder(sku)
+        .Set(Schema::Version, "2.0")
+        .Set(Schema::Permalink, "{{SERVER}}/files/" + (fileName.empty() ? std::string("missing.zip") : fileName))
+        .Set(Schema::ProductPage, "http://127.0.0.1/product")
+        .Set(Schema::Size, bytes.size())
+        .Set(Schema::Checksum, checksum.empty() ? Md5(bytes) : checksum);
+}
+
 class UpdaterRunTest : public ::testing::Test
 {
 public:
@@ -169,6 +184,12 @@ public:
         fs::remove_all("/tmp/Velmora");
     }
 
+    // Writes the release description the server answers with for its SKU.
+    void WriteRelease(const std::string& sku, const Velmora::Test::ReleaseDescriptionBuilder& release)
+    {
+        std::ofstream(directory / "root" / "releases" / (sku + ".json")) << release.Json() << "\n";
+    }
+
     // Writes the installer and the release description the server answers with.
     void Publish(const std::string& sku, const std::string& fileName, const std::string& bytes,
                  const std::string& checksum = "")
@@ -177,12 +198,7 @@ public:
         {
             std::ofstream(directory / "root" / "files" / fileName, std::ios::binary) << bytes;
         }
-        std::ofstream(directory / "root" / "releases" / (sku + ".json"))
-            << "{\"product_sku\": \"" << sku << "\", \"name\": \"" << sku << "\", \"version\": \"2.0\",\n"
-            << " \"permalink\": \"{{SERVER}}/files/" << (fileName.empty() ? "missing.zip" : fileName) << "\",\n"
-            << " \"links\": {\"product_page\": {\"href\": \"http://127.0.0.1/product\"}},\n"
-            << " \"size\": " << bytes.size() << ", \"checksum\": \"" << (checksum.empty() ? Md5(bytes) : checksum)
-            << "\"}\n";
+        WriteRelease(sku, Release(sku, fileName, bytes, checksum));
     }
 
     void PublishGoodRelease() { Publish("prod", "Product_2.0.zip", StoredZip("readme.txt", Payload(3000))); }

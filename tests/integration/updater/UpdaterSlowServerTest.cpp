@@ -20,9 +20,8 @@ const std::string resourcesRoute = "/api/resources/soft/prod/mac/latest";
 
 std::string ResourcesAnswer(const std::string& permalink, const std::string& installer)
 {
-    return "{\"resources\": [{\"product_sku\": \"prod\", \"name\": \"prod\", \"version\": \"2.0\", \"permalink\": \"" +
-           permalink + "\", \"links\": {\"product_page\": {\"href\": \"http://127.0.0.1/product\"}}, \"size\": " +
-           std::to_string(installer.size()) + ", \"checksum\": \"" + Md5(installer) + "\"}]}";
+    return Velmora::Test::ReleaseDescriptionBuilder::Answer(
+        {Release("prod", "", installer).Set(Velmora::UpdateManager::ReleaseDescriptionSchema::Permalink, permalink)});
 }
 
 // Every request waits before its answer's head until the server ends.

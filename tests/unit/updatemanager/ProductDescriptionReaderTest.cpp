@@ -1,6 +1,7 @@
 #include "engine/ProductDescriptionReader.h"
 
 #include "LogCapture.h"
+#include "ReleaseDescriptionBuilder.h"
 #include "TemporaryDirectory.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -12,9 +13,11 @@
 #include <sstream>
 #include <string>
 
+using Velmora::Test::ReleaseDescriptionBuilder;
 using Velmora::UpdateManager::ComponentDescription;
 using Velmora::UpdateManager::ProductDescription;
 using Velmora::UpdateManager::ReadProductDescription;
+using Schema = Velmora::UpdateManager::ReleaseDescriptionSchema;
 namespace fs = std::filesystem;
 using boost::property_tree::ptree;
 
@@ -51,29 +54,46 @@ protected:
     Velmora::Test::LogCapture m_log{"description debug\n"};
 };
 
-const char* const kFullDescription = R"({
-    "product_sku": "PX-100",
-    "product_id": 4711,
-    "name": "Product X",
-    "permalink": "https://example.invalid/files/ProductX_10.2.dmg",
-    "version": "10.2.1",
-    "links": {
-        "product_page": {"href": "https://example.invalid/px"},
-        "faq_page": {"href": "https://example.invalid/px/faq"},
-        "buy": {"href": "https://example.invalid/px/buy"},
-        "product_resources": {"href": "https://example.invalid/px/res"}
-    },
-    "resources_site_link": "https://example.invalid/unused",
-    "platform_min_version": "10.13",
-    "platform_max_version": "14.0",
-    "platform_display_version": "macOS 10.13 or later",
-    "size": 123456,
-    "checksum": "0123456789abcdef0123456789abcdef",
-    "components": [
-        {"permalink": "https://example.invalid/c1.zip", "checksum": "aa", "hash": "h1", "kind": "Core", "size": "10"},
-        {"permalink": "https://example.invalid/c2.zip", "checksum": "bb", "hash": "h2", "kind": "Extras", "size": 20}
-    ]
-})";
+ReleaseDescriptionBuilder Component(const std::string& permalink, const std::string& checksum, const std::string& hash,
+                                    const std::string& kind)
+{
+    return ReleaseDescriptionBuilder::Empty()
+        .Set(Schema::ComponentPermalink, permalink)
+        .Set(Schema::ComponentChecksum, checksum)
+        .Set(Schema::ComponentHash, hash)
+        .Set(Schema::ComponentKind, kind);
+}
+
+// Every field set, the product id as a number, one component size as text and one as a number.
+ReleaseDescriptionBuilder FullDescription()
+{
+    return ReleaseDescriptionBuilder("PX-100")
+        .Set(Schema::ProductId, 4711)
+        .Set(Schema::Name, "Product X")
+        .Set(Schema::Permalink, "https://example.invalid/files/ProductX_10.2.dmg")
+        .Set(Schema::Version, "10.2.1")
+        .Set(Schema::ProductPage, "https://example.invalid/px")
+        .Set(Schema::FaqPage, "https://example.invalid/px/faq")
+        .Set(Schema::BuyPage, "https://example.invalid/px/buy")
+        .Set(Schema::ProductResources, "https://example.invalid/px/res")
+        .Set(Schema::ResourcesSiteLink, "https://example.invalid/unused")
+        .Set(Schema::PlatformMinVersion, "10.13")
+        .Set(Schema::PlatformMaxVersion, "14.0")
+        .Set(Schema::PlatformDisplayVersion, "macOS 10.13 or later")
+        .Set(Schema::Size, 123456)
+        .Set(Schema::Checksum, "0123456789abcdef0123456789abcdef")
+        .AddComponent(Component("https://example.invalid/c1.zip", "aa", "h1", "Core").Set(Schema::ComponentSize, "10"))
+        .AddComponent(Component("https://example.invalid/c2.zip", "bb", "h2", "Extras").Set(Schema::ComponentSize, 20));
+}
+
+// The description's JSON with one more top-level key whose value is given as raw JSON text.
+std::string WithRawValue(const ReleaseDescriptionBuilder& description, const Schema::Field& field,
+                         const std::string& rawJson)
+{
+    std::string json = description.Json();
+    json.pop_back();
+    return json + ",\"" + field.key + "\":" + rawJson + "}";
+}
 
 } // namespace
 
@@ -83,7 +103,7 @@ TEST_F(ProductDescriptionReaderTest, CopiesEveryFieldOfAMatchingDescription)
     product.releaseNotesUrl = "file:///stale.html";
     product.components.push_back(ComponentDescription{"old", "old", "old", "old", 1});
 
-    ASSERT_TRUE(ReadProductDescription(product, Json(kFullDescription)));
+    ASSERT_TRUE(ReadProductDescription(product, FullDescription().Tree()));
 
     EXPECT_EQ(product.name, "Product X");
     EXPECT_EQ(product.latestVersion, "10.2.1");
@@ -120,24 +140,23 @@ TEST_F(ProductDescriptionReaderTest, CopiesEveryFieldOfAMatchingDescription)
 TEST_F(ProductDescriptionReaderTest, KeepsANameItAlreadyHasAndNeedsNoneFromTheServer)
 {
     ProductDescription product = Product("PX-100", "My Product");
-    ASSERT_TRUE(ReadProductDescription(product, Json(kFullDescription)));
+    ASSERT_TRUE(ReadProductDescription(product, FullDescription().Tree()));
     EXPECT_EQ(product.name, "My Product");
 
+    const ptree nameless = ReleaseDescriptionBuilder("A").Without(Schema::Name).Tree();
     ProductDescription named = Product("A", "Known");
-    EXPECT_TRUE(ReadProductDescription(named, Json(R"({"product_sku":"A","permalink":"p","version":"1.0",
-        "resources_site_link":"r"})")));
+    EXPECT_TRUE(ReadProductDescription(named, nameless));
     EXPECT_EQ(named.name, "Known");
 
     ProductDescription unnamed = Product("A");
-    EXPECT_FALSE(ReadProductDescription(unnamed, Json(R"({"product_sku":"A","permalink":"p","version":"1.0",
-        "resources_site_link":"r"})")));
+    EXPECT_FALSE(ReadProductDescription(unnamed, nameless));
     EXPECT_NE(Logged().find("AddResourceServerInfoParse error: No such node (name)"), std::string::npos) << Logged();
 }
 
 TEST_F(ProductDescriptionReaderTest, MatchesByProductIdGivenAsANumber)
 {
     ProductDescription product = Product("4711");
-    ASSERT_TRUE(ReadProductDescription(product, Json(kFullDescription)));
+    ASSERT_TRUE(ReadProductDescription(product, FullDescription().Tree()));
     EXPECT_EQ(product.serverSku, "PX-100");
     EXPECT_EQ(product.latestVersion, "10.2.1");
 }
@@ -149,7 +168,7 @@ TEST_F(ProductDescriptionReaderTest, DescriptionOfAnotherProductLeavesTheRecordA
     product.platformDisplayVersion = "kept";
     product.components.push_back(ComponentDescription{"u", "c", "h", "k", 5});
 
-    EXPECT_FALSE(ReadProductDescription(product, Json(kFullDescription)));
+    EXPECT_FALSE(ReadProductDescription(product, FullDescription().Tree()));
 
     EXPECT_EQ(product.name, "Name");
     EXPECT_EQ(product.latestVersion, "1.0");
@@ -163,23 +182,23 @@ TEST_F(ProductDescriptionReaderTest, RequiredKeysMissingAreParseErrorsNamingTheK
 {
     struct Case
     {
-        const char* json;
+        ReleaseDescriptionBuilder description;
         const char* missingKey;
     };
+    const ReleaseDescriptionBuilder base("A");
     const Case cases[] = {
-        {R"({"product_id":"A","permalink":"p","version":"1.0","resources_site_link":"r"})", "product_sku"},
-        {R"({"product_sku":"A","version":"1.0","resources_site_link":"r"})", "permalink"},
-        {R"({"product_sku":"A","permalink":"p","resources_site_link":"r"})", "version"},
-        {R"({"product_sku":"A","permalink":"p","version":"1.0"})", "resources_site_link"},
-        {R"({"product_sku":"A","permalink":"p","version":"1.0","links":{"product_page":{"href":""}}})",
-         "resources_site_link"},
+        {ReleaseDescriptionBuilder(base).Without(Schema::ProductSku).Set(Schema::ProductId, "A"), "product_sku"},
+        {ReleaseDescriptionBuilder(base).Without(Schema::Permalink), "permalink"},
+        {ReleaseDescriptionBuilder(base).Without(Schema::Version), "version"},
+        {ReleaseDescriptionBuilder(base).Without(Schema::ProductPage), "resources_site_link"},
+        {ReleaseDescriptionBuilder(base).Set(Schema::ProductPage, ""), "resources_site_link"},
     };
     for (const Case& c : cases)
     {
         m_log.Clear();
         ProductDescription product = Product("A", "Name");
         product.permalink = "old";
-        EXPECT_FALSE(ReadProductDescription(product, Json(c.json))) << c.json;
+        EXPECT_FALSE(ReadProductDescription(product, c.description.Tree())) << c.description.Json();
         EXPECT_NE(Logged().find(std::string("AddResourceServerInfoParse error: No such node (") + c.missingKey + ")"),
                   std::string::npos)
             << Logged();
@@ -192,8 +211,11 @@ TEST_F(ProductDescriptionReaderTest, RequiredKeysMissingAreParseErrorsNamingTheK
 TEST_F(ProductDescriptionReaderTest, ResourcesSiteLinkStandsInForAMissingProductPage)
 {
     ProductDescription product = Product("A", "Name");
-    ASSERT_TRUE(ReadProductDescription(product, Json(R"({"product_sku":"A","permalink":"p","version":"1.0",
-        "links":{"product_page":{"href":""},"buy":{"href":"b"}},"resources_site_link":"https://r"})")));
+    ASSERT_TRUE(ReadProductDescription(product, ReleaseDescriptionBuilder("A")
+                                                    .Set(Schema::ProductPage, "")
+                                                    .Set(Schema::BuyPage, "b")
+                                                    .Set(Schema::ResourcesSiteLink, "https://r")
+                                                    .Tree()));
     EXPECT_EQ(product.productPageLink, "https://r");
     EXPECT_EQ(product.buyLink, "b");
     EXPECT_EQ(product.faqLink, "");
@@ -233,12 +255,10 @@ TEST_F(ProductDescriptionReaderTest, SixtyFourBitRules)
             product.properties.put("64bit_only", c.only64);
         if (c.first64)
             product.properties.put("first_64bit_only", c.first64);
-        ptree element;
-        element.put("product_sku", "A");
-        element.put("permalink", "p");
-        element.put("version", c.version);
-        element.put("resources_site_link", "r");
-        element.put("platform_display_version", c.display);
+        const ptree element = ReleaseDescriptionBuilder("A")
+                                  .Set(Schema::Version, c.version)
+                                  .Set(Schema::PlatformDisplayVersion, c.display)
+                                  .Tree();
         ASSERT_TRUE(ReadProductDescription(product, element));
         EXPECT_EQ(product.only64Bit, c.expectedOnly64)
             << (c.only64 ? c.only64 : "-") << " / " << (c.first64 ? c.first64 : "-") << " / " << c.version;
@@ -248,6 +268,7 @@ TEST_F(ProductDescriptionReaderTest, SixtyFourBitRules)
 
 TEST_F(ProductDescriptionReaderTest, SizeIsAnUnsignedDecimalOrZero)
 {
+    // Raw JSON values: the forms a server might send are the point here.
     struct Case
     {
         const char* sizeJson; // nullptr: key absent
@@ -269,10 +290,8 @@ TEST_F(ProductDescriptionReaderTest, SizeIsAnUnsignedDecimalOrZero)
     };
     for (const Case& c : cases)
     {
-        std::string json = R"({"product_sku":"A","permalink":"p","version":"1.0","resources_site_link":"r")";
-        if (c.sizeJson)
-            json += std::string(R"(,"size":)") + c.sizeJson;
-        json += "}";
+        const ReleaseDescriptionBuilder description("A");
+        const std::string json = c.sizeJson ? WithRawValue(description, Schema::Size, c.sizeJson) : description.Json();
         ProductDescription product = Product("A", "Name");
         product.size = 77;
         ASSERT_TRUE(ReadProductDescription(product, Json(json))) << json;
@@ -295,12 +314,9 @@ TEST_F(ProductDescriptionReaderTest, MajorVersionIsTheLeadingNumber)
     {
         ProductDescription product = Product("A", "Name");
         product.majorVersion = 99;
-        ptree element;
-        element.put("product_sku", "A");
-        element.put("permalink", "p");
-        element.put("version", c.version);
-        element.put("resources_site_link", "r");
-        ASSERT_TRUE(ReadProductDescription(product, element)) << c.version;
+        ASSERT_TRUE(
+            ReadProductDescription(product, ReleaseDescriptionBuilder("A").Set(Schema::Version, c.version).Tree()))
+            << c.version;
         EXPECT_EQ(product.majorVersion, c.expected) << c.version;
         EXPECT_EQ(product.latestVersion, c.version);
     }
@@ -309,15 +325,15 @@ TEST_F(ProductDescriptionReaderTest, MajorVersionIsTheLeadingNumber)
 TEST_F(ProductDescriptionReaderTest, ComponentsOfTheUpdaterItselfOrIncompleteAreDropped)
 {
     ProductDescription product = Product("A", "Name");
-    ASSERT_TRUE(ReadProductDescription(product, Json(R"({"product_sku":"A","permalink":"p","version":"1.0",
-        "resources_site_link":"r","components":[
-        {"permalink":"u1","checksum":"c1","hash":"h1","kind":"omx","size":1},
-        {"permalink":"u2","checksum":"c2","hash":"","kind":"Core","size":2},
-        {"permalink":"u3","checksum":"c3","hash":"h3","kind":"Core","size":3},
-        {"permalink":"","checksum":"c4","hash":"h4","kind":"Core","size":4},
-        {"permalink":"u5","checksum":"","hash":"h5","kind":"Core","size":5},
-        {"permalink":"u6","checksum":"c6","hash":"h6","kind":"","size":6},
-        {"permalink":"u7","checksum":"c7","hash":"h7","kind":"OMX","size":7}]})")));
+    ReleaseDescriptionBuilder description("A");
+    description.AddComponent(Component("u1", "c1", "h1", "omx").Set(Schema::ComponentSize, 1))
+        .AddComponent(Component("u2", "c2", "", "Core").Set(Schema::ComponentSize, 2))
+        .AddComponent(Component("u3", "c3", "h3", "Core").Set(Schema::ComponentSize, 3))
+        .AddComponent(Component("", "c4", "h4", "Core").Set(Schema::ComponentSize, 4))
+        .AddComponent(Component("u5", "", "h5", "Core").Set(Schema::ComponentSize, 5))
+        .AddComponent(Component("u6", "c6", "h6", "").Set(Schema::ComponentSize, 6))
+        .AddComponent(Component("u7", "c7", "h7", "OMX").Set(Schema::ComponentSize, 7));
+    ASSERT_TRUE(ReadProductDescription(product, description.Tree()));
     ASSERT_EQ(product.components.size(), 2u);
     EXPECT_EQ(product.components[0].permalink, "u3");
     EXPECT_EQ(product.components[1].permalink, "u7");
@@ -326,6 +342,7 @@ TEST_F(ProductDescriptionReaderTest, ComponentsOfTheUpdaterItselfOrIncompleteAre
 
 TEST_F(ProductDescriptionReaderTest, ABadComponentRejectsTheDescriptionAfterTheScalarFields)
 {
+    // Raw JSON entries: malformed ones the builder would not write.
     struct Case
     {
         const char* badComponent;
@@ -344,10 +361,14 @@ TEST_F(ProductDescriptionReaderTest, ABadComponentRejectsTheDescriptionAfterTheS
         m_log.Clear();
         ProductDescription product = Product("A", "Name");
         product.components.push_back(ComponentDescription{"old", "old", "old", "old", 1});
-        const std::string json = std::string(R"({"product_sku":"A","permalink":"p2","version":"2.5",
-            "resources_site_link":"r","size":"900","checksum":"ff","platform_min_version":"10.15",
-            "components":[{"permalink":"u1","checksum":"c1","hash":"h1","kind":"Core","size":1},)") +
-                                 c.badComponent + "]}";
+        const ReleaseDescriptionBuilder description = ReleaseDescriptionBuilder("A")
+                                                          .Set(Schema::Permalink, "p2")
+                                                          .Set(Schema::Version, "2.5")
+                                                          .Set(Schema::Size, "900")
+                                                          .Set(Schema::Checksum, "ff")
+                                                          .Set(Schema::PlatformMinVersion, "10.15");
+        const std::string good = Component("u1", "c1", "h1", "Core").Set(Schema::ComponentSize, 1).Json();
+        const std::string json = WithRawValue(description, Schema::Components, "[" + good + "," + c.badComponent + "]");
         EXPECT_FALSE(ReadProductDescription(product, Json(json))) << json;
         EXPECT_NE(Logged().find(std::string("AddResourceServerInfoParse error: ") + c.expectedMessage),
                   std::string::npos)
@@ -383,27 +404,15 @@ TEST_F(ProductDescriptionReaderTest, SignaturesAreReadForTheReleaseAndEachCompon
     {
         ProductDescription product = Product("A", "Name");
         product.signature = "stale";
-        ptree element;
-        element.put("product_sku", "A");
-        element.put("permalink", "p");
-        element.put("version", "1.0");
-        element.put("resources_site_link", "r");
-        element.put("checksum", "ff");
-        if (c.releaseSignature)
-            element.put("signature", c.releaseSignature);
-        ptree component;
-        component.put("permalink", "u1");
-        component.put("checksum", "c1");
-        component.put("hash", "h1");
-        component.put("kind", "Core");
-        component.put("size", "1");
+        ReleaseDescriptionBuilder component = Component("u1", "c1", "h1", "Core").Set(Schema::ComponentSize, "1");
         if (c.componentSignature)
-            component.put("signature", c.componentSignature);
-        ptree components;
-        components.push_back({"", component});
-        element.add_child("components", components);
+            component.Set(Schema::ComponentSignature, c.componentSignature);
+        ReleaseDescriptionBuilder description("A");
+        description.Set(Schema::Checksum, "ff").AddComponent(component);
+        if (c.releaseSignature)
+            description.Set(Schema::Signature, c.releaseSignature);
 
-        ASSERT_TRUE(ReadProductDescription(product, element));
+        ASSERT_TRUE(ReadProductDescription(product, description.Tree()));
         EXPECT_EQ(product.signature, c.releaseSignature ? c.releaseSignature : "");
         EXPECT_EQ(product.checksum, "ff");
         // A signature is never needed for a component to count.
@@ -436,13 +445,12 @@ TEST_F(ProductDescriptionReaderTest, ReleaseNotesNeverWriteAFile)
     {
         ProductDescription product = Product("A", "Name");
         product.releaseNotesUrl = "file:///old.html";
-        ptree element;
-        element.put("product_sku", "A");
-        element.put("permalink", "p");
-        element.put("version", "3.0");
-        element.put("resources_site_link", "r");
-        element.put("release_notes_html", c.notes);
-        element.put("platform_display_version", "macOS");
+        ptree element = ReleaseDescriptionBuilder("A")
+                            .Set(Schema::Version, "3.0")
+                            .Set(Schema::PlatformDisplayVersion, "macOS")
+                            .Tree();
+        // Put into the tree as they are: the bytes that are not UTF-8 are the point.
+        element.put(Schema::ReleaseNotesHtml.key, c.notes);
         // Notes never reject a description, valid UTF-8 or not.
         EXPECT_TRUE(ReadProductDescription(product, element));
         EXPECT_EQ(product.releaseNotesUrl, "");

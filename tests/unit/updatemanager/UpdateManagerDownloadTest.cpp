@@ -6,6 +6,7 @@
 #include "net/BackgroundDownloader.h"
 #include "records/DownloadConfirmation.h"
 #include "LoopbackHttpServer.h"
+#include "ReleaseDescriptionBuilder.h"
 #include "SigningTestHelpers.h"
 
 #include <Poco/MD5Engine.h>
@@ -21,7 +22,9 @@ namespace
 
 using namespace EngineTest;
 using Velmora::Test::LoopbackHttpServer;
+using Velmora::Test::ReleaseDescriptionBuilder;
 using Velmora::Test::Reply;
+using Schema = Velmora::UpdateManager::ReleaseDescriptionSchema;
 
 std::string Md5(const std::string& bytes)
 {
@@ -49,23 +52,36 @@ protected:
 
     // Signed as release 1.0 of A published as fileName (a component when kind is given, hash
     // being its version).
-    std::string SignatureField(const std::string& fileName, const std::string& bytes, const std::string& kind = "",
-                               const std::string& hash = "") const
+    std::string Signature(const std::string& fileName, const std::string& bytes, const std::string& kind = "",
+                          const std::string& hash = "") const
     {
-        return R"(,"signature":")" +
-               maker.Sign(SigningTest::StatementOf("A", kind.empty() ? "1.0" : hash, fileName, bytes, kind)) + "\"";
+        return maker.Sign(SigningTest::StatementOf("A", kind.empty() ? "1.0" : hash, fileName, bytes, kind));
+    }
+
+    // Release 1.0 of product A, signed, its installer fileName holding bytes; no size or checksum.
+    ReleaseDescriptionBuilder Release(const std::string& fileName, const std::string& bytes)
+    {
+        return ReleaseDescriptionBuilder("A")
+            .Set(Schema::Permalink, server.Url("/files/" + fileName))
+            .Set(Schema::Signature, Signature(fileName, bytes));
+    }
+
+    void ServeDescription(const ReleaseDescriptionBuilder& release)
+    {
+        server.Serve("/api/resources/soft/A/mac/latest", Reply::Ok(ReleaseDescriptionBuilder::Answer({release})));
     }
 
     // Publishes one release of product A whose installer is served with the given reply.
-    void Publish(const std::string& fileName, const std::string& bytes, Reply reply, const std::string& components = "")
+    void Publish(const std::string& fileName, const std::string& bytes, Reply reply,
+                 const std::vector<ReleaseDescriptionBuilder>& components = {})
     {
         reply.body = bytes;
         server.Serve("/files/" + fileName, reply);
-        server.Serve("/api/resources/soft/A/mac/latest",
-                     Reply::Ok(R"({"resources":[{"product_sku":"A","version":"1.0","permalink":")" +
-                               server.Url("/files/" + fileName) + R"(","resources_site_link":"x","size":")" +
-                               std::to_string(bytes.size()) + R"(","checksum":")" + Md5(bytes) + "\"" +
-                               SignatureField(fileName, bytes) + components + "}]}"));
+        ReleaseDescriptionBuilder release = Release(fileName, bytes);
+        release.Set(Schema::Size, bytes.size()).Set(Schema::Checksum, Md5(bytes));
+        for (const ReleaseDescriptionBuilder& component : components)
+            release.AddComponent(component);
+        ServeDescription(release);
     }
 
     ProductStatus Status() { return manager.GetProduct(key).installer.status.load(); }
@@ -192,10 +208,7 @@ TEST_F(UpdateManagerDownload, StoppedDownloadBecomesPausedAtTheNextStep)
 TEST_F(UpdateManagerDownload, FailedDownloadIsAnErrorAndStartsAfreshWhenLaunchedAgain)
 {
     const std::string bytes = Payload(50000, 4);
-    server.Serve("/api/resources/soft/A/mac/latest",
-                 Reply::Ok(R"({"resources":[{"product_sku":"A","version":"1.0","permalink":")" +
-                           server.Url("/files/Gone.zip") + R"(","resources_site_link":"x")" +
-                           SignatureField("Gone.zip", bytes) + "}]}"));
+    ServeDescription(Release("Gone.zip", bytes));
     manager.ProcessSingleProduct(MakeInfo("A"));
     EventRecorder events(manager);
     ASSERT_TRUE(manager.LaunchDownload(key, kRestartDownload));
@@ -226,14 +239,17 @@ TEST_F(UpdateManagerDownload, ComponentsAreDownloadedAndConfirmedOneByOne)
     server.Serve("/c/docs.zip", Reply::Ok("never asked"));
     auto component = [&](const std::string& name, const std::string& bytes, const std::string& hash) {
         const std::string kind = name.substr(0, name.find('.'));
-        return R"({"permalink":")" + server.Url("/c/" + name) + R"(","checksum":")" + Md5(bytes) + R"(","hash":")" +
-               hash + R"(","kind":")" + kind + R"(","size":")" + std::to_string(bytes.size()) + "\"" +
-               SignatureField(name, bytes, kind, hash) + "}";
+        return ReleaseDescriptionBuilder::Empty()
+            .Set(Schema::ComponentPermalink, server.Url("/c/" + name))
+            .Set(Schema::ComponentChecksum, Md5(bytes))
+            .Set(Schema::ComponentHash, hash)
+            .Set(Schema::ComponentKind, kind)
+            .Set(Schema::ComponentSize, bytes.size())
+            .Set(Schema::ComponentSignature, Signature(name, bytes, kind, hash));
     };
-    const std::string components = R"(,"components":[)" + component("core.zip", core, "H1") + "," +
-                                   component("docs.zip", "never asked", "H2") + "," +
-                                   component("extra.zip", extra, "H3") + "]";
-    Publish("Whole.zip", Payload(10, 7), Reply(), components);
+    Publish("Whole.zip", Payload(10, 7), Reply(),
+            {component("core.zip", core, "H1"), component("docs.zip", "never asked", "H2"),
+             component("extra.zip", extra, "H3")});
 
     // The docs component is installed already, which puts the product in component mode.
     manager.SetSilentInstall(true);
@@ -280,11 +296,11 @@ TEST_P(UpdateManagerRestart, FileOfAnEarlierRunIsKeptWhenItCanBeChecked)
     const RestartCase& c = GetParam();
     const std::string bytes = Payload(150000, 8);
     server.Serve("/files/Setup.zip", Reply::Ok(bytes));
-    server.Serve("/api/resources/soft/A/mac/latest",
-                 Reply::Ok(R"({"resources":[{"product_sku":"A","version":"1.0","permalink":")" +
-                           server.Url("/files/Setup.zip") + R"(","resources_site_link":"x","size":"150000")" +
-                           (c.checksumPublished ? R"(,"checksum":")" + Md5(bytes) + "\"" : std::string()) +
-                           SignatureField("Setup.zip", bytes) + "}]}"));
+    ReleaseDescriptionBuilder release = Release("Setup.zip", bytes);
+    release.Set(Schema::Size, bytes.size());
+    if (c.checksumPublished)
+        release.Set(Schema::Checksum, Md5(bytes));
+    ServeDescription(release);
     // What an earlier run left: part of the file, maybe with a confirmation that no longer holds.
     const std::string installer = work + "/Setup.zip";
     ASSERT_TRUE(WriteFile(installer, bytes.substr(0, 100000)));

@@ -6,6 +6,7 @@
 #include "records/DownloadConfirmation.h"
 #include "install/InstallThread.h"
 #include "LoopbackHttpServer.h"
+#include "ReleaseDescriptionBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,9 @@ namespace
 
 using namespace EngineTest;
 using Velmora::Test::LoopbackHttpServer;
+using Velmora::Test::ReleaseDescriptionBuilder;
 using Velmora::Test::Reply;
+using Schema = Velmora::UpdateManager::ReleaseDescriptionSchema;
 
 // A private working folder and an engine that never asks a server, knowing product A with
 // release 1.0 at the given permalink.
@@ -202,13 +205,12 @@ TEST(UpdateManagerWorkingDirectory, OnlyTheUsersOwnPrivateFolderIsAccepted)
 TEST(UpdateManagerFirstAnswer, ProductWithoutAUsableReleaseComesWithItsReason)
 {
     LoopbackHttpServer server;
-    const auto entry = [](const std::string& sku, const std::string& version) {
-        return R"({"product_sku":")" + sku + R"(","version":")" + version +
-               R"(","permalink":"http://f.invalid/P.zip","links":{"product_page":{"href":"http://p.invalid/"}}})";
+    const auto answer = [](const std::string& sku, const std::string& version) {
+        return ReleaseDescriptionBuilder::Answer({ReleaseDescriptionBuilder(sku).Set(Schema::Version, version)});
     };
-    server.Serve("/api/resources/soft/known/mac/latest", Reply::Ok(R"({"resources":[)" + entry("known", "2.0") + "]}"));
-    server.Serve("/api/resources/soft/nobody/mac/latest", Reply::Ok(R"({"resources":[]})"));
-    server.Serve("/api/resources/soft/odd/mac/latest", Reply::Ok(R"({"resources":[)" + entry("odd", "two") + "]}"));
+    server.Serve("/api/resources/soft/known/mac/latest", Reply::Ok(answer("known", "2.0")));
+    server.Serve("/api/resources/soft/nobody/mac/latest", Reply::Ok(ReleaseDescriptionBuilder::Answer({})));
+    server.Serve("/api/resources/soft/odd/mac/latest", Reply::Ok(answer("odd", "two")));
     server.Serve("/api/resources/soft/broken/mac/latest", Reply::Ok("{not json"));
 
     struct Case

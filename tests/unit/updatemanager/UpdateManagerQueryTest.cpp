@@ -4,6 +4,7 @@
 
 #include "net/BackgroundDownloader.h"
 #include "LoopbackHttpServer.h"
+#include "ReleaseDescriptionBuilder.h"
 #include "SigningTestHelpers.h"
 
 #include <Poco/MD5Engine.h>
@@ -19,21 +20,18 @@ namespace
 
 using namespace EngineTest;
 using Velmora::Test::LoopbackHttpServer;
+using Velmora::Test::ReleaseDescriptionBuilder;
 using Velmora::Test::Reply;
+using Schema = Velmora::UpdateManager::ReleaseDescriptionSchema;
 
-std::string Entry(const std::string& sku, const std::string& version, const std::string& permalink,
-                  const std::string& extra = "")
+ReleaseDescriptionBuilder Entry(const std::string& sku, const std::string& version, const std::string& permalink)
 {
-    return R"({"product_sku":")" + sku + R"(","version":")" + version + R"(","permalink":")" + permalink +
-           R"(","links":{"product_page":{"href":"http://p.invalid/)" + sku + R"("}})" + extra + "}";
+    return ReleaseDescriptionBuilder(sku).Set(Schema::Version, version).Set(Schema::Permalink, permalink);
 }
 
-std::string Answer(const std::vector<std::string>& entries)
+std::string Answer(const std::vector<ReleaseDescriptionBuilder>& entries)
 {
-    std::string body = R"({"resources":[)";
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        body += (i ? "," : "") + entries[i];
-    return body + "]}";
+    return ReleaseDescriptionBuilder::Answer(entries);
 }
 
 std::string Decoded(const std::string& target)
@@ -109,9 +107,9 @@ TEST_F(UpdateManagerQuery, OneQueryPerTypeInTypeOrderWithTheRequestHeaders)
 
 TEST_F(UpdateManagerQuery, UnknownAndAnonymousEntriesAreSkipped)
 {
-    server.Serve(Route("soft", "A"),
-                 Reply::Ok(Answer({R"({"name":"nobody"})", Entry("ZZZ", "9.0", "http://f.invalid/Z.zip"),
-                                   Entry("A", "1.0", "http://f.invalid/A.zip")})));
+    server.Serve(Route("soft", "A"), Reply::Ok(Answer({ReleaseDescriptionBuilder::Empty().Set(Schema::Name, "nobody"),
+                                                       Entry("ZZZ", "9.0", "http://f.invalid/Z.zip"),
+                                                       Entry("A", "1.0", "http://f.invalid/A.zip")})));
     auto log = CaptureEngineLog();
     manager.ProcessSingleProduct(MakeInfo("A"));
 
@@ -127,7 +125,7 @@ TEST_F(UpdateManagerQuery, UnknownAndAnonymousEntriesAreSkipped)
 TEST_F(UpdateManagerQuery, ProductIdIsPreferredOverProductSku)
 {
     server.Serve(Route("soft", "P1;P2"),
-                 Reply::Ok(Answer({Entry("P2", "5.0", "http://f.invalid/P.zip", R"(,"product_id":"P1")")})));
+                 Reply::Ok(Answer({Entry("P2", "5.0", "http://f.invalid/P.zip").Set(Schema::ProductId, "P1")})));
     manager.ProcessProductInfo({MakeInfo("P1"), MakeInfo("P2")});
     EXPECT_EQ(manager.GetProduct(ProductKey("P1", "soft")).description.latestVersion, "5.0");
     EXPECT_EQ(manager.GetProduct(ProductKey("P1", "soft")).description.serverSku, "P2");
@@ -152,9 +150,8 @@ TEST_F(UpdateManagerQuery, FailedGroupIsLoggedAndTheNextGroupStillAsked)
 TEST_F(UpdateManagerQuery, RejectedDescriptionIsAWarning)
 {
     // No "version": the reader rejects the entry.
-    server.Serve(
-        Route("soft", "A"),
-        Reply::Ok(Answer({R"({"product_sku":"A","permalink":"http://f.invalid/A.zip","resources_site_link":"x"})"})));
+    server.Serve(Route("soft", "A"),
+                 Reply::Ok(Answer({Entry("A", "1.0", "http://f.invalid/A.zip").Without(Schema::Version)})));
     auto log = CaptureEngineLog();
     manager.ProcessSingleProduct(MakeInfo("A"));
     EXPECT_TRUE(log.Contains(" Could not get product information for A: invalid description data"));
@@ -186,10 +183,12 @@ TEST_F(UpdateManagerQuery, PermalinkChangeDuringADownloadWaitsForItsEnd)
     // Signed, and the newer release is not: the download keeps what it was started with.
     SigningTest::ReleaseKeyPair maker;
     manager.SetReleaseKeys(maker.Trusted());
-    server.Serve(Route("soft", "A"),
-                 Reply::Ok(Answer({Entry("A", "1.0", server.Url("/files/Setup_1.0.zip"),
-                                         R"(,"size":"200000","checksum":")" + Md5(first) + R"(","signature":")" +
-                                             maker.SignRelease("A", "1.0", "Setup_1.0.zip", first) + "\"")})));
+    server.Serve(
+        Route("soft", "A"),
+        Reply::Ok(Answer({Entry("A", "1.0", server.Url("/files/Setup_1.0.zip"))
+                              .Set(Schema::Size, first.size())
+                              .Set(Schema::Checksum, Md5(first))
+                              .Set(Schema::Signature, maker.SignRelease("A", "1.0", "Setup_1.0.zip", first))})));
     const ProductKey key("A", "soft");
     EventRecorder events(manager);
     manager.ProcessSingleProduct(MakeInfo("A"));

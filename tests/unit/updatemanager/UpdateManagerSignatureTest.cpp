@@ -5,6 +5,7 @@
 
 #include "InstallTestHelpers.h"
 #include "LoopbackHttpServer.h"
+#include "ReleaseDescriptionBuilder.h"
 #include "SigningTestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,9 @@ using SigningTest::StatementOf;
 using Velmora::Test::LoopbackHttpServer;
 using Velmora::Test::Md5Hex;
 using Velmora::Test::PatternBytes;
+using Velmora::Test::ReleaseDescriptionBuilder;
 using Velmora::Test::Reply;
+using Schema = Velmora::UpdateManager::ReleaseDescriptionSchema;
 
 enum class Signer
 {
@@ -38,47 +41,61 @@ class UpdateManagerSignature : public ::testing::Test
 protected:
     UpdateManagerSignature() : work(temp / "work"), manager("", server.BaseUrl(), "mac", work) {}
 
-    std::string SignatureField(Signer signer, const ReleaseStatement& statement) const
+    // Empty for Signer::None: the description then has no signature at all.
+    std::string SignatureBy(Signer signer, const ReleaseStatement& statement) const
     {
         switch (signer)
         {
         case Signer::None:
             return std::string();
         case Signer::Maker:
-            return R"(,"signature":")" + maker.Sign(statement) + "\"";
+            return maker.Sign(statement);
         case Signer::Stranger:
-            return R"(,"signature":")" + stranger.Sign(statement) + "\"";
+            return stranger.Sign(statement);
         }
         return std::string();
     }
 
     // Publishes a description of product A: release version, file fileName holding bytes, with
-    // the given fields after the checksum (signature, components).
+    // its signature (if any) and components.
     void PublishDescription(const std::string& version, const std::string& fileName, const std::string& bytes,
-                            const std::string& fields)
+                            const std::string& signature, const std::vector<ReleaseDescriptionBuilder>& components = {})
     {
         server.Serve("/files/" + fileName, Reply::Ok(bytes));
-        server.Serve("/api/resources/soft/A/mac/latest",
-                     Reply::Ok(R"({"resources":[{"product_sku":"A","version":")" + version + R"(","permalink":")" +
-                               server.Url("/files/" + fileName) + R"(","resources_site_link":"x","size":")" +
-                               std::to_string(bytes.size()) + R"(","checksum":")" + Md5Hex(bytes) + "\"" + fields +
-                               "}]}"));
+        ReleaseDescriptionBuilder release("A");
+        release.Set(Schema::Version, version)
+            .Set(Schema::Permalink, server.Url("/files/" + fileName))
+            .Set(Schema::Size, bytes.size())
+            .Set(Schema::Checksum, Md5Hex(bytes));
+        if (!signature.empty())
+            release.Set(Schema::Signature, signature);
+        for (const ReleaseDescriptionBuilder& component : components)
+            release.AddComponent(component);
+        server.Serve("/api/resources/soft/A/mac/latest", Reply::Ok(ReleaseDescriptionBuilder::Answer({release})));
     }
 
-    // Publishes release 1.0 of product A as Setup.zip; components is the JSON text of its list, if any.
-    void Publish(const std::string& bytes, Signer signer, const std::string& components = "")
+    // Publishes release 1.0 of product A as Setup.zip.
+    void Publish(const std::string& bytes, Signer signer, const std::vector<ReleaseDescriptionBuilder>& components = {})
     {
-        PublishDescription("1.0", "Setup.zip", bytes,
-                           SignatureField(signer, StatementOf("A", "1.0", "Setup.zip", bytes)) + components);
+        PublishDescription("1.0", "Setup.zip", bytes, SignatureBy(signer, StatementOf("A", "1.0", "Setup.zip", bytes)),
+                           components);
     }
 
-    std::string Component(const std::string& name, const std::string& bytes, const std::string& hash, Signer signer)
+    ReleaseDescriptionBuilder Component(const std::string& name, const std::string& bytes, const std::string& hash,
+                                        Signer signer)
     {
         server.Serve("/c/" + name, Reply::Ok(bytes));
         const std::string kind = name.substr(0, name.find('.'));
-        return R"({"permalink":")" + server.Url("/c/" + name) + R"(","checksum":")" + Md5Hex(bytes) + R"(","hash":")" +
-               hash + R"(","kind":")" + kind + R"(","size":")" + std::to_string(bytes.size()) + "\"" +
-               SignatureField(signer, StatementOf("A", hash, name, bytes, kind)) + "}";
+        ReleaseDescriptionBuilder component = ReleaseDescriptionBuilder::Empty();
+        component.Set(Schema::ComponentPermalink, server.Url("/c/" + name))
+            .Set(Schema::ComponentChecksum, Md5Hex(bytes))
+            .Set(Schema::ComponentHash, hash)
+            .Set(Schema::ComponentKind, kind)
+            .Set(Schema::ComponentSize, bytes.size());
+        const std::string signature = SignatureBy(signer, StatementOf("A", hash, name, bytes, kind));
+        if (!signature.empty())
+            component.Set(Schema::ComponentSignature, signature);
+        return component;
     }
 
     ProductStatus Status() { return manager.GetProduct(key).installer.status.load(); }
@@ -180,10 +197,10 @@ TEST_P(UpdateManagerSignedComponents, EachComponentIsCheckedAgainstItsOwnSignatu
     manager.SetReleaseKeys(maker.Trusted());
     const std::string core = PatternBytes(70000, 5);
     const std::string extra = PatternBytes(90000, 6);
-    const std::string components = R"(,"components":[)" + Component("core.zip", core, "H1", Signer::Maker) + "," +
-                                   Component("docs.zip", "never asked", "H2", Signer::Maker) + "," +
-                                   Component("extra.zip", extra, "H3", GetParam().extraSigner) + "]";
-    Publish(PatternBytes(10, 7), Signer::Maker, components);
+    Publish(PatternBytes(10, 7), Signer::Maker,
+            {Component("core.zip", core, "H1", Signer::Maker),
+             Component("docs.zip", "never asked", "H2", Signer::Maker),
+             Component("extra.zip", extra, "H3", GetParam().extraSigner)});
 
     // The docs component is installed already, which puts the product in component mode.
     manager.SetSilentInstall(true);
@@ -225,10 +242,7 @@ protected:
         manager.ProcessSingleProduct(info);
     }
 
-    std::string Signed(const ReleaseStatement& statement) const
-    {
-        return R"(,"signature":")" + maker.Sign(statement) + "\"";
-    }
+    std::string Signed(const ReleaseStatement& statement) const { return maker.Sign(statement); }
 
     std::string FailureReason() { return manager.GetProduct(key).installer.failureReason; }
 

@@ -1,5 +1,7 @@
 #include "engine/ProductDescriptionReader.h"
 
+#include "records/ReleaseDescriptionSchema.h"
+
 #include "CLog.h"
 #include "Resources.h"
 #include "VersionNumber.h"
@@ -23,6 +25,16 @@ namespace
 {
 
 using boost::property_tree::ptree;
+using Schema = ReleaseDescriptionSchema;
+
+// A required key that is missing throws the property tree's error, which names it; an optional
+// one reads as empty. The caller reads a "required unless" key only when nothing stands in for it.
+std::string ReadText(const ptree& node, const Schema::Field& field)
+{
+    if (field.presence == Schema::Presence::Optional)
+        return node.get<std::string>(field.key, "");
+    return node.get<std::string>(field.key);
+}
 
 // Sizes are plain unsigned decimals. The property tree's stream translator would take "-5" as
 // a huge number, so only digits are accepted, and the value must fit.
@@ -34,24 +46,18 @@ bool ParseSize(const std::string& text, std::uint64_t& value)
     return error == std::errc() && end == text.data() + text.size();
 }
 
-// Missing or malformed: 0, never an error.
-std::uint64_t ReadOptionalSize(const ptree& node)
+// An optional size missing or malformed is 0, never an error; a required one is a property-tree
+// error, as for any other required key.
+std::uint64_t ReadSize(const ptree& node, const Schema::Field& field)
 {
+    const std::string text = ReadText(node, field);
     std::uint64_t size = 0;
-    if (!ParseSize(node.get<std::string>("size", ""), size))
-        size = 0;
-    return size;
-}
-
-// Missing or malformed: a property-tree error, as for any other required key.
-std::uint64_t ReadRequiredSize(const ptree& node)
-{
-    const std::string text = node.get<std::string>("size");
-    std::uint64_t size = 0;
-    if (!ParseSize(text, size))
-        throw boost::property_tree::ptree_bad_data(
-            "conversion of size \"" + text + "\" to an unsigned 64-bit number failed", text);
-    return size;
+    if (ParseSize(text, size))
+        return size;
+    if (field.presence == Schema::Presence::Optional)
+        return 0;
+    throw boost::property_tree::ptree_bad_data(
+        std::string("conversion of ") + field.key + " \"" + text + "\" to an unsigned 64-bit number failed", text);
 }
 
 bool IsValidUtf8(const std::string& text)
@@ -100,7 +106,7 @@ bool IsOnly64Bit(const ptree& properties, const std::string& version)
 // program never defines, so no file is made and the release-notes URL stays empty.
 void ReadReleaseNotes(const ProductDescription& description, const ptree& element)
 {
-    const std::string notes = element.get<std::string>("release_notes_html", "");
+    const std::string notes = ReadText(element, Schema::ReleaseNotesHtml);
     if (notes.empty())
         return;
     if (!IsValidUtf8(notes))
@@ -119,37 +125,37 @@ bool ReadProductDescription(ProductDescription& description, const ptree& elemen
 {
     try
     {
-        const std::string productSku = element.get<std::string>("product_sku");
-        const std::string productId = element.get<std::string>("product_id", "");
+        const std::string productSku = ReadText(element, Schema::ProductSku);
+        const std::string productId = ReadText(element, Schema::ProductId);
         if (productSku != description.sku && productId != description.sku)
             return false;
 
         std::string name = description.name;
         if (name.empty())
-            name = element.get<std::string>("name");
+            name = ReadText(element, Schema::Name);
 
-        const std::string permalink = element.get<std::string>("permalink");
-        const std::string version = element.get<std::string>("version");
-        std::string productPageLink = element.get<std::string>("links.product_page.href", "");
-        const std::string faqLink = element.get<std::string>("links.faq_page.href", "");
-        const std::string buyLink = element.get<std::string>("links.buy.href", "");
-        const std::string resourcesLink = element.get<std::string>("links.product_resources.href", "");
+        const std::string permalink = ReadText(element, Schema::Permalink);
+        const std::string version = ReadText(element, Schema::Version);
+        std::string productPageLink = ReadText(element, Schema::ProductPage);
+        const std::string faqLink = ReadText(element, Schema::FaqPage);
+        const std::string buyLink = ReadText(element, Schema::BuyPage);
+        const std::string resourcesLink = ReadText(element, Schema::ProductResources);
         if (productPageLink.empty())
-            productPageLink = element.get<std::string>("resources_site_link");
+            productPageLink = ReadText(element, Schema::ResourcesSiteLink);
 
         ReadReleaseNotes(description, element);
 
-        description.platformMinVersion = element.get<std::string>("platform_min_version", "");
-        description.platformMaxVersion = element.get<std::string>("platform_max_version", "");
-        description.platformDisplayVersion = element.get<std::string>("platform_display_version", "");
+        description.platformMinVersion = ReadText(element, Schema::PlatformMinVersion);
+        description.platformMaxVersion = ReadText(element, Schema::PlatformMaxVersion);
+        description.platformDisplayVersion = ReadText(element, Schema::PlatformDisplayVersion);
 
         description.only64Bit = IsOnly64Bit(description.properties, version);
         if (description.only64Bit && description.platformDisplayVersion.find("64") == std::string::npos)
             description.platformDisplayVersion += " 64 bit";
 
-        description.size = ReadOptionalSize(element);
-        description.checksum = element.get<std::string>("checksum", "");
-        description.signature = element.get<std::string>("signature", "");
+        description.size = ReadSize(element, Schema::Size);
+        description.checksum = ReadText(element, Schema::Checksum);
+        description.signature = ReadText(element, Schema::Signature);
 
         description.name = name;
         description.latestVersion = version;
@@ -164,18 +170,18 @@ bool ReadProductDescription(ProductDescription& description, const ptree& elemen
         description.majorVersion = MajorVersionOf(version);
 
         description.components.clear();
-        if (const auto components = element.get_child_optional("components"))
+        if (const auto components = element.get_child_optional(Schema::Components.key))
         {
             for (const auto& entry : *components)
             {
                 const ptree& node = entry.second;
                 ComponentDescription component;
-                component.checksum = node.get<std::string>("checksum");
-                component.kind = node.get<std::string>("kind");
-                component.hash = node.get<std::string>("hash");
-                component.size = ReadRequiredSize(node);
-                component.permalink = node.get<std::string>("permalink");
-                component.signature = node.get<std::string>("signature", "");
+                component.checksum = ReadText(node, Schema::ComponentChecksum);
+                component.kind = ReadText(node, Schema::ComponentKind);
+                component.hash = ReadText(node, Schema::ComponentHash);
+                component.size = ReadSize(node, Schema::ComponentSize);
+                component.permalink = ReadText(node, Schema::ComponentPermalink);
+                component.signature = ReadText(node, Schema::ComponentSignature);
                 // "omx" is the updater's own software, never installed through a product.
                 const bool complete = !component.permalink.empty() && !component.checksum.empty() &&
                                       !component.hash.empty() && !component.kind.empty();
