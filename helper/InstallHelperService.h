@@ -4,6 +4,7 @@
 #include "PackageInstallation.h"
 
 #include <string>
+#include <vector>
 
 namespace Velmora::Helper
 {
@@ -26,7 +27,22 @@ public:
     void Stop();
 
 private:
-    std::string Run(const Platform::PeerCredentials& peer, const std::string& commandLine);
+    enum class ArgumentUse
+    {
+        None,    // the request is the name alone
+        Follows, // the name is followed by the command's argument
+    };
+    struct Command
+    {
+        const char* name;
+        ArgumentUse argument;
+        std::string (InstallHelperService::*handler)(const Platform::PeerCredentials& peer,
+                                                     const std::string& argument);
+    };
+    static const std::vector<Command>& Commands();
+
+    std::string Version(const Platform::PeerCredentials& peer, const std::string& argument);
+    std::string Run(const Platform::PeerCredentials& peer, const std::string& wire);
 
     const std::string m_version;
     PackageInstallation m_installation;

@@ -28,30 +28,30 @@ PackageInstallation::PackageInstallation(Platform::HelperFiles files)
 {
 }
 
-std::string PackageInstallation::Install(const Platform::PeerCredentials& peer, const std::string& packagePath)
+IPC::HelperReply PackageInstallation::Install(const Platform::PeerCredentials& peer, const std::string& packagePath)
 {
     std::string reason;
     const std::unique_ptr<StagedCopy> copy = m_staging.MakeCopy(reason);
     if (!copy)
-        return "refused: " + reason;
+        return IPC::HelperReply::Refused(reason);
     // Read, verify and ask before the install lock: the caller can stall its reader or leave
     // polkit's question open, and must then hold up no one but itself.
     if (!m_reader.Read(peer, packagePath, *copy, reason))
-        return "refused: " + reason;
+        return IPC::HelperReply::Refused(reason);
     Signing::TrustedKeys keys;
     if (!keys.Load(m_files.trustedKeys))
-        return "refused: the helper has no trusted keys";
+        return IPC::HelperReply::Refused("the helper has no trusted keys");
     Signing::PackageSeal seal;
     if (!Signing::SignedPackage::Verify(copy->Fd(), keys, seal, reason))
-        return "refused: " + reason;
+        return IPC::HelperReply::Refused(reason);
     const bool administratorAllowed = AskAdministratorIfNeeded(peer, seal);
     if (!Admits(peer, seal, administratorAllowed, reason))
-        return "refused: " + reason;
+        return IPC::HelperReply::Refused(reason);
 
     std::lock_guard<std::mutex> one(m_installing);
     // Judged again: another install may have written the product's receipt meanwhile.
     if (!Admits(peer, seal, administratorAllowed, reason))
-        return "refused: " + reason;
+        return IPC::HelperReply::Refused(reason);
     // The installer gets the copy with its seal: it installs only the archive the seal covers
     // and writes the product's receipt from the seal, which the next request is judged by.
     HelperSyslogForCaller(peer, LOG_NOTICE, "installing", {{"product", seal.product}, {"version", seal.version}});
@@ -86,7 +86,7 @@ bool PackageInstallation::Admits(const Platform::PeerCredentials& peer, const Si
            (verdict == InstallPolicy::Verdict::NeedsAdministrator && administratorAllowed);
 }
 
-std::string PackageInstallation::RunInstaller(const std::string& packageCopy) const
+IPC::HelperReply PackageInstallation::RunInstaller(const std::string& packageCopy) const
 {
     std::string home = "/root";
     if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr)
@@ -97,10 +97,10 @@ std::string PackageInstallation::RunInstaller(const std::string& packageCopy) co
                                      "-receipts", m_files.receiptsDirectory},
                                     {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home, "LC_ALL=C"});
     if (end.Succeeded())
-        return "ok";
+        return IPC::HelperReply::Installed();
     if (!end.started)
-        return "failed: cannot start the installer";
-    return "failed: the installer " + end.Describe();
+        return IPC::HelperReply::Failed("cannot start the installer");
+    return IPC::HelperReply::Failed("the installer " + end.Describe());
 }
 
 } // namespace Velmora::Helper

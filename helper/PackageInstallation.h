@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HelperRegistration.h"
+#include "HelperReply.h"
 #include "InstallPolicy.h"
 #include "LocalSocket.h"
 #include "PackageReader.h"
@@ -31,9 +32,9 @@ class PackageInstallation
 public:
     explicit PackageInstallation(Platform::HelperFiles files);
 
-    // "ok" when installed; otherwise a reply that starts with "refused: " (nothing was run)
-    // or "failed: " (the installer ran and failed) and says why.
-    std::string Install(const Platform::PeerCredentials& peer, const std::string& packagePath);
+    // Installed; otherwise Refused (nothing was run) or Failed (the installer ran and failed),
+    // saying why.
+    IPC::HelperReply Install(const Platform::PeerCredentials& peer, const std::string& packagePath);
 
     // Removes the staged copies no install in flight owns (see StagingArea::RemoveStale).
     std::size_t RemoveStaleCopies();
@@ -45,7 +46,7 @@ private:
     bool AskAdministratorIfNeeded(const Platform::PeerCredentials& peer, const Signing::PackageSeal& seal) const;
     bool Admits(const Platform::PeerCredentials& peer, const Signing::PackageSeal& seal, bool administratorAllowed,
                 std::string& reason) const;
-    std::string RunInstaller(const std::string& packageCopy) const;
+    IPC::HelperReply RunInstaller(const std::string& packageCopy) const;
 
     const Platform::HelperFiles m_files;
     const InstallPolicy m_policy;

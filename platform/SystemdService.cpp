@@ -6,6 +6,7 @@
 #include "CLog.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
@@ -87,7 +88,12 @@ bool RunSystemctl(const std::string& systemctl, const std::vector<std::string>& 
     const ProgramEnd end = RunTrustedProgram(words, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"});
     if (!end.Succeeded())
     {
-        VELMORA_LOG("install", LogLevel::Error, command << " failed: it " << end.Describe());
+        if (end.started && !end.timedOut)
+            VELMORA_LOG("install", LogLevel::Error,
+                        command << " failed, " << (WIFEXITED(end.status) ? "exit status " : "signal ")
+                                << (WIFEXITED(end.status) ? WEXITSTATUS(end.status) : WTERMSIG(end.status)));
+        else
+            VELMORA_LOG("install", LogLevel::Error, command << " failed: it " << end.Describe());
         return false;
     }
     return true;

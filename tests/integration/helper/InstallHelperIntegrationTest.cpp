@@ -3,6 +3,7 @@
 #include "Authorization.h"
 #include "ChannelTestSupport.h"
 #include "BundleResources.h"
+#include "HelperProtocol.h"
 #include "HelperRegistration.h"
 #include "IPCClient.h"
 #include "install/InstallThread.h"
@@ -123,11 +124,17 @@ std::string AwaitFile(const std::string& path, std::chrono::seconds limit)
     return ReadFile(path);
 }
 
-// The command line the updater sends for a silent install.
-std::string InstallLine(const std::string& package,
-                        const std::string& installer = "/opt/Updater.app/Contents/Tools/installer")
+// The silent install the updater asks for.
+IPC::InstallRequest InstallRequestFor(const std::string& package)
 {
-    return "HOME=\"/root\" \"" + installer + "\" -verboseR -target / -pkg \"" + package + "\"";
+    return IPC::InstallRequest{"/root", "/opt/Updater.app/Contents/Tools/installer", package};
+}
+
+// The same as it travels, for requests sent by hand; paths no request can carry are sent as
+// they are, as a hostile caller would.
+std::string InstallLine(const std::string& package)
+{
+    return "HOME=\"/root\" \"/opt/Updater.app/Contents/Tools/installer\" -verboseR -target / -pkg \"" + package + "\"";
 }
 
 // Runs body in a child process as uid/gid 65534 and returns its exit code (-1 when it died).
@@ -248,7 +255,7 @@ protected:
         IPC::IPCClient client("updater", "InstallHelper", IPC::kNoReplyTimeout, Platform::ServiceScope::Privileged,
                               IPC::ConnectWhen::Now);
         std::string reply;
-        return IPC::RequestWithReply(client, "GETVERSION", reply) ? std::string("<error>") : reply;
+        return IPC::RequestWithReply(client, IPC::HelperProtocol::kGetVersion, reply) ? std::string("<error>") : reply;
     }
 
     // The helper's answer to a "run" request, as any caller may send it; "<error>" also when
@@ -258,14 +265,15 @@ protected:
         IPC::IPCClient client("updater", "InstallHelper", replyLimit, Platform::ServiceScope::Privileged,
                               IPC::ConnectWhen::Now);
         std::string reply;
-        return IPC::RequestWithReply(client, "run " + commandLine, reply) ? std::string("<error>") : reply;
+        return IPC::RequestWithReply(client, IPC::HelperProtocol::kRun + commandLine, reply) ? std::string("<error>")
+                                                                                             : reply;
     }
 
     // Registers the helper (through the updater's own path) with a package that installs.
     void Register()
     {
         ASSERT_TRUE(
-            UpdateManager::RunPrivilegedCommand(InstallLine(SignedPackage("first.pkg", Installs("first", "1")))));
+            UpdateManager::RunPrivilegedCommand(InstallRequestFor(SignedPackage("first.pkg", Installs("first", "1")))));
         ASSERT_GT(RunningHelper(), 0);
     }
 
@@ -380,7 +388,7 @@ TEST_F(InstallHelperIntegrationTest, MissingHelperIsRegisteredAndInstallsASigned
 {
     ASSERT_EQ(-1, RunningHelper());
     const std::string package = SignedPackage("product.pkg", Installs("installed", "version 2"));
-    EXPECT_TRUE(UpdateManager::RunPrivilegedCommand(InstallLine(package)));
+    EXPECT_TRUE(UpdateManager::RunPrivilegedCommand(InstallRequestFor(package)));
     EXPECT_EQ("version 2", ReadFile(Scratch("installed")));
 
     const Platform::HelperFiles files = Platform::HelperFiles::ForLabel(kLabel);
@@ -407,7 +415,8 @@ TEST_F(InstallHelperIntegrationTest, CurrentHelperIsNotRegisteredAgain)
     };
     ASSERT_EQ(0, ::stat(Platform::HelperFiles::ForLabel(kLabel).executable.c_str(), &before));
 
-    EXPECT_TRUE(UpdateManager::RunPrivilegedCommand(InstallLine(SignedPackage("second.pkg", Installs("second", "2")))));
+    EXPECT_TRUE(
+        UpdateManager::RunPrivilegedCommand(InstallRequestFor(SignedPackage("second.pkg", Installs("second", "2")))));
     EXPECT_TRUE(Exists(Scratch("second")));
     EXPECT_EQ(first, RunningHelper());
     struct stat after
@@ -430,7 +439,8 @@ TEST_F(InstallHelperIntegrationTest, OutdatedHelperIsReplaced)
     const pid_t outdated = RunningHelper();
     ASSERT_GT(outdated, 0);
 
-    EXPECT_TRUE(UpdateManager::RunPrivilegedCommand(InstallLine(SignedPackage("p.pkg", Installs("replaced", "x")))));
+    EXPECT_TRUE(
+        UpdateManager::RunPrivilegedCommand(InstallRequestFor(SignedPackage("p.pkg", Installs("replaced", "x")))));
     EXPECT_TRUE(Exists(Scratch("replaced")));
     const pid_t current = RunningHelper();
     EXPECT_GT(current, 0);
@@ -599,7 +609,7 @@ TEST_F(InstallHelperIntegrationTest, EveryUserAndProgramIsServedWithoutRegistrat
     const pid_t helper = RunningHelper();
     const std::string package = SignedPackage("p.pkg", Installs("by-nobody", "x"), "2.1");
     // Another user, through the updater's own path: no registration, no prompt.
-    EXPECT_EQ(0, AsNobody([&] { return UpdateManager::RunPrivilegedCommand(InstallLine(package)) ? 0 : 1; }));
+    EXPECT_EQ(0, AsNobody([&] { return UpdateManager::RunPrivilegedCommand(InstallRequestFor(package)) ? 0 : 1; }));
     EXPECT_TRUE(Exists(Scratch("by-nobody")));
     // Another program.
     const std::string second = SignedPackage("q.pkg", Installs("by-probe", "x"));
@@ -620,7 +630,7 @@ TEST_F(InstallHelperIntegrationTest, AUserFloodingTheHelperStarvesNobodyAndGetsN
             Velmora::Testing::ConnectRaw(socket); // held open, idle
         // Its own updater finds the helper busy: it neither installs nor asks to register.
         std::string reply;
-        return static_cast<int>(UpdateManager::RunPrivilegedCommand(InstallLine(package), reply));
+        return static_cast<int>(UpdateManager::RunPrivilegedCommand(InstallRequestFor(package), reply));
     });
     EXPECT_EQ(static_cast<int>(UpdateManager::PrivilegedOutcome::HelperBusy), flooder.Ready());
 

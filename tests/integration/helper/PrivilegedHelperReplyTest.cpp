@@ -69,7 +69,7 @@ protected:
     std::unique_ptr<Platform::MessageListener> m_helper;
 };
 
-const std::string kLine = "\"/opt/Updater.app/Contents/Tools/installer\" -verboseR -target / -pkg \"/tmp/P.pkg\"";
+const Velmora::IPC::InstallRequest kRequest{"", "/opt/Updater.app/Contents/Tools/installer", "/tmp/P.pkg"};
 
 TEST_F(PrivilegedHelperReplyTest, TheHelpersAnswerBecomesTheReason)
 {
@@ -89,7 +89,7 @@ TEST_F(PrivilegedHelperReplyTest, TheHelpersAnswerBecomesTheReason)
     {
         SCOPED_TRACE(c.answer);
         Serve(c.answer);
-        const UpdateManager::Result result = UpdateManager::RunPrivilegedCommand(kLine);
+        const UpdateManager::Result result = UpdateManager::RunPrivilegedCommand(kRequest);
         EXPECT_FALSE(result);
         EXPECT_EQ(c.reason, result.reason);
         m_helper->Stop();
@@ -101,8 +101,8 @@ TEST_F(PrivilegedHelperReplyTest, AHelperThatNeverAnswersFailsTheInstallAfterThe
     Serve(std::string());
     std::string reply;
     EXPECT_EQ(UpdateManager::PrivilegedOutcome::NoAnswerInTime,
-              UpdateManager::RunPrivilegedCommand(kLine, reply, std::chrono::seconds(1)));
-    const UpdateManager::Result result = UpdateManager::RunPrivilegedCommand(kLine, std::chrono::seconds(1));
+              UpdateManager::RunPrivilegedCommand(kRequest, reply, std::chrono::seconds(1)));
+    const UpdateManager::Result result = UpdateManager::RunPrivilegedCommand(kRequest, std::chrono::seconds(1));
     EXPECT_FALSE(result);
     EXPECT_EQ("no answer from the privileged helper within 1 s", result.reason);
 }
@@ -112,7 +112,7 @@ TEST_F(PrivilegedHelperReplyTest, ABusyHelperIsNamedAsBusy)
     Platform::ListenerLimits full;
     full.maxConnectionsPerUser = 0;
     Serve("ok", full);
-    const UpdateManager::Result result = UpdateManager::RunPrivilegedCommand(kLine);
+    const UpdateManager::Result result = UpdateManager::RunPrivilegedCommand(kRequest);
     EXPECT_FALSE(result);
     EXPECT_EQ("the privileged helper is busy; try again later", result.reason);
 }

@@ -522,17 +522,20 @@ private:
     bool m_hadHome = false, m_hadTools = false;
 };
 
-TEST_F(SilentCommandTest, CommandLineWithAndWithoutHome)
+TEST_F(SilentCommandTest, RequestWithAndWithoutHome)
 {
+    Velmora::IPC::InstallRequest request;
     std::string line;
     setenv("HOME", "/home/user name", 1);
-    ASSERT_TRUE(ComposeSilentInstallCommand("/Volumes/updatemanager/My Product.pkg", line));
+    ASSERT_TRUE(ComposeSilentInstallRequest("/Volumes/updatemanager/My Product.pkg", request));
+    ASSERT_TRUE(request.ToWire(line));
     EXPECT_EQ("HOME=\"/home/user name\" \"/opt/Updater.app/Contents/Tools/installer\" -verboseR -target / -pkg "
               "\"/Volumes/updatemanager/My Product.pkg\"",
               line);
 
     unsetenv("HOME");
-    ASSERT_TRUE(ComposeSilentInstallCommand("/tmp/P.pkg", line));
+    ASSERT_TRUE(ComposeSilentInstallRequest("/tmp/P.pkg", request));
+    ASSERT_TRUE(request.ToWire(line));
     EXPECT_EQ("\"/opt/Updater.app/Contents/Tools/installer\" -verboseR -target / -pkg \"/tmp/P.pkg\"", line);
 }
 
@@ -540,14 +543,14 @@ TEST_F(SilentCommandTest, ShellCharactersAreRefusedBeforeTheHelperIsAsked)
 {
     setenv("HOME", "/home/user", 1);
     constexpr bool silent = true;
-    std::string line;
+    Velmora::IPC::InstallRequest request;
     for (const char* package : {"/tmp/a\"b.pkg", "/tmp/a\\b.pkg", "/tmp/$(id).pkg", "/tmp/`id`.pkg"})
     {
-        EXPECT_FALSE(ComposeSilentInstallCommand(package, line)) << package;
+        EXPECT_FALSE(ComposeSilentInstallRequest(package, request)) << package;
         EXPECT_FALSE(RunPackage(package, silent)) << package;
     }
     setenv("HOME", "/home/$USER", 1);
-    EXPECT_FALSE(ComposeSilentInstallCommand("/tmp/P.pkg", line));
+    EXPECT_FALSE(ComposeSilentInstallRequest("/tmp/P.pkg", request));
 }
 
 } // namespace

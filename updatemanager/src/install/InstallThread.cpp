@@ -36,11 +36,6 @@ std::string DirectoryPart(const std::string& path)
     return parent.empty() ? "." : parent.string();
 }
 
-bool HasShellSpecialCharacter(const std::string& text)
-{
-    return text.find_first_of("\"\\$`") != std::string::npos;
-}
-
 bool Exists(const std::string& path)
 {
     return fs::exists(fs::path(path));
@@ -114,22 +109,15 @@ void UnmountIfMounted(const std::string& mountPoint)
 
 } // namespace
 
-bool ComposeSilentInstallCommand(const std::string& packagePath, std::string& commandLine)
+bool ComposeSilentInstallRequest(const std::string& packagePath, IPC::InstallRequest& request)
 {
-    commandLine.clear();
-    const std::string installer = Platform::GetSystemToolPath(Platform::SystemTool::PackageInstaller);
-    if (installer.empty() || HasShellSpecialCharacter(packagePath) || HasShellSpecialCharacter(installer))
-        return false;
-    std::string line;
+    request = IPC::InstallRequest();
+    request.installer = Platform::GetSystemToolPath(Platform::SystemTool::PackageInstaller);
+    request.packagePath = packagePath;
     if (const char* home = std::getenv("HOME"))
-    {
-        if (HasShellSpecialCharacter(home))
-            return false;
-        line = "HOME=\"" + std::string(home) + "\" ";
-    }
-    line += "\"" + installer + "\" -verboseR -target / -pkg \"" + packagePath + "\"";
-    commandLine = line;
-    return true;
+        request.home = home;
+    std::string wire;
+    return request.ToWire(wire);
 }
 
 Result RunPackage(const std::string& packagePath, bool silent)
@@ -144,11 +132,11 @@ Result RunPackage(const std::string& packagePath, bool silent)
             return InstallFailure("Could not open ", packagePath, " for the user (returned ", status, ")");
         return Result::Success();
     }
-    std::string commandLine;
-    if (!ComposeSilentInstallCommand(packagePath, commandLine))
+    IPC::InstallRequest request;
+    if (!ComposeSilentInstallRequest(packagePath, request))
         return InstallFailure("The package path ", packagePath,
                               " holds a character the installer's command line cannot carry");
-    return RunPrivilegedCommand(commandLine);
+    return RunPrivilegedCommand(request);
 }
 
 InstallThread::InstallThread() : m_worker([this] { Run(); })

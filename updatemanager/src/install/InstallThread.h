@@ -1,5 +1,7 @@
 #pragma once
 
+#include "InstallRequest.h"
+
 #include "CSingleton.h"
 #include "records/Result.h"
 
@@ -62,10 +64,9 @@ private:
     std::thread m_worker;
 };
 
-// The command line that has the package installer install packagePath into "/", with HOME
-// passed on when set. False when packagePath or HOME holds a character that the shell would
-// read inside double quotes.
-bool ComposeSilentInstallCommand(const std::string& packagePath, std::string& commandLine);
+// The request that has the package installer install packagePath into "/", with HOME passed
+// on when set. False when the request's wire form cannot carry packagePath, the installer or HOME.
+bool ComposeSilentInstallRequest(const std::string& packagePath, IPC::InstallRequest& request);
 
 // Silent: the privileged helper runs the package installer; the result is its outcome, with
 // the helper's reason when it did not install. Otherwise the package is opened for the user

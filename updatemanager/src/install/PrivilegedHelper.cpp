@@ -2,7 +2,9 @@
 
 #include "Authorization.h"
 #include "BundleResources.h"
+#include "HelperProtocol.h"
 #include "HelperRegistration.h"
+#include "HelperReply.h"
 #include "IPCClient.h"
 
 #include "CLog.h"
@@ -26,8 +28,6 @@ enum class HelperState
     Busy,              // there, but refusing callers for now
 };
 
-const char* const kClientName = "updater";
-const char* const kHelperTarget = "InstallHelper";
 const char* const kHelperLabel = "com.Velmora.InstallHelper";
 const char* const kHelperPlist = "InstallHelper-Info.plist";
 const char* const kBlessRight = "com.apple.ServiceManagement.blesshelper";
@@ -37,8 +37,6 @@ constexpr auto kPause = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxResourcePath = 255;
 // The helper's answers are short; a longer one is cut in the log and in what the user is told.
 constexpr std::size_t kMaxLoggedReply = 256;
-const std::string kRefusedPrefix = "refused: ";
-const std::string kFailedPrefix = "failed: ";
 
 IPC::IPCErrorCode Request(IPC::IPCClient& client, const std::string& request, std::string& reply)
 {
@@ -87,11 +85,6 @@ std::string DescribeDuration(std::chrono::milliseconds duration)
     return std::to_string(count) + " ms";
 }
 
-bool StartsWith(const std::string& text, const std::string& head)
-{
-    return text.compare(0, head.size(), head) == 0;
-}
-
 // What the user is told when the helper did not install.
 std::string DescribeFailure(PrivilegedOutcome outcome, const std::string& reply, std::chrono::milliseconds replyTimeout)
 {
@@ -107,10 +100,16 @@ std::string DescribeFailure(PrivilegedOutcome outcome, const std::string& reply,
     case PrivilegedOutcome::NoAnswerInTime:
         return "no answer from the privileged helper within " + DescribeDuration(replyTimeout);
     case PrivilegedOutcome::Refused:
-        if (StartsWith(said, kRefusedPrefix))
-            return "the helper refused the package: " + said.substr(kRefusedPrefix.size());
-        if (StartsWith(said, kFailedPrefix))
-            return "the helper's install failed: " + said.substr(kFailedPrefix.size());
+        switch (const IPC::HelperReply answer = IPC::HelperReply::Parse(said); answer.kind)
+        {
+        case IPC::HelperReply::Kind::Refused:
+            return "the helper refused the package: " + answer.reason;
+        case IPC::HelperReply::Kind::Failed:
+            return "the helper's install failed: " + answer.reason;
+        case IPC::HelperReply::Kind::Installed:
+        case IPC::HelperReply::Kind::Unknown:
+            break;
+        }
         return "the helper did not install the package: " + said;
     case PrivilegedOutcome::Installed:
         break;
@@ -120,10 +119,10 @@ std::string DescribeFailure(PrivilegedOutcome outcome, const std::string& reply,
 
 HelperState AskHelperState()
 {
-    IPC::IPCClient versionClient(kClientName, kHelperTarget, kVersionTimeout, Platform::ServiceScope::Privileged,
-                                 IPC::ConnectWhen::Now);
+    IPC::IPCClient versionClient(IPC::HelperProtocol::kClientName, IPC::HelperProtocol::kHelperTarget, kVersionTimeout,
+                                 Platform::ServiceScope::Privileged, IPC::ConnectWhen::Now);
     std::string installedVersion;
-    const IPC::IPCErrorCode asked = Request(versionClient, "GETVERSION", installedVersion);
+    const IPC::IPCErrorCode asked = Request(versionClient, IPC::HelperProtocol::kGetVersion, installedVersion);
     // A helper that refuses us for want of room is there: registering it again would not help,
     // and an administrator must not be asked because some user floods it.
     if (asked == IPC::IPCErrorCode(IPC::IPCErrorCode::Busy))
@@ -139,10 +138,17 @@ HelperState AskHelperState()
 
 } // namespace
 
-PrivilegedOutcome RunPrivilegedCommand(const std::string& commandLine, std::string& reply,
+PrivilegedOutcome RunPrivilegedCommand(const IPC::InstallRequest& request, std::string& reply,
                                        std::chrono::milliseconds replyTimeout)
 {
     reply.clear();
+    std::string wire;
+    if (!request.ToWire(wire))
+    {
+        VELMORA_LOG("install", LogLevel::Error, "The install request for " << request.packagePath << " cannot be sent");
+        reply = IPC::HelperReply::Refused("the package path cannot be sent to the helper").ToWire();
+        return PrivilegedOutcome::Refused;
+    }
     const HelperState state = AskHelperState();
     if (state == HelperState::Busy)
     {
@@ -158,10 +164,11 @@ PrivilegedOutcome RunPrivilegedCommand(const std::string& commandLine, std::stri
             return PrivilegedOutcome::NotRegistered;
     }
 
-    IPC::IPCClient commandClient(kClientName, kHelperTarget, replyTimeout, Platform::ServiceScope::Privileged,
-                                 IPC::ConnectWhen::Now);
+    IPC::IPCClient commandClient(IPC::HelperProtocol::kClientName, IPC::HelperProtocol::kHelperTarget, replyTimeout,
+                                 Platform::ServiceScope::Privileged, IPC::ConnectWhen::Now);
     bool timedOut = false;
-    const IPC::IPCErrorCode asked = RequestInstall(commandClient, "run " + commandLine, reply, replyTimeout, timedOut);
+    const IPC::IPCErrorCode asked =
+        RequestInstall(commandClient, IPC::HelperProtocol::kRun + wire, reply, replyTimeout, timedOut);
     if (asked == IPC::IPCErrorCode(IPC::IPCErrorCode::Busy))
     {
         VELMORA_LOG("install", LogLevel::Error, "The install helper is busy with other callers, try again later");
@@ -178,7 +185,7 @@ PrivilegedOutcome RunPrivilegedCommand(const std::string& commandLine, std::stri
         VELMORA_LOG("install", LogLevel::Error, "The install helper did not answer");
         return PrivilegedOutcome::NoAnswer;
     }
-    if (reply != "ok")
+    if (IPC::HelperReply::Parse(reply).kind != IPC::HelperReply::Kind::Installed)
     {
         VELMORA_LOG("install", LogLevel::Error,
                     "The install helper did not install: " << reply.substr(0, kMaxLoggedReply));
@@ -187,10 +194,10 @@ PrivilegedOutcome RunPrivilegedCommand(const std::string& commandLine, std::stri
     return PrivilegedOutcome::Installed;
 }
 
-Result RunPrivilegedCommand(const std::string& commandLine, std::chrono::milliseconds replyTimeout)
+Result RunPrivilegedCommand(const IPC::InstallRequest& request, std::chrono::milliseconds replyTimeout)
 {
     std::string reply;
-    const PrivilegedOutcome outcome = RunPrivilegedCommand(commandLine, reply, replyTimeout);
+    const PrivilegedOutcome outcome = RunPrivilegedCommand(request, reply, replyTimeout);
     if (outcome == PrivilegedOutcome::Installed)
         return Result::Success();
     // Each outcome was logged above; the record gets the same in the user's words.

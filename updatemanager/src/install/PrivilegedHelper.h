@@ -1,5 +1,6 @@
 #pragma once
 
+#include "InstallRequest.h"
 #include "records/Result.h"
 
 #include <chrono>
@@ -23,16 +24,16 @@ enum class PrivilegedOutcome
 // any package takes to install, but a helper that never answers must not hold the update for ever.
 constexpr std::chrono::milliseconds kInstallReplyTimeout = std::chrono::minutes(30);
 
-// Hands a silent package install command line to the privileged InstallHelper, which installs
+// Hands a silent package install to the privileged InstallHelper, which installs
 // the package only when the maker's seal on it verifies. Registers (or replaces) the helper
 // first when it is missing, unreachable or not the version shipped in this bundle; a helper that
 // is only busy is never registered again. Blocks until the helper answered, or replyTimeout
 // passed.
-PrivilegedOutcome RunPrivilegedCommand(const std::string& commandLine, std::string& reply,
+PrivilegedOutcome RunPrivilegedCommand(const IPC::InstallRequest& request, std::string& reply,
                                        std::chrono::milliseconds replyTimeout = kInstallReplyTimeout);
 // The same; a success only on "ok", otherwise a failure whose reason tells the user why (the
 // helper's own words when it refused).
-Result RunPrivilegedCommand(const std::string& commandLine,
+Result RunPrivilegedCommand(const IPC::InstallRequest& request,
                             std::chrono::milliseconds replyTimeout = kInstallReplyTimeout);
 
 } // namespace Velmora::UpdateManager

@@ -1,15 +1,22 @@
-#include "InstallCommand.h"
+#include "InstallRequest.h"
 
 #include <vector>
 
-namespace Velmora::Helper
+namespace Velmora::IPC
 {
 
 namespace
 {
 
-// Splits at blanks outside double quotes. The updater never sends characters that a shell
-// would expand, so any of them, or an open quote, means the line is not one of ours.
+const std::vector<std::string> kForm{"-verboseR", "-target", "/", "-pkg"};
+const char* const kNotOurs = "not a package install command";
+
+bool CanCarry(const std::string& text)
+{
+    return text.find_first_of("\"\\$`") == std::string::npos;
+}
+
+// Splits at blanks outside double quotes; false for anything a shell would expand.
 bool SplitWords(const std::string& line, std::vector<std::string>& words)
 {
     std::string word;
@@ -53,40 +60,55 @@ bool EndsWith(const std::string& text, const std::string& tail)
 
 } // namespace
 
-bool InstallCommand::Parse(const std::string& commandLine, InstallCommand& command, std::string& reason)
+bool InstallRequest::ToWire(std::string& wire) const
+{
+    wire.clear();
+    if (installer.empty() || packagePath.empty() || packagePath[0] != '/' || !CanCarry(installer) ||
+        !CanCarry(packagePath) || !CanCarry(home))
+        return false;
+    if (!home.empty())
+        wire = "HOME=\"" + home + "\" ";
+    wire += "\"" + installer + "\"";
+    for (const std::string& word : kForm)
+        wire += " " + word;
+    wire += " \"" + packagePath + "\"";
+    return true;
+}
+
+bool InstallRequest::Parse(const std::string& wire, InstallRequest& request, std::string& reason)
 {
     std::vector<std::string> words;
-    if (!SplitWords(commandLine, words))
+    if (!SplitWords(wire, words))
     {
-        reason = "not a package install command";
+        reason = kNotOurs;
         return false;
     }
+    InstallRequest parsed;
     std::size_t next = 0;
     if (next < words.size() && words[next].compare(0, 5, "HOME=") == 0)
-        ++next;
-    const std::vector<std::string> form{"-verboseR", "-target", "/", "-pkg"};
-    if (words.size() != next + 2 + form.size() || (words[next] != "installer" && !EndsWith(words[next], "/installer")))
+        parsed.home = words[next++].substr(5);
+    if (words.size() != next + 2 + kForm.size() || (words[next] != "installer" && !EndsWith(words[next], "/installer")))
     {
-        reason = "not a package install command";
+        reason = kNotOurs;
         return false;
     }
-    ++next;
-    for (const std::string& expected : form)
+    parsed.installer = words[next++];
+    for (const std::string& expected : kForm)
     {
         if (words[next++] != expected)
         {
-            reason = "not a package install command";
+            reason = kNotOurs;
             return false;
         }
     }
-    const std::string& package = words[next];
-    if (package.empty() || package[0] != '/')
+    parsed.packagePath = words[next];
+    if (parsed.packagePath.empty() || parsed.packagePath[0] != '/')
     {
         reason = "the package path is not absolute";
         return false;
     }
-    command.m_packagePath = package;
+    request = parsed;
     return true;
 }
 
-} // namespace Velmora::Helper
+} // namespace Velmora::IPC

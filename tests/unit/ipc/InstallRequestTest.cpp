@@ -1,10 +1,10 @@
-#include "InstallCommand.h"
+#include "InstallRequest.h"
 
 #include <gtest/gtest.h>
 
-using Velmora::Helper::InstallCommand;
+using Velmora::IPC::InstallRequest;
 
-TEST(InstallCommandTest, OnlyTheSilentPackageInstallIsAccepted)
+TEST(InstallRequestTest, OnlyTheSilentPackageInstallIsAccepted)
 {
     struct Case
     {
@@ -44,13 +44,54 @@ TEST(InstallCommandTest, OnlyTheSilentPackageInstallIsAccepted)
     };
     for (const Case& c : cases)
     {
-        InstallCommand command;
+        InstallRequest request;
         std::string reason;
-        const bool accepted = InstallCommand::Parse(c.line, command, reason);
+        const bool accepted = InstallRequest::Parse(c.line, request, reason);
         EXPECT_EQ(!c.package.empty(), accepted) << c.line;
         if (accepted)
-            EXPECT_EQ(c.package, command.PackagePath()) << c.line;
+            EXPECT_EQ(c.package, request.packagePath) << c.line;
         else
             EXPECT_FALSE(reason.empty()) << c.line;
+    }
+}
+
+TEST(InstallRequestTest, WhatIsSentIsWhatIsRead)
+{
+    const InstallRequest requests[] = {
+        {"/home/user name", "/opt/Updater.app/Contents/Tools/installer", "/Volumes/updatemanager/My Product.pkg"},
+        {"", "/opt/Updater.app/Contents/Tools/installer", "/tmp/P.pkg"},
+        {"/root", "/t/installer", "/tmp/Bob's (2).pkg"},
+    };
+    for (const InstallRequest& sent : requests)
+    {
+        std::string wire;
+        ASSERT_TRUE(sent.ToWire(wire)) << sent.packagePath;
+        InstallRequest read;
+        std::string reason;
+        ASSERT_TRUE(InstallRequest::Parse(wire, read, reason)) << wire << ": " << reason;
+        EXPECT_EQ(sent.home, read.home) << wire;
+        EXPECT_EQ(sent.installer, read.installer) << wire;
+        EXPECT_EQ(sent.packagePath, read.packagePath) << wire;
+    }
+    std::string wire;
+    ASSERT_TRUE(requests[0].ToWire(wire));
+    EXPECT_EQ("HOME=\"/home/user name\" \"/opt/Updater.app/Contents/Tools/installer\" -verboseR -target / -pkg "
+              "\"/Volumes/updatemanager/My Product.pkg\"",
+              wire);
+}
+
+TEST(InstallRequestTest, FieldsTheWireCannotCarryAreNotSent)
+{
+    const InstallRequest requests[] = {
+        {"", "/t/installer", "/tmp/a\"b.pkg"},         {"", "/t/installer", "/tmp/a\\b.pkg"},
+        {"", "/t/installer", "/tmp/$(id).pkg"},        {"", "/t/installer", "/tmp/`id`.pkg"},
+        {"/home/$USER", "/t/installer", "/tmp/P.pkg"}, {"", "/t/inst\"aller", "/tmp/P.pkg"},
+        {"", "/t/installer", "relative.pkg"},          {"", "", "/tmp/P.pkg"},
+    };
+    for (const InstallRequest& request : requests)
+    {
+        std::string wire = "left over";
+        EXPECT_FALSE(request.ToWire(wire)) << request.home << " " << request.installer << " " << request.packagePath;
+        EXPECT_EQ("", wire);
     }
 }
