@@ -37,7 +37,7 @@ int main(int argc, char** argv)
     data.requireSignature = false;
 
     // As in the updater: the engine's TLS context, here also trusting the bench's own server.
-    Poco::Velmora::SSLContextInitializer tls;
+    Velmora::UpdateManager::SSLContextInitializer tls;
     if (argc == 6)
     {
         try

@@ -55,7 +55,7 @@ protected:
     ScopedEnvironment upperNoProxy{"NO_PROXY", ""};
     LogCapture log;
     TemporaryDirectory directory;
-    Poco::Velmora::SSLContextInitializer tls;
+    Velmora::UpdateManager::SSLContextInitializer tls;
     TestCertificate certificate{directory.Path()};
     LoopbackHttpServer plain;
     LoopbackHttpServer secure{certificate.CertificatePath(), certificate.KeyPath()};

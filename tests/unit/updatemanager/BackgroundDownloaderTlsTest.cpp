@@ -37,7 +37,7 @@ protected:
     ScopedEnvironment noUpperHttpsProxy{"HTTPS_PROXY", ""};
     LogCapture log;
     TemporaryDirectory directory;
-    Poco::Velmora::SSLContextInitializer tls;
+    Velmora::UpdateManager::SSLContextInitializer tls;
     TestCertificate certificate;
     LoopbackHttpServer server;
     BackgroundDownloader downloader;

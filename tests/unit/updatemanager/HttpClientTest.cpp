@@ -135,7 +135,7 @@ TEST_F(HttpClientTest, SessionIsReusedForSameHostAndPortOnly)
     EXPECT_NE(client.GetSession(), second);
 
     // An upper-case secure scheme selects a TLS session even for the same host and port.
-    Poco::Velmora::SSLContextInitializer tls;
+    Velmora::UpdateManager::SSLContextInitializer tls;
     const auto* plain = client.GetSession();
     client.Request("HTTPS://localhost:" + std::to_string(other.Port()) + "/a", {});
     EXPECT_NE(dynamic_cast<const Poco::Net::HTTPSClientSession*>(client.GetSession()), nullptr);

@@ -1,3 +1,4 @@
+#include "net/PrivateTemporaryFile.h"
 #include "net/SSLContextInitializer.h"
 
 #include "net/HiddenText.h"
@@ -48,7 +49,7 @@ protected:
     ScopedEnvironment noUpperHttpsProxy{"HTTPS_PROXY", ""};
     LogCapture log;
     TemporaryDirectory directory;
-    Poco::Velmora::SSLContextInitializer tls;
+    Velmora::UpdateManager::SSLContextInitializer tls;
     HttpClient client;
 };
 
@@ -61,7 +62,7 @@ TEST_F(HttpsTest, InstallsOneClientContextPerProcess)
     EXPECT_TRUE(Poco::Net::SSLManager::instance().privateKeyFactoryMgr().hasFactory("MyEmptyPassphraseHandler"));
 
     log.Clear();
-    Poco::Velmora::SSLContextInitializer again;
+    Velmora::UpdateManager::SSLContextInitializer again;
     EXPECT_EQ(Poco::Net::SSLManager::instance().defaultClientContext().get(), context.get());
     EXPECT_FALSE(log.Contains("TLS client context ready"));
 }
@@ -193,7 +194,7 @@ TEST(TlsSetUpTest, WritesNoFileWithoutOwnAuthorities)
     const std::string predictable = temporary / ("tmp" + std::to_string(::getpid()) + "aaaaaa");
     ASSERT_EQ(::symlink((temporary / "precious").c_str(), predictable.c_str()), 0);
 
-    Poco::Velmora::SSLContextInitializer tls;
+    Velmora::UpdateManager::SSLContextInitializer tls;
     EXPECT_TRUE(log.Contains("TLS client context ready")) << log.Text();
     EXPECT_EQ(ReadFile(temporary / "precious"), "keep me");
     const std::set<std::string> expected = {"precious", "tmp" + std::to_string(::getpid()) + "aaaaaa"};
@@ -206,7 +207,7 @@ TEST(PrivateTemporaryFileTest, HoldsTheContentsPrivatelyUntilDestroyed)
     std::string path;
     std::string directory;
     {
-        Poco::Velmora::PrivateTemporaryFile file(base.Path(), "-----BEGIN CERTIFICATE-----\n");
+        Velmora::UpdateManager::PrivateTemporaryFile file(base.Path(), "-----BEGIN CERTIFICATE-----\n");
         path = file.Path();
         directory = file.Directory();
         EXPECT_EQ(ReadFile(path), "-----BEGIN CERTIFICATE-----\n");
@@ -219,7 +220,7 @@ TEST(PrivateTemporaryFileTest, HoldsTheContentsPrivatelyUntilDestroyed)
         EXPECT_EQ(info.st_mode & 07777, 0600u);
 
         // Each file gets a directory of its own, so no name is ever taken twice.
-        Poco::Velmora::PrivateTemporaryFile other(base.Path(), "x");
+        Velmora::UpdateManager::PrivateTemporaryFile other(base.Path(), "x");
         EXPECT_NE(other.Directory(), directory);
     }
     EXPECT_FALSE(boost::filesystem::exists(path));
@@ -230,7 +231,7 @@ TEST(PrivateTemporaryFileTest, HoldsTheContentsPrivatelyUntilDestroyed)
 TEST(PrivateTemporaryFileTest, MissingBaseDirectoryThrows)
 {
     TemporaryDirectory base;
-    EXPECT_THROW(Poco::Velmora::PrivateTemporaryFile(base / "missing", "x"), std::runtime_error);
+    EXPECT_THROW(Velmora::UpdateManager::PrivateTemporaryFile(base / "missing", "x"), std::runtime_error);
 }
 
 TEST(HiddenTextTest, RevealsTheOriginalText)

@@ -31,7 +31,7 @@ namespace Velmora::UpdateManager
 // Nothing here throws to the caller except GetProduct for an unknown key.
 class UpdateManager : public EventSource<ProductListChangedEvent>,
                       public EventSource<ProductChangedEvent>,
-                      public Poco::Velmora::SSLContextInitializer
+                      public Velmora::UpdateManager::SSLContextInitializer
 {
 public:
     using ProductMap = std::map<ProductKey, ProductData>;
