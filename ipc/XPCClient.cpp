@@ -2,6 +2,7 @@
 
 #include "MessageConnection.h"
 
+#include <cassert>
 #include <chrono>
 #include <thread>
 
@@ -168,6 +169,8 @@ IPCErrorCode XPCClient::WaitForReply(std::string& reply)
 {
     if (!m_outstanding.valid())
         return IPCErrorCode::NoPendingRequest;
+    // The reply is delivered on the connection's thread: waiting there would never end.
+    assert(!m_connection || !m_connection->IsHandlerThread());
 
     std::shared_future<IPCErrorCode> request = std::move(m_outstanding);
     m_outstanding = std::shared_future<IPCErrorCode>();

@@ -110,6 +110,12 @@ public:
         WriteAll(m_fd.load(), frame, m_stopFd);
     }
 
+    bool IsHandlerThread()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_thread.get_id() == std::this_thread::get_id();
+    }
+
     void Cancel()
     {
         m_cancelled = true;
@@ -471,6 +477,11 @@ void MessageConnection::SendWithReply(const MessageDictionary& message, ChannelH
 void MessageConnection::Cancel()
 {
     m_impl->Cancel();
+}
+
+bool MessageConnection::IsHandlerThread() const
+{
+    return m_impl->IsHandlerThread();
 }
 
 } // namespace Velmora::Platform

@@ -59,6 +59,9 @@ public:
     // Completes every pending reply with ConnectionInvalid, then the event handler sees
     // ConnectionInvalid and the connection ends.
     void Cancel();
+    // True on the connection's own thread, where its handlers run (and nothing may wait for
+    // a reply: it would wait for itself).
+    bool IsHandlerThread() const;
 
     class Impl;
 

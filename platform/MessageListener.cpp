@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -233,6 +234,9 @@ void MessageListener::Stop()
 {
     if (m_listenFd < 0)
         return;
+    // Stop joins the accept thread and every serving thread: from one of them it would wait
+    // for itself (a request handler must never stop its own listener).
+    assert(std::this_thread::get_id() != m_acceptThread.get_id());
     m_stopping = true;
     std::uint64_t one = 1;
     (void)!::write(m_stopFd, &one, sizeof(one));
@@ -261,6 +265,7 @@ void MessageListener::Stop()
     }
     for (auto& peer : peers)
     {
+        assert(std::this_thread::get_id() != peer->thread.get_id());
         if (peer->thread.joinable())
             peer->thread.join();
     }
