@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -156,6 +157,26 @@ bool ReadPeerCredentials(int fd, PeerCredentials& credentials)
 std::string ProcessExecutable(pid_t pid)
 {
     return ReadLink("/proc/" + std::to_string(pid) + "/exe");
+}
+
+std::string ProcessStartTime(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(in, line))
+        return std::string();
+    // The command name may hold blanks and parentheses: fields are counted after its last ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return std::string();
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int index = 3; index <= 22 && fields >> field; ++index)
+    {
+        if (index == 22)
+            return field;
+    }
+    return std::string();
 }
 
 std::string OwnExecutable()

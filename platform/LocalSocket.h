@@ -39,6 +39,10 @@ bool ReadPeerCredentials(int fd, PeerCredentials& credentials);
 // The executable a live process runs, "" when unknown.
 std::string ProcessExecutable(pid_t pid);
 
+// When a process started (field 22 of /proc/PID/stat, in clock ticks since boot), so that a pid
+// given again to another process is not taken for the first; "" when the process is gone.
+std::string ProcessStartTime(pid_t pid);
+
 // The path of the running executable.
 std::string OwnExecutable();
 

@@ -5,9 +5,6 @@
 
 #include "CLog.h"
 
-#include <fstream>
-#include <sstream>
-
 namespace Velmora::Platform
 {
 
@@ -57,32 +54,12 @@ std::string EscapeXml(const std::string& text)
     return escaped;
 }
 
-// The start time polkit identifies a process by (field 22 of /proc/PID/stat), so that a pid
-// reused by another process is not taken for the caller. "" when the process is gone.
-std::string ProcessStartTime(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (pid <= 0 || !std::getline(in, line))
-        return std::string();
-    // The command name may hold blanks and parentheses: fields are counted after its last ')'.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return std::string();
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    for (int index = 3; index <= 22 && fields >> field; ++index)
-    {
-        if (index == 22)
-            return field;
-    }
-    return std::string();
-}
-
 } // namespace
 
 bool PolicyKitAllows(const std::string& actionId, const PeerCredentials& peer, std::chrono::milliseconds limit)
 {
+    // polkit identifies the process by pid and start time, so a pid given again is not taken
+    // for the caller.
     const std::string startTime = ProcessStartTime(peer.pid);
     if (startTime.empty())
         return false;

@@ -3,6 +3,7 @@
 #include "CLog.h"
 #include "records/DownloadConfirmation.h"
 #include "records/Result.h"
+#include "LocalSocket.h"
 #include "SystemTools.h"
 
 #include <Poco/Exception.h>
@@ -151,27 +152,6 @@ bool IsMountPointName(const std::string& name, const std::string& base)
     return true;
 }
 
-// The process start time (clock ticks since boot, field 22 of /proc/PID/stat), or empty text.
-std::string ProcessStartTime(long pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat))
-        return std::string();
-    // The command name (field 2) may hold spaces and parentheses: count after its last ')'.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return std::string();
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    for (int number = 3; number <= 22 && fields >> field; ++number)
-    {
-        if (number == 22)
-            return field;
-    }
-    return std::string();
-}
-
 // The attaching process recorded in a marker ("pid=N" and "start=T" lines).
 struct AttachRecord
 {
@@ -219,7 +199,7 @@ bool HasEnded(const AttachRecord& record)
         return true;
     if (record.start.empty())
         return false;
-    const std::string start = ProcessStartTime(record.pid);
+    const std::string start = Platform::ProcessStartTime(static_cast<pid_t>(record.pid));
     return !start.empty() && start != record.start;
 }
 
