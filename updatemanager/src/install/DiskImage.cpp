@@ -2,7 +2,7 @@
 
 #include "CLog.h"
 #include "records/DownloadConfirmation.h"
-#include "records/Result.h"
+#include "Result.h"
 #include "SystemTools.h"
 
 #include <Poco/Exception.h>

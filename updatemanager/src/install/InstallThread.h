@@ -1,7 +1,7 @@
 #pragma once
 
 #include "CSingleton.h"
-#include "records/Result.h"
+#include "Result.h"
 
 #include <boost/lockfree/spsc_queue.hpp>
 
