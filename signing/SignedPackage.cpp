@@ -263,54 +263,50 @@ std::string SignedPackage::Statement(const std::string& product, const std::stri
            "\ncontent-size=" + std::to_string(contentSize) + "\ncontent-sha256=" + sha256Hex + "\n";
 }
 
-bool SignedPackage::Seal(const std::string& path, const std::string& product, const std::string& version,
-                         const SigningKey& key, std::string& error)
+Result SignedPackage::Seal(const std::string& path, const std::string& product, const std::string& version,
+                           const SigningKey& key)
 {
+    std::string error;
     if (!IsValidProduct(product))
     {
-        error =
-            "the product \"" + product + "\" must be 1 to 64 letters, digits, '.', '_' or '-', not starting with '.'";
-        return false;
+        return Result::Failure("the product \"" + product +
+                               "\" must be 1 to 64 letters, digits, '.', '_' or '-', not starting with '.'");
     }
     if (!IsValidVersion(version))
     {
-        error = "the version \"" + version + "\" must be 1 to 64 printable characters without spaces";
-        return false;
+        return Result::Failure("the version \"" + version + "\" must be 1 to 64 printable characters without spaces");
     }
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
     {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
+        return Result::Failure("cannot open " + path + ": " + std::strerror(errno));
     }
     std::uint64_t size = 0;
     const bool ok = AppendSeal(fd, product, version, key, size, error);
     ::close(fd);
     if (!ok)
     {
-        error = path + ": " + error;
-        return false;
+        return Result::Failure(path + ": " + error);
     }
     VELMORA_LOG(LogCategory, LogLevel::Info,
                 "Sealed " << path << " (" << product << " " << version << ", " << size << " bytes)");
-    return true;
+    return Result::Success();
 }
 
-bool SignedPackage::ReadSeal(int fd, PackageSeal& seal, std::string& error)
+Result SignedPackage::ReadSeal(int fd, PackageSeal& seal)
 {
+    std::string error;
     std::uint64_t size = 0;
     if (!FileSize(fd, size, error))
-        return false;
+        return Result::Failure(error);
     if (!EndsInFooter(fd, size))
     {
-        error = "the package carries no seal";
-        return false;
+        return Result::Failure("the package carries no seal");
     }
     std::string footer(FooterSize, '\0');
     if (!ReadAllAt(fd, static_cast<off_t>(size - FooterSize), footer.data(), footer.size()))
     {
-        error = "cannot read the seal's footer";
-        return false;
+        return Result::Failure("cannot read the seal's footer");
     }
     // Exactly FooterDigits digits: NumberParser alone would also take blanks, a sign or commas.
     const std::string digits = footer.substr(std::strlen(FooterMagic), FooterDigits);
@@ -318,52 +314,47 @@ bool SignedPackage::ReadSeal(int fd, PackageSeal& seal, std::string& error)
     if (digits.find_first_not_of("0123456789") != std::string::npos ||
         !Poco::NumberParser::tryParseUnsigned64(digits, blockSize))
     {
-        error = "the seal's footer gives no length";
-        return false;
+        return Result::Failure("the seal's footer gives no length");
     }
     if (Footer(blockSize) != footer)
     {
-        error = "the seal's footer is malformed";
-        return false;
+        return Result::Failure("the seal's footer is malformed");
     }
     if (blockSize < std::strlen(BlockMagic) || blockSize > MaximumBlockSize)
     {
-        error = "the seal's length is out of bounds";
-        return false;
+        return Result::Failure("the seal's length is out of bounds");
     }
     if (blockSize > size - FooterSize)
     {
-        error = "the seal is longer than the package";
-        return false;
+        return Result::Failure("the seal is longer than the package");
     }
     const std::uint64_t contentSize = size - FooterSize - blockSize;
     std::string block(blockSize, '\0');
     if (!ReadAllAt(fd, static_cast<off_t>(contentSize), block.data(), block.size()))
     {
-        error = "cannot read the seal";
-        return false;
+        return Result::Failure("cannot read the seal");
     }
     PackageSeal parsed;
     if (!ParseBlock(block, parsed, error))
-        return false;
+        return Result::Failure(error);
     parsed.contentSize = contentSize;
     seal = std::move(parsed);
-    return true;
+    return Result::Success();
 }
 
-bool SignedPackage::Verify(int fd, const TrustedKeys& keys, PackageSeal& seal, std::string& error)
+Result SignedPackage::Verify(int fd, const TrustedKeys& keys, PackageSeal& seal)
 {
     PackageSeal read;
-    if (!ReadSeal(fd, read, error))
-        return false;
+    if (Result sealed = ReadSeal(fd, read); !sealed)
+        return sealed;
+    std::string error;
     if (keys.Empty())
     {
-        error = "there are no trusted keys to check the seal with";
-        return false;
+        return Result::Failure("there are no trusted keys to check the seal with");
     }
     std::string hex;
     if (!HashContent(fd, read.contentSize, hex, error))
-        return false;
+        return Result::Failure(error);
     const std::string statement = Statement(read.product, read.version, read.contentSize, hex);
     if (!keys.Verify(statement.data(), statement.size(), read.signature))
     {
@@ -371,10 +362,10 @@ bool SignedPackage::Verify(int fd, const TrustedKeys& keys, PackageSeal& seal, s
             "the package's signature does not verify with a trusted key (tampered with, or signed by another maker)";
         VELMORA_LOG(LogCategory, LogLevel::Error,
                     "Refusing package " << read.product << " " << read.version << ": " << error);
-        return false;
+        return Result::Failure(error);
     }
     seal = std::move(read);
-    return true;
+    return Result::Success();
 }
 
 } // namespace Velmora::Signing
