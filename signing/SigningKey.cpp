@@ -37,7 +37,8 @@ struct DigestContextDeleter
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-// An encrypted key would otherwise make OpenSSL prompt on the terminal; it is refused instead.
+// An encrypted key would otherwise make OpenSSL prompt on the terminal; it is
+// refused instead.
 int NoPassphrase(char*, int, int, void*)
 {
     return -1;
@@ -60,9 +61,10 @@ enum class KeyHalf
     Public,
 };
 
-// Writes the PEM text in bio to a new file; the private key's file must not exist yet, so an
-// existing key is never overwritten and the new one never passes through a wider mode.
-bool WritePem(BIO* bio, const std::string& path, KeyHalf half, std::string& error)
+// Writes the PEM text in bio to a new file; the private key's file must not
+// exist yet, so an existing key is never overwritten and the new one never
+// passes through a wider mode.
+Result WritePem(BIO* bio, const std::string& path, KeyHalf half)
 {
     const bool privateKey = half == KeyHalf::Private;
     BUF_MEM* buffer = nullptr;
@@ -71,19 +73,18 @@ bool WritePem(BIO* bio, const std::string& path, KeyHalf half, std::string& erro
     const int fd = ::open(path.c_str(), flags, privateKey ? 0600 : 0644);
     if (fd < 0)
     {
-        error = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
+        return Result::Failure("cannot create " + path + ": " + std::strerror(errno));
     }
     const bool written = buffer != nullptr && WriteAll(fd, buffer->data, buffer->length) && ::fsync(fd) == 0;
     const int writeErrno = errno;
     ::close(fd);
     if (!written)
     {
-        error = "cannot write " + path + ": " + std::strerror(writeErrno);
+        const std::string error = "cannot write " + path + ": " + std::strerror(writeErrno);
         ::unlink(path.c_str());
-        return false;
+        return Result::Failure(error);
     }
-    return true;
+    return Result::Success();
 }
 
 } // namespace
@@ -144,7 +145,6 @@ bool SigningKey::Sign(const void* message, std::size_t size, std::string& signat
 
 Result SigningKey::Generate(const std::string& privatePath, const std::string& publicPath)
 {
-    std::string error;
     if (privatePath.empty() || publicPath.empty() || privatePath == publicPath)
     {
         return Result::Failure("the private and the public key need two different files");
@@ -162,13 +162,13 @@ Result SigningKey::Generate(const std::string& privatePath, const std::string& p
     {
         return Result::Failure("cannot write the key as PEM: " + OpenSslError());
     }
-    if (!WritePem(privatePem.get(), privatePath, KeyHalf::Private, error))
-        return Result::Failure(error);
-    if (!WritePem(publicPem.get(), publicPath, KeyHalf::Public, error))
+    if (Result written = WritePem(privatePem.get(), privatePath, KeyHalf::Private); !written)
+        return written;
+    if (Result written = WritePem(publicPem.get(), publicPath, KeyHalf::Public); !written)
     {
         // Half a pair is of no use; the private key was new, so it goes again.
         ::unlink(privatePath.c_str());
-        return Result::Failure(error);
+        return written;
     }
     return Result::Success();
 }
