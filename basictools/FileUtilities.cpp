@@ -83,17 +83,16 @@ std::string HexDigestOfFile(const std::string& path, const std::string& algorith
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
-bool ReplaceFile(const std::string& path, std::istream& content, mode_t mode, std::string& error)
+Result ReplaceFile(const std::string& path, std::istream& content, mode_t mode)
 {
-    error.clear();
+    std::string error;
     // Beside the target, so the rename stays on one file system; the process id keeps two
     // writers apart and O_EXCL refuses whatever already stands there.
     const std::string temporary = path + ".new" + std::to_string(::getpid());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
     {
-        error = "cannot create " + temporary + ": " + std::strerror(errno);
-        return false;
+        return Result::Failure("cannot create " + temporary + ": " + std::strerror(errno));
     }
     std::vector<char> block(64 * 1024);
     bool ok = true;
@@ -114,15 +113,15 @@ bool ReplaceFile(const std::string& path, std::istream& content, mode_t mode, st
     if (error.empty() && ::rename(temporary.c_str(), path.c_str()) != 0)
         error = "cannot rename " + temporary + " to " + path + ": " + std::strerror(errno);
     if (error.empty())
-        return true;
+        return Result::Success();
     ::unlink(temporary.c_str());
-    return false;
+    return Result::Failure(error);
 }
 
-bool ReplaceFile(const std::string& path, const std::string& content, mode_t mode, std::string& error)
+Result ReplaceFile(const std::string& path, const std::string& content, mode_t mode)
 {
     std::istringstream in(content);
-    return ReplaceFile(path, in, mode, error);
+    return ReplaceFile(path, in, mode);
 }
 
 } // namespace Velmora

@@ -1,6 +1,8 @@
 #pragma once
 
 // Small file jobs that several parts of the program need done the same way.
+#include "Result.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -27,9 +29,9 @@ std::string HexDigestOfFile(const std::string& path, const std::string& algorith
 
 // Replaces path with content whole or not at all: written into a new file beside it (created
 // exclusively, never through a symbolic link), given mode whatever the umask, synced, then
-// renamed over path. A reader sees the old file or the new one, never half of one. False, with
-// the reason in error, when anything fails; the new file is then removed and path untouched.
-bool ReplaceFile(const std::string& path, std::istream& content, mode_t mode, std::string& error);
-bool ReplaceFile(const std::string& path, const std::string& content, mode_t mode, std::string& error);
+// renamed over path. A reader sees the old file or the new one, never half of one. Fails with
+// the reason when anything fails; the new file is then removed and path untouched.
+Result ReplaceFile(const std::string& path, std::istream& content, mode_t mode);
+Result ReplaceFile(const std::string& path, const std::string& content, mode_t mode);
 
 } // namespace Velmora

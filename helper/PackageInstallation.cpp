@@ -36,22 +36,22 @@ IPC::HelperReply PackageInstallation::Install(const Platform::PeerCredentials& p
         return IPC::HelperReply::Refused(reason);
     // Read, verify and ask before the install lock: the caller can stall its reader or leave
     // polkit's question open, and must then hold up no one but itself.
-    if (!m_reader.Read(peer, packagePath, *copy, reason))
-        return IPC::HelperReply::Refused(reason);
+    if (const Result read = m_reader.Read(peer, packagePath, *copy); !read)
+        return IPC::HelperReply::Refused(read.reason);
     Signing::TrustedKeys keys;
     if (!keys.Load(m_files.trustedKeys))
         return IPC::HelperReply::Refused("the helper has no trusted keys");
     Signing::PackageSeal seal;
-    if (!Signing::SignedPackage::Verify(copy->Fd(), keys, seal, reason))
-        return IPC::HelperReply::Refused(reason);
+    if (const Result verified = Signing::SignedPackage::Verify(copy->Fd(), keys, seal); !verified)
+        return IPC::HelperReply::Refused(verified.reason);
     const bool administratorAllowed = AskAdministratorIfNeeded(peer, seal);
-    if (!Admits(peer, seal, administratorAllowed, reason))
-        return IPC::HelperReply::Refused(reason);
+    if (const Result admitted = Admits(peer, seal, administratorAllowed); !admitted)
+        return IPC::HelperReply::Refused(admitted.reason);
 
     std::lock_guard<std::mutex> one(m_installing);
     // Judged again: another install may have written the product's receipt meanwhile.
-    if (!Admits(peer, seal, administratorAllowed, reason))
-        return IPC::HelperReply::Refused(reason);
+    if (const Result admitted = Admits(peer, seal, administratorAllowed); !admitted)
+        return IPC::HelperReply::Refused(admitted.reason);
     // The installer gets the copy with its seal: it installs only the archive the seal covers
     // and writes the product's receipt from the seal, which the next request is judged by.
     HelperSyslogForCaller(peer, LOG_NOTICE, "installing", {{"product", seal.product}, {"version", seal.version}});
@@ -78,12 +78,15 @@ bool PackageInstallation::AskAdministratorIfNeeded(const Platform::PeerCredentia
     return Platform::PolicyKitAllows(Platform::kInstallNewProductActionId, peer, kAdministratorWait);
 }
 
-bool PackageInstallation::Admits(const Platform::PeerCredentials& peer, const Signing::PackageSeal& seal,
-                                 bool administratorAllowed, std::string& reason) const
+Result PackageInstallation::Admits(const Platform::PeerCredentials& peer, const Signing::PackageSeal& seal,
+                                   bool administratorAllowed) const
 {
+    std::string reason;
     const InstallPolicy::Verdict verdict = m_policy.Judge(peer.uid, seal.product, seal.version, reason);
-    return verdict == InstallPolicy::Verdict::Allowed ||
-           (verdict == InstallPolicy::Verdict::NeedsAdministrator && administratorAllowed);
+    if (verdict == InstallPolicy::Verdict::Allowed ||
+        (verdict == InstallPolicy::Verdict::NeedsAdministrator && administratorAllowed))
+        return Result::Success();
+    return Result::Failure(reason);
 }
 
 IPC::HelperReply PackageInstallation::RunInstaller(const std::string& packageCopy) const

@@ -5,6 +5,7 @@
 #include "InstallPolicy.h"
 #include "LocalSocket.h"
 #include "PackageReader.h"
+#include "Result.h"
 #include "StagingArea.h"
 
 #include <mutex>
@@ -44,8 +45,8 @@ public:
 private:
     // True when the product is new to the machine and an administrator allowed its install.
     bool AskAdministratorIfNeeded(const Platform::PeerCredentials& peer, const Signing::PackageSeal& seal) const;
-    bool Admits(const Platform::PeerCredentials& peer, const Signing::PackageSeal& seal, bool administratorAllowed,
-                std::string& reason) const;
+    Result Admits(const Platform::PeerCredentials& peer, const Signing::PackageSeal& seal,
+                  bool administratorAllowed) const;
     IPC::HelperReply RunInstaller(const std::string& packageCopy) const;
 
     const Platform::HelperFiles m_files;

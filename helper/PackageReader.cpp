@@ -226,19 +226,19 @@ void PackageReader::Stop()
     (void)!::write(m_stopFd, &one, sizeof(one));
 }
 
-bool PackageReader::Read(const Platform::PeerCredentials& peer, const std::string& packagePath, StagedCopy& copy,
-                         std::string& reason) const
+Result PackageReader::Read(const Platform::PeerCredentials& peer, const std::string& packagePath,
+                           StagedCopy& copy) const
 {
+    std::string reason;
     reason = "the package could not be read";
     pollfd stopping = {m_stopFd, POLLIN, 0};
     if (::poll(&stopping, 1, 0) > 0)
     {
-        reason = "the helper is stopping";
-        return false;
+        return Result::Failure("the helper is stopping");
     }
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return false;
+        return Result::Failure(reason);
     const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     // Everything the child needs is made before the fork: it may not allocate.
     std::vector<char> buffer(kCopyBlock);
@@ -253,7 +253,7 @@ bool PackageReader::Read(const Platform::PeerCredentials& peer, const std::strin
     if (pid < 0)
     {
         ::close(pipeFds[0]);
-        return false;
+        return Result::Failure(reason);
     }
     ReaderChild child(pid, pipeFds[0]);
 
@@ -289,55 +289,48 @@ bool PackageReader::Read(const Platform::PeerCredentials& peer, const std::strin
     {
         const ssize_t n = receive(reinterpret_cast<char*>(&announced) + headerBytes, sizeof(announced) - headerBytes);
         if (n < 0)
-            return false;
+            return Result::Failure(reason);
         if (n == 0)
         {
-            reason = Describe(child.Finish(m_idleTimeout));
-            return false;
+            return Result::Failure(Describe(child.Finish(m_idleTimeout)));
         }
         headerBytes += static_cast<std::size_t>(n);
     }
     if (announced > kMaxPackageSize)
     {
-        reason = "the package is larger than " + DescribeSize(kMaxPackageSize) + " (" + std::to_string(announced) +
-                 " bytes)";
-        return false;
+        return Result::Failure("the package is larger than " + DescribeSize(kMaxPackageSize) + " (" +
+                               std::to_string(announced) + " bytes)");
     }
-    if (!copy.Reserve(announced, peer.uid == 0, reason))
-        return false;
+    if (Result reserved = copy.Reserve(announced, peer.uid == 0); !reserved)
+        return reserved;
 
     for (;;)
     {
         const ssize_t n = receive(buffer.data(), buffer.size());
         if (n < 0)
-            return false;
+            return Result::Failure(reason);
         if (n == 0)
             break;
         if (copy.Size() + static_cast<std::uint64_t>(n) > announced)
         {
-            reason = "the package grew while it was read";
-            return false;
+            return Result::Failure("the package grew while it was read");
         }
         if (!copy.Append(buffer.data(), static_cast<std::size_t>(n)))
         {
-            reason = "the private copy of the package could not be written";
-            return false;
+            return Result::Failure("the private copy of the package could not be written");
         }
     }
     copy.EndReservation();
     const int status = child.Finish(m_idleTimeout);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != kReadOk)
     {
-        reason = Describe(status);
-        return false;
+        return Result::Failure(Describe(status));
     }
     if (copy.Size() != announced)
     {
-        reason = "the package shrank while it was read";
-        return false;
+        return Result::Failure("the package shrank while it was read");
     }
-    reason.clear();
-    return true;
+    return Result::Success();
 }
 
 } // namespace Velmora::Helper

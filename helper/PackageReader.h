@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LocalSocket.h"
+#include "Result.h"
 
 #include <chrono>
 #include <cstdint>
@@ -36,9 +37,8 @@ public:
     PackageReader& operator=(const PackageReader&) = delete;
 
     // Fills copy (empty, not reserved yet) with the package at packagePath as peer reads it.
-    // False with a reason for the caller when the package was refused or could not be read.
-    bool Read(const Platform::PeerCredentials& peer, const std::string& packagePath, StagedCopy& copy,
-              std::string& reason) const;
+    // Fails with a reason for the caller when the package was refused or could not be read.
+    Result Read(const Platform::PeerCredentials& peer, const std::string& packagePath, StagedCopy& copy) const;
 
     // Ends every read under way, and refuses every later one: the helper is stopping.
     void Stop();

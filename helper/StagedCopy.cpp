@@ -21,18 +21,17 @@ StagedCopy::~StagedCopy()
     m_area.Forget(m_name);
 }
 
-bool StagedCopy::Reserve(std::uint64_t size, bool callerIsRoot, std::string& reason)
+Result StagedCopy::Reserve(std::uint64_t size, bool callerIsRoot)
 {
     if (m_reserved)
     {
-        reason = "the package copy was already sized";
-        return false;
+        return Result::Failure("the package copy was already sized");
     }
-    if (!m_area.Reserve(m_fd, size, callerIsRoot, reason))
-        return false;
+    if (Result reserved = m_area.Reserve(m_fd, size, callerIsRoot); !reserved)
+        return reserved;
     m_reserved = true;
     m_room = size;
-    return true;
+    return Result::Success();
 }
 
 bool StagedCopy::Append(const char* data, std::size_t size)

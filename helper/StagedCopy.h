@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,9 +27,9 @@ public:
     // Bytes appended so far.
     std::uint64_t Size() const { return m_size; }
 
-    // Sets aside room for size bytes before any is appended; false with the reason when the
+    // Sets aside room for size bytes before any is appended; fails with the reason when the
     // file system cannot spare them (see StagingArea). Only once per copy.
-    bool Reserve(std::uint64_t size, bool callerIsRoot, std::string& reason);
+    Result Reserve(std::uint64_t size, bool callerIsRoot);
     // Appends data; false when it goes past what was reserved or cannot be written.
     bool Append(const char* data, std::size_t size);
     // Gives back the room reserved and not used: nothing more will be appended.

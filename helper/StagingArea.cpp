@@ -82,7 +82,7 @@ std::size_t StagingArea::RemoveStale()
     return removed;
 }
 
-bool StagingArea::Reserve(int fd, std::uint64_t bytes, bool callerIsRoot, std::string& reason)
+Result StagingArea::Reserve(int fd, std::uint64_t bytes, bool callerIsRoot)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     struct statvfs space
@@ -90,8 +90,7 @@ bool StagingArea::Reserve(int fd, std::uint64_t bytes, bool callerIsRoot, std::s
     };
     if (::fstatvfs(fd, &space) != 0)
     {
-        reason = "cannot tell how much room the helper has for the package";
-        return false;
+        return Result::Failure("cannot tell how much room the helper has for the package");
     }
     const std::uint64_t unit = space.f_frsize;
     const std::uint64_t total = static_cast<std::uint64_t>(space.f_blocks) * unit;
@@ -102,12 +101,11 @@ bool StagingArea::Reserve(int fd, std::uint64_t bytes, bool callerIsRoot, std::s
     const std::uint64_t room = free > taken ? free - taken : 0;
     if (bytes > room)
     {
-        reason = "not enough free space for the package (" + std::to_string(bytes) + " bytes; " + DescribeBytes(room) +
-                 " may be used for it)";
-        return false;
+        return Result::Failure("not enough free space for the package (" + std::to_string(bytes) + " bytes; " +
+                               DescribeBytes(room) + " may be used for it)");
     }
     m_reserved += bytes;
-    return true;
+    return Result::Success();
 }
 
 void StagingArea::Release(std::uint64_t bytes)

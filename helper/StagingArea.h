@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Result.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,7 +44,7 @@ private:
 
     // Sets aside room for bytes more on the file system of fd: only what is free beyond the
     // copies in flight, and for a non-root caller beyond root's reserve and the kept share.
-    bool Reserve(int fd, std::uint64_t bytes, bool callerIsRoot, std::string& reason);
+    Result Reserve(int fd, std::uint64_t bytes, bool callerIsRoot);
     // Gives back bytes reserved earlier (written since, or never to be written).
     void Release(std::uint64_t bytes);
     void Forget(const std::string& name);

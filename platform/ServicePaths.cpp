@@ -106,10 +106,10 @@ bool MakeDirectories(const std::string& path, unsigned mode)
 
 bool WriteSystemFile(const std::string& path, const std::string& contents, mode_t mode)
 {
-    std::string error;
-    if (ReplaceFile(path, contents, mode, error))
+    const Result written = ReplaceFile(path, contents, mode);
+    if (written)
         return true;
-    VELMORA_LOG("install", LogLevel::Error, "Cannot write " << path << ": " << error);
+    VELMORA_LOG("install", LogLevel::Error, "Cannot write " << path << ": " << written.reason);
     return false;
 }
 

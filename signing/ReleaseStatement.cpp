@@ -61,7 +61,7 @@ std::string ReleaseStatement::Text() const
            "\n";
 }
 
-bool ReleaseStatement::IsWellFormed(std::string& error) const
+Result ReleaseStatement::IsWellFormed() const
 {
     const std::pair<const char*, const std::string*> texts[] = {
         {"SKU", &sku}, {"component", &component}, {"version", &version}, {"file name", &file}};
@@ -72,31 +72,27 @@ bool ReleaseStatement::IsWellFormed(std::string& error) const
             continue;
         if (!IsStatable(*value))
         {
-            error = std::string("the ") + name + " " + Quoted(*value) +
-                    " cannot be stated: it must be 1 to 256 characters without control characters";
-            return false;
+            return Result::Failure(std::string("the ") + name + " " + Quoted(*value) +
+                                   " cannot be stated: it must be 1 to 256 characters without control characters");
         }
     }
     if (!IsSha256Hex(sha256))
     {
-        error = "the SHA-256 " + Quoted(sha256) + " is not 64 lower-case hexadecimal digits";
-        return false;
+        return Result::Failure("the SHA-256 " + Quoted(sha256) + " is not 64 lower-case hexadecimal digits");
     }
-    return true;
+    return Result::Success();
 }
 
-bool ReleaseStatement::Parse(const std::string& text, ReleaseStatement& statement, std::string& error)
+Result ReleaseStatement::Parse(const std::string& text, ReleaseStatement& statement)
 {
     const std::size_t headerLength = std::strlen(Header);
     if (text.size() > MaximumStatementSize || text.compare(0, headerLength, Header) != 0)
     {
-        error = "the statement does not start with \"velmora-release 1\"";
-        return false;
+        return Result::Failure("the statement does not start with \"velmora-release 1\"");
     }
     if (text.back() != '\n')
     {
-        error = "the statement's last line is unfinished";
-        return false;
+        return Result::Failure("the statement's last line is unfinished");
     }
     std::map<std::string, std::string> fields;
     for (std::size_t start = headerLength; start < text.size();)
@@ -108,13 +104,11 @@ bool ReleaseStatement::Parse(const std::string& text, ReleaseStatement& statemen
         const std::string key = line.substr(0, equals);
         if (equals == std::string::npos || !std::count(std::begin(FieldNames), std::end(FieldNames), key))
         {
-            error = "the statement holds a line that is none of its fields";
-            return false;
+            return Result::Failure("the statement holds a line that is none of its fields");
         }
         if (!fields.emplace(key, line.substr(equals + 1)).second)
         {
-            error = "the statement names " + key + " twice";
-            return false;
+            return Result::Failure("the statement names " + key + " twice");
         }
     }
     ReleaseStatement read;
@@ -128,38 +122,34 @@ bool ReleaseStatement::Parse(const std::string& text, ReleaseStatement& statemen
     if (size.empty() || size.find_first_not_of("0123456789") != std::string::npos ||
         !Poco::NumberParser::tryParseUnsigned64(size, number))
     {
-        error = "the statement's size " + Quoted(size) + " is not a number of bytes";
-        return false;
+        return Result::Failure("the statement's size " + Quoted(size) + " is not a number of bytes");
     }
     read.size = number;
-    if (!read.IsWellFormed(error))
+    if (const Result wellFormed = read.IsWellFormed(); !wellFormed)
     {
-        error = "in the statement, " + error;
-        return false;
+        return Result::Failure("in the statement, " + wellFormed.reason);
     }
     // One written form only (fields in order, no leading zeros): what Text writes, byte for byte.
     if (read.Text() != text)
     {
-        error = "the statement is not in its written form";
-        return false;
+        return Result::Failure("the statement is not in its written form");
     }
     statement = std::move(read);
-    return true;
+    return Result::Success();
 }
 
-bool ReleaseStatement::Sign(const SigningKey& key, std::string& value, std::string& error) const
+Result ReleaseStatement::Sign(const SigningKey& key, std::string& value) const
 {
-    if (!IsWellFormed(error))
-        return false;
+    if (Result wellFormed = IsWellFormed(); !wellFormed)
+        return wellFormed;
     const std::string text = Text();
     std::string raw;
     if (!key.Sign(text.data(), text.size(), raw))
     {
-        error = "cannot sign the release (no usable signing key)";
-        return false;
+        return Result::Failure("cannot sign the release (no usable signing key)");
     }
     value = EncodeBase64(text) + Separator + EncodeSignature(raw);
-    return true;
+    return Result::Success();
 }
 
 ReleaseStatement::Check ReleaseStatement::Open(const std::string& value, const TrustedKeys& keys,
@@ -194,8 +184,11 @@ ReleaseStatement::Check ReleaseStatement::Open(const std::string& value, const T
         return Check::NotVerified;
     }
     ReleaseStatement read;
-    if (!Parse(text, read, error))
+    if (const Result parsed = Parse(text, read); !parsed)
+    {
+        error = parsed.reason;
         return Check::Malformed;
+    }
     statement = std::move(read);
     return Check::Verified;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Result.h"
+
 #include <cstdint>
 #include <string>
 
@@ -46,15 +48,15 @@ struct ReleaseStatement
     // The exact bytes that are signed.
     std::string Text() const;
 
-    // False with a reason when a field cannot be stated (empty, too long, a control character,
+    // Fails with a reason when a field cannot be stated (empty, too long, a control character,
     // a SHA-256 that is not 64 lower-case hexadecimal digits).
-    bool IsWellFormed(std::string& error) const;
+    Result IsWellFormed() const;
 
     // Reads what Text wrote, and nothing else: one written form only.
-    static bool Parse(const std::string& text, ReleaseStatement& statement, std::string& error);
+    static Result Parse(const std::string& text, ReleaseStatement& statement);
 
     // The "signature" value of a release description: this statement signed with key.
-    bool Sign(const SigningKey& key, std::string& value, std::string& error) const;
+    Result Sign(const SigningKey& key, std::string& value) const;
 
     enum class Check
     {

@@ -35,8 +35,8 @@ constexpr const char* BlockMagic = "velmora-package-seal 1\n";
 constexpr const char* FooterMagic = "velmora-seal-length: ";
 constexpr std::size_t FooterSize = 32;
 constexpr std::size_t FooterDigits = 10;
-// A seal names a product, a version and a signature: a few hundred bytes. The bound keeps a
-// hostile file from making the reader allocate or parse much.
+// A seal names a product, a version and a signature: a few hundred bytes. The
+// bound keeps a hostile file from making the reader allocate or parse much.
 constexpr std::size_t MaximumBlockSize = 4096;
 constexpr std::size_t MaximumNameLength = 64;
 
@@ -61,13 +61,12 @@ std::string Block(const std::string& product, const std::string& version, const 
 }
 
 // Lower-case hexadecimal SHA-256 of the first size bytes of the open file.
-bool HashContent(int fd, std::uint64_t size, std::string& hex, std::string& error)
+Result HashContent(int fd, std::uint64_t size, std::string& hex)
 {
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     {
-        error = "cannot start SHA-256";
-        return false;
+        return Result::Failure("cannot start SHA-256");
     }
     std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, ReadChunk)));
     std::uint64_t offset = 0;
@@ -76,8 +75,7 @@ bool HashContent(int fd, std::uint64_t size, std::string& hex, std::string& erro
         const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, buffer.size()));
         if (!ReadAllAt(fd, static_cast<off_t>(offset), buffer.data(), chunk))
         {
-            error = "the package cannot be read to its end";
-            return false;
+            return Result::Failure("the package cannot be read to its end");
         }
         EVP_DigestUpdate(context.get(), buffer.data(), chunk);
         offset += chunk;
@@ -86,31 +84,28 @@ bool HashContent(int fd, std::uint64_t size, std::string& hex, std::string& erro
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
     {
-        error = "cannot finish SHA-256";
-        return false;
+        return Result::Failure("cannot finish SHA-256");
     }
     digest.resize(length);
     hex = Poco::DigestEngine::digestToHex(digest);
-    return true;
+    return Result::Success();
 }
 
-bool FileSize(int fd, std::uint64_t& size, std::string& error)
+Result FileSize(int fd, std::uint64_t& size)
 {
     struct stat info
     {
     };
     if (::fstat(fd, &info) != 0)
     {
-        error = std::string("cannot examine the package: ") + std::strerror(errno);
-        return false;
+        return Result::Failure(std::string("cannot examine the package: ") + std::strerror(errno));
     }
     if (!S_ISREG(info.st_mode))
     {
-        error = "the package is not a regular file";
-        return false;
+        return Result::Failure("the package is not a regular file");
     }
     size = static_cast<std::uint64_t>(info.st_size);
-    return true;
+    return Result::Success();
 }
 
 // Whether the file ends in what claims to be a seal footer, well formed or not.
@@ -123,17 +118,15 @@ bool EndsInFooter(int fd, std::uint64_t size)
            footer.compare(0, std::strlen(FooterMagic), FooterMagic) == 0;
 }
 
-bool ParseBlock(const std::string& block, PackageSeal& seal, std::string& error)
+Result ParseBlock(const std::string& block, PackageSeal& seal)
 {
     if (block.compare(0, std::strlen(BlockMagic), BlockMagic) != 0)
     {
-        error = "the seal does not start with its magic line";
-        return false;
+        return Result::Failure("the seal does not start with its magic line");
     }
     if (block.back() != '\n')
     {
-        error = "the seal's last line is unfinished";
-        return false;
+        return Result::Failure("the seal's last line is unfinished");
     }
     std::map<std::string, std::string> fields;
     std::size_t start = std::strlen(BlockMagic);
@@ -145,86 +138,78 @@ bool ParseBlock(const std::string& block, PackageSeal& seal, std::string& error)
         const std::size_t colon = line.find(": ");
         if (colon == std::string::npos)
         {
-            error = "the seal holds a line that is no field";
-            return false;
+            return Result::Failure("the seal holds a line that is no field");
         }
         const std::string key = line.substr(0, colon);
         if (key != "product" && key != "version" && key != "signature")
         {
-            error = "the seal holds an unknown field \"" + key + "\"";
-            return false;
+            return Result::Failure("the seal holds an unknown field \"" + key + "\"");
         }
         if (!fields.emplace(key, line.substr(colon + 2)).second)
         {
-            error = "the seal names " + key + " twice";
-            return false;
+            return Result::Failure("the seal names " + key + " twice");
         }
     }
     for (const char* key : {"product", "version", "signature"})
     {
         if (fields.count(key) == 0)
         {
-            error = std::string("the seal names no ") + key;
-            return false;
+            return Result::Failure(std::string("the seal names no ") + key);
         }
     }
     if (!SignedPackage::IsValidProduct(fields["product"]))
     {
-        error = "the seal's product is not a plain name";
-        return false;
+        return Result::Failure("the seal's product is not a plain name");
     }
     if (!SignedPackage::IsValidVersion(fields["version"]))
     {
-        error = "the seal's version is not a plain version text";
-        return false;
+        return Result::Failure("the seal's version is not a plain version text");
     }
     if (!DecodeSignature(fields["signature"], seal.signature))
     {
-        error = "the seal's signature is not base64 of 64 bytes";
-        return false;
+        return Result::Failure("the seal's signature is not base64 of 64 bytes");
     }
     seal.product = fields["product"];
     seal.version = fields["version"];
-    // One written form only: what Seal would write for these fields, byte for byte.
+    // One written form only: what Seal would write for these fields, byte for
+    // byte.
     if (Block(seal.product, seal.version, seal.signature) != block)
     {
-        error = "the seal is not in its written form";
-        return false;
+        return Result::Failure("the seal is not in its written form");
     }
-    return true;
+    return Result::Success();
 }
 
-bool AppendSeal(int fd, const std::string& product, const std::string& version, const SigningKey& key,
-                std::uint64_t& size, std::string& error)
+Result AppendSeal(int fd, const std::string& product, const std::string& version, const SigningKey& key,
+                  std::uint64_t& size)
 {
-    if (!FileSize(fd, size, error))
-        return false;
+    if (Result sized = FileSize(fd, size); !sized)
+        return sized;
     if (EndsInFooter(fd, size))
     {
-        error = "the package is sealed already";
-        return false;
+        return Result::Failure("the package is sealed already");
     }
     std::string hex;
-    if (!HashContent(fd, size, hex, error))
-        return false;
+    if (Result hashed = HashContent(fd, size, hex); !hashed)
+        return hashed;
     const std::string statement = SignedPackage::Statement(product, version, size, hex);
     std::string signature;
     if (!key.Sign(statement.data(), statement.size(), signature))
     {
-        error = "cannot sign the package (no usable signing key)";
-        return false;
+        return Result::Failure("cannot sign the package (no usable signing key)");
     }
     const std::string block = Block(product, version, signature);
     const std::string seal = block + Footer(block.size());
     if (!WriteAllAt(fd, static_cast<off_t>(size), seal.data(), seal.size()) || ::fsync(fd) != 0)
     {
-        error = std::string("cannot append the seal: ") + std::strerror(errno);
-        // A half-written seal would leave the package unreadable; put it back as it was.
+        std::string error = std::string("cannot append the seal: ") + std::strerror(errno);
+        // A half-written seal would leave the package unreadable; put it back as it
+        // was.
         if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
             error += " (and the package could not be restored)";
-        return false;
+        return Result::Failure(error);
     }
-    return true;
+    return Result::Success();
 }
 
 } // namespace
@@ -263,118 +248,108 @@ std::string SignedPackage::Statement(const std::string& product, const std::stri
            "\ncontent-size=" + std::to_string(contentSize) + "\ncontent-sha256=" + sha256Hex + "\n";
 }
 
-bool SignedPackage::Seal(const std::string& path, const std::string& product, const std::string& version,
-                         const SigningKey& key, std::string& error)
+Result SignedPackage::Seal(const std::string& path, const std::string& product, const std::string& version,
+                           const SigningKey& key)
 {
     if (!IsValidProduct(product))
     {
-        error =
-            "the product \"" + product + "\" must be 1 to 64 letters, digits, '.', '_' or '-', not starting with '.'";
-        return false;
+        return Result::Failure("the product \"" + product +
+                               "\" must be 1 to 64 letters, digits, '.', '_' or "
+                               "'-', not starting with '.'");
     }
     if (!IsValidVersion(version))
     {
-        error = "the version \"" + version + "\" must be 1 to 64 printable characters without spaces";
-        return false;
+        return Result::Failure("the version \"" + version + "\" must be 1 to 64 printable characters without spaces");
     }
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
     {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
+        return Result::Failure("cannot open " + path + ": " + std::strerror(errno));
     }
     std::uint64_t size = 0;
-    const bool ok = AppendSeal(fd, product, version, key, size, error);
+    const Result appended = AppendSeal(fd, product, version, key, size);
     ::close(fd);
-    if (!ok)
+    if (!appended)
     {
-        error = path + ": " + error;
-        return false;
+        return Result::Failure(path + ": " + appended.reason);
     }
     VELMORA_LOG(LogCategory, LogLevel::Info,
                 "Sealed " << path << " (" << product << " " << version << ", " << size << " bytes)");
-    return true;
+    return Result::Success();
 }
 
-bool SignedPackage::ReadSeal(int fd, PackageSeal& seal, std::string& error)
+Result SignedPackage::ReadSeal(int fd, PackageSeal& seal)
 {
     std::uint64_t size = 0;
-    if (!FileSize(fd, size, error))
-        return false;
+    if (Result sized = FileSize(fd, size); !sized)
+        return sized;
     if (!EndsInFooter(fd, size))
     {
-        error = "the package carries no seal";
-        return false;
+        return Result::Failure("the package carries no seal");
     }
     std::string footer(FooterSize, '\0');
     if (!ReadAllAt(fd, static_cast<off_t>(size - FooterSize), footer.data(), footer.size()))
     {
-        error = "cannot read the seal's footer";
-        return false;
+        return Result::Failure("cannot read the seal's footer");
     }
-    // Exactly FooterDigits digits: NumberParser alone would also take blanks, a sign or commas.
+    // Exactly FooterDigits digits: NumberParser alone would also take blanks, a
+    // sign or commas.
     const std::string digits = footer.substr(std::strlen(FooterMagic), FooterDigits);
     Poco::UInt64 blockSize = 0;
     if (digits.find_first_not_of("0123456789") != std::string::npos ||
         !Poco::NumberParser::tryParseUnsigned64(digits, blockSize))
     {
-        error = "the seal's footer gives no length";
-        return false;
+        return Result::Failure("the seal's footer gives no length");
     }
     if (Footer(blockSize) != footer)
     {
-        error = "the seal's footer is malformed";
-        return false;
+        return Result::Failure("the seal's footer is malformed");
     }
     if (blockSize < std::strlen(BlockMagic) || blockSize > MaximumBlockSize)
     {
-        error = "the seal's length is out of bounds";
-        return false;
+        return Result::Failure("the seal's length is out of bounds");
     }
     if (blockSize > size - FooterSize)
     {
-        error = "the seal is longer than the package";
-        return false;
+        return Result::Failure("the seal is longer than the package");
     }
     const std::uint64_t contentSize = size - FooterSize - blockSize;
     std::string block(blockSize, '\0');
     if (!ReadAllAt(fd, static_cast<off_t>(contentSize), block.data(), block.size()))
     {
-        error = "cannot read the seal";
-        return false;
+        return Result::Failure("cannot read the seal");
     }
     PackageSeal parsed;
-    if (!ParseBlock(block, parsed, error))
-        return false;
+    if (Result read = ParseBlock(block, parsed); !read)
+        return read;
     parsed.contentSize = contentSize;
     seal = std::move(parsed);
-    return true;
+    return Result::Success();
 }
 
-bool SignedPackage::Verify(int fd, const TrustedKeys& keys, PackageSeal& seal, std::string& error)
+Result SignedPackage::Verify(int fd, const TrustedKeys& keys, PackageSeal& seal)
 {
     PackageSeal read;
-    if (!ReadSeal(fd, read, error))
-        return false;
+    if (Result sealed = ReadSeal(fd, read); !sealed)
+        return sealed;
     if (keys.Empty())
     {
-        error = "there are no trusted keys to check the seal with";
-        return false;
+        return Result::Failure("there are no trusted keys to check the seal with");
     }
     std::string hex;
-    if (!HashContent(fd, read.contentSize, hex, error))
-        return false;
+    if (Result hashed = HashContent(fd, read.contentSize, hex); !hashed)
+        return hashed;
     const std::string statement = Statement(read.product, read.version, read.contentSize, hex);
     if (!keys.Verify(statement.data(), statement.size(), read.signature))
     {
-        error =
-            "the package's signature does not verify with a trusted key (tampered with, or signed by another maker)";
+        const std::string error = "the package's signature does not verify with a trusted key (tampered "
+                                  "with, or signed by another maker)";
         VELMORA_LOG(LogCategory, LogLevel::Error,
                     "Refusing package " << read.product << " " << read.version << ": " << error);
-        return false;
+        return Result::Failure(error);
     }
     seal = std::move(read);
-    return true;
+    return Result::Success();
 }
 
 } // namespace Velmora::Signing

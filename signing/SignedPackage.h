@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Result.h"
+
 #include <cstdint>
 #include <string>
 
@@ -27,16 +29,16 @@ class SignedPackage
 {
 public:
     // Appends a seal to the package file at path (which must not be sealed yet).
-    static bool Seal(const std::string& path, const std::string& product, const std::string& version,
-                     const SigningKey& key, std::string& error);
+    static Result Seal(const std::string& path, const std::string& product, const std::string& version,
+                       const SigningKey& key);
 
-    // Reads the seal at the end of the open file; false when there is none or it is malformed.
-    static bool ReadSeal(int fd, PackageSeal& seal, std::string& error);
+    // Reads the seal at the end of the open file; fails when there is none or it is malformed.
+    static Result ReadSeal(int fd, PackageSeal& seal);
 
     // Reads the seal of the open file and checks its signature against keys over the content
-    // as it is in the file now (hashed from fd, not from a path). False with a reason when the
+    // as it is in the file now (hashed from fd, not from a path). Fails with a reason when the
     // package is unsealed, tampered with, or signed by a key that is not trusted.
-    static bool Verify(int fd, const TrustedKeys& keys, PackageSeal& seal, std::string& error);
+    static Result Verify(int fd, const TrustedKeys& keys, PackageSeal& seal);
 
     // What a seal may name: a product is 1 to 64 of [A-Za-z0-9._-], not starting with '.'; a
     // version 1 to 64 printable ASCII characters without spaces.

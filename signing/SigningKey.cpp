@@ -37,7 +37,8 @@ struct DigestContextDeleter
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-// An encrypted key would otherwise make OpenSSL prompt on the terminal; it is refused instead.
+// An encrypted key would otherwise make OpenSSL prompt on the terminal; it is
+// refused instead.
 int NoPassphrase(char*, int, int, void*)
 {
     return -1;
@@ -60,9 +61,10 @@ enum class KeyHalf
     Public,
 };
 
-// Writes the PEM text in bio to a new file; the private key's file must not exist yet, so an
-// existing key is never overwritten and the new one never passes through a wider mode.
-bool WritePem(BIO* bio, const std::string& path, KeyHalf half, std::string& error)
+// Writes the PEM text in bio to a new file; the private key's file must not
+// exist yet, so an existing key is never overwritten and the new one never
+// passes through a wider mode.
+Result WritePem(BIO* bio, const std::string& path, KeyHalf half)
 {
     const bool privateKey = half == KeyHalf::Private;
     BUF_MEM* buffer = nullptr;
@@ -71,19 +73,18 @@ bool WritePem(BIO* bio, const std::string& path, KeyHalf half, std::string& erro
     const int fd = ::open(path.c_str(), flags, privateKey ? 0600 : 0644);
     if (fd < 0)
     {
-        error = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
+        return Result::Failure("cannot create " + path + ": " + std::strerror(errno));
     }
     const bool written = buffer != nullptr && WriteAll(fd, buffer->data, buffer->length) && ::fsync(fd) == 0;
     const int writeErrno = errno;
     ::close(fd);
     if (!written)
     {
-        error = "cannot write " + path + ": " + std::strerror(writeErrno);
+        const std::string error = "cannot write " + path + ": " + std::strerror(writeErrno);
         ::unlink(path.c_str());
-        return false;
+        return Result::Failure(error);
     }
-    return true;
+    return Result::Success();
 }
 
 } // namespace
@@ -96,29 +97,26 @@ void SigningKey::KeyDeleter::operator()(EVP_PKEY* key) const
 SigningKey::SigningKey() = default;
 SigningKey::~SigningKey() = default;
 
-bool SigningKey::Load(const std::string& pemPath, std::string& error)
+Result SigningKey::Load(const std::string& pemPath)
 {
     m_key.reset();
     std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(pemPath.c_str(), "rb"));
     if (!bio)
     {
         ERR_clear_error();
-        error = "cannot read the signing key " + pemPath;
-        return false;
+        return Result::Failure("cannot read the signing key " + pemPath);
     }
     std::unique_ptr<EVP_PKEY, KeyDeleter> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
     if (!key)
     {
-        error = pemPath + " holds no readable (unencrypted) PEM private key: " + OpenSslError();
-        return false;
+        return Result::Failure(pemPath + " holds no readable (unencrypted) PEM private key: " + OpenSslError());
     }
     if (EVP_PKEY_is_a(key.get(), "ED25519") != 1)
     {
-        error = pemPath + " holds a " + EVP_PKEY_get0_type_name(key.get()) + " key, not an Ed25519 key";
-        return false;
+        return Result::Failure(pemPath + " holds a " + EVP_PKEY_get0_type_name(key.get()) + " key, not an Ed25519 key");
     }
     m_key = std::move(key);
-    return true;
+    return Result::Success();
 }
 
 bool SigningKey::Sign(const void* message, std::size_t size, std::string& signature) const
@@ -145,18 +143,16 @@ bool SigningKey::Sign(const void* message, std::size_t size, std::string& signat
     return true;
 }
 
-bool SigningKey::Generate(const std::string& privatePath, const std::string& publicPath, std::string& error)
+Result SigningKey::Generate(const std::string& privatePath, const std::string& publicPath)
 {
     if (privatePath.empty() || publicPath.empty() || privatePath == publicPath)
     {
-        error = "the private and the public key need two different files";
-        return false;
+        return Result::Failure("the private and the public key need two different files");
     }
     std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     if (!key)
     {
-        error = "cannot make an Ed25519 key: " + OpenSslError();
-        return false;
+        return Result::Failure("cannot make an Ed25519 key: " + OpenSslError());
     }
     std::unique_ptr<BIO, BioDeleter> privatePem(BIO_new(BIO_s_secmem()));
     std::unique_ptr<BIO, BioDeleter> publicPem(BIO_new(BIO_s_mem()));
@@ -164,18 +160,17 @@ bool SigningKey::Generate(const std::string& privatePath, const std::string& pub
         PEM_write_bio_PrivateKey(privatePem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
         PEM_write_bio_PUBKEY(publicPem.get(), key.get()) != 1)
     {
-        error = "cannot write the key as PEM: " + OpenSslError();
-        return false;
+        return Result::Failure("cannot write the key as PEM: " + OpenSslError());
     }
-    if (!WritePem(privatePem.get(), privatePath, KeyHalf::Private, error))
-        return false;
-    if (!WritePem(publicPem.get(), publicPath, KeyHalf::Public, error))
+    if (Result written = WritePem(privatePem.get(), privatePath, KeyHalf::Private); !written)
+        return written;
+    if (Result written = WritePem(publicPem.get(), publicPath, KeyHalf::Public); !written)
     {
         // Half a pair is of no use; the private key was new, so it goes again.
         ::unlink(privatePath.c_str());
-        return false;
+        return written;
     }
-    return true;
+    return Result::Success();
 }
 
 } // namespace Velmora::Signing

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Result.h"
+
 #include <openssl/types.h>
 
 #include <cstddef>
@@ -16,15 +18,15 @@ public:
     SigningKey();
     ~SigningKey();
 
-    // Reads a PEM private key; false when unreadable or not Ed25519.
-    bool Load(const std::string& pemPath, std::string& error);
+    // Reads a PEM private key; fails when unreadable or not Ed25519.
+    Result Load(const std::string& pemPath);
 
     // Raw 64-byte signature over message; false on failure.
     bool Sign(const void* message, std::size_t size, std::string& signature) const;
 
     // Writes a fresh key pair: the private key (mode 0600, refused when the file exists) and
     // its public key, both PEM.
-    static bool Generate(const std::string& privatePath, const std::string& publicPath, std::string& error);
+    static Result Generate(const std::string& privatePath, const std::string& publicPath);
 
 private:
     struct KeyDeleter

@@ -38,8 +38,8 @@ bool CommandLine::NamesAnOption(const std::string& arg) const
     return false;
 }
 
-bool CommandLine::Read(int argc, char** argv, int first, const OptionHandler& handler,
-                       std::vector<std::string>& operands, std::string& error) const
+Result CommandLine::Read(int argc, char** argv, int first, const OptionHandler& handler,
+                         std::vector<std::string>& operands) const
 {
     Poco::Util::OptionProcessor processor(m_options);
     processor.setUnixStyle(true);
@@ -55,8 +55,7 @@ bool CommandLine::Read(int argc, char** argv, int first, const OptionHandler& ha
             {
                 if (arg.rfind("--", 0) == 0)
                 {
-                    error = "unknown option " + arg;
-                    return false;
+                    return Result::Failure("unknown option " + arg);
                 }
                 operands.push_back(arg);
                 continue;
@@ -66,21 +65,21 @@ bool CommandLine::Read(int argc, char** argv, int first, const OptionHandler& ha
             std::string name, value;
             processor.process(arg, name, value);
             valuePending = name.empty();
-            if (!valuePending && !handler(name, value, error))
-                return false;
+            if (valuePending)
+                continue;
+            if (Result handled = handler(name, value); !handled)
+                return handled;
         }
     }
     catch (const Poco::Util::OptionException& e)
     {
-        error = e.displayText();
-        return false;
+        return Result::Failure(e.displayText());
     }
     if (valuePending)
     {
-        error = "missing value after " + lastOption;
-        return false;
+        return Result::Failure("missing value after " + lastOption);
     }
-    return true;
+    return Result::Success();
 }
 
 void CommandLine::PrintOptions(std::ostream& out) const

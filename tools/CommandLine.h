@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Result.h"
+
 #include <Poco/Util/OptionSet.h>
 
 #include <functional>
@@ -17,15 +19,15 @@ class CommandLine
 {
 public:
     // Called once per option, in order, with its full name and value (empty for a flag);
-    // false stops the reading (error says why, or is empty when the caller has finished).
-    using OptionHandler = std::function<bool(const std::string& name, const std::string& value, std::string& error)>;
+    // a failure stops the reading (its reason says why, or is empty when the caller has finished).
+    using OptionHandler = std::function<Result(const std::string& name, const std::string& value)>;
 
     explicit CommandLine(const Poco::Util::OptionSet& options) : m_options(options) {}
 
-    // Reads argv[first...]; an argument that names no option goes to operands. False with a
+    // Reads argv[first...]; an argument that names no option goes to operands. Fails with a
     // message on misuse, or when handler stopped.
-    bool Read(int argc, char** argv, int first, const OptionHandler& handler, std::vector<std::string>& operands,
-              std::string& error) const;
+    Result Read(int argc, char** argv, int first, const OptionHandler& handler,
+                std::vector<std::string>& operands) const;
 
     // The options and their descriptions, as HelpFormatter lays them out.
     void PrintOptions(std::ostream& out) const;

@@ -25,20 +25,19 @@ namespace
 
 // Written beside the target and renamed over it, so a running server never reads a
 // half-written file.
-bool WriteAtomically(const std::string& path, const std::string& text, std::string& error)
+Result WriteAtomically(const std::string& path, const std::string& text)
 {
-    return ReplaceFile(path, text, 0644, error);
+    return ReplaceFile(path, text, 0644);
 }
 
-bool CopyFile(const std::string& from, const std::string& to, std::string& error)
+Result CopyFile(const std::string& from, const std::string& to)
 {
     std::ifstream in(from, std::ios::binary);
     if (!in)
     {
-        error = "cannot read " + from;
-        return false;
+        return Result::Failure("cannot read " + from);
     }
-    return ReplaceFile(to, in, 0644, error);
+    return ReplaceFile(to, in, 0644);
 }
 
 } // namespace
@@ -48,39 +47,39 @@ std::string ReleasePublisher::FileChecksum(const std::string& path)
     return HexDigestOfFile(path, "MD5");
 }
 
-bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& result, std::string& error)
+Result ReleasePublisher::Publish(const PublishRequest& request, PublishResult& result)
 {
     if (request.root.empty() || request.sku.empty() || request.version.empty() || request.installer.empty())
     {
-        error = "root, SKU, version and installer file are all required";
-        return false;
+        return Result::Failure("root, SKU, version and installer file are all required");
     }
     if (!ReleaseStore::IsSafeName(request.sku))
     {
-        error = "SKU \"" + request.sku + "\" may hold only letters, digits, '.', '_', '-' and '+'";
-        return false;
+        return Result::Failure("SKU \"" + request.sku + "\" may hold only letters, digits, '.', '_', '-' and '+'");
     }
     // The updater treats a version it cannot read as no release at all.
     if (ToVersionNumber(request.version) == 0)
     {
-        error = "version \"" + request.version +
-                "\" is not one the updater reads: give two to four"
-                " dot-separated numbers up to 65535, not all zero (e.g. 1.0 or 2.0.1)";
-        return false;
+        return Result::Failure("version \"" + request.version +
+                               "\" is not one the updater reads: give two to four"
+                               " dot-separated numbers up to 65535, not all zero (e.g. 1.0 or 2.0.1)");
     }
     const std::string fileName = Poco::Path(request.installer).getFileName();
     if (!ReleaseStore::IsSafeName(fileName))
     {
         // The name becomes the last segment of the download URL and the file
         // name the updater stores; plain names need no escaping anywhere.
-        error = "installer file name \"" + fileName + "\" may hold only letters, digits, '.', '_', '-' and '+'";
-        return false;
+        return Result::Failure("installer file name \"" + fileName +
+                               "\" may hold only letters, digits, '.', '_', '-' and '+'");
     }
 
     // The key is read before anything is written, so a bad key publishes nothing.
     Signing::SigningKey key;
-    if (!request.signingKey.empty() && !key.Load(request.signingKey, error))
-        return false;
+    if (!request.signingKey.empty())
+    {
+        if (Result loaded = key.Load(request.signingKey); !loaded)
+            return loaded;
+    }
 
     ReleaseStore store(request.root);
     try
@@ -88,8 +87,7 @@ bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& res
         Poco::File installer(request.installer);
         if (!installer.exists() || !installer.isFile())
         {
-            error = request.installer + " is not a file";
-            return false;
+            return Result::Failure(request.installer + " is not a file");
         }
         Poco::File(store.FilesDirectory()).createDirectories();
         Poco::File(store.ReleasesDirectory()).createDirectories();
@@ -98,21 +96,22 @@ bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& res
         const bool alreadyThere =
             Poco::File(result.installerPath).exists() && Poco::Path(request.installer).absolute().toString() ==
                                                              Poco::Path(result.installerPath).absolute().toString();
-        if (!alreadyThere && !CopyFile(request.installer, result.installerPath, error))
-            return false;
+        if (!alreadyThere)
+        {
+            if (Result copied = CopyFile(request.installer, result.installerPath); !copied)
+                return copied;
+        }
         result.size = Poco::File(result.installerPath).getSize();
     }
     catch (const Poco::Exception& e)
     {
-        error = e.displayText();
-        return false;
+        return Result::Failure(e.displayText());
     }
 
     result.checksum = FileChecksum(result.installerPath);
     if (result.checksum.empty())
     {
-        error = "cannot read " + result.installerPath;
-        return false;
+        return Result::Failure("cannot read " + result.installerPath);
     }
     if (!request.signingKey.empty())
     {
@@ -126,11 +125,10 @@ bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& res
         statement.sha256 = HexDigestOfFile(result.installerPath, "SHA256");
         if (statement.sha256.empty())
         {
-            error = "cannot read " + result.installerPath;
-            return false;
+            return Result::Failure("cannot read " + result.installerPath);
         }
-        if (!statement.Sign(key, result.signature, error))
-            return false;
+        if (Result signedRelease = statement.Sign(key, result.signature); !signedRelease)
+            return signedRelease;
     }
     std::string base = request.baseUrl;
     while (!base.empty() && base.back() == '/')
@@ -154,7 +152,7 @@ bool ReleasePublisher::Publish(const PublishRequest& request, PublishResult& res
     std::ostringstream text;
     description.stringify(text, 2);
     text << '\n';
-    return WriteAtomically(result.descriptionPath, text.str(), error);
+    return WriteAtomically(result.descriptionPath, text.str());
 }
 
 } // namespace Velmora::Tools

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Result.h"
+
 #include <cstdint>
 #include <string>
 
@@ -33,7 +35,7 @@ struct PublishResult
 class ReleasePublisher
 {
 public:
-    static bool Publish(const PublishRequest& request, PublishResult& result, std::string& error);
+    static Result Publish(const PublishRequest& request, PublishResult& result);
 
     // Lower-case hexadecimal MD5 of a file; empty when it cannot be read.
     static std::string FileChecksum(const std::string& path);

@@ -63,61 +63,54 @@ std::string ReleaseStore::InstallerPath(const std::string& name) const
     return Poco::Path(FilesDirectory()).append(Poco::Path(name)).toString();
 }
 
-bool ReleaseStore::ReadDescription(const std::string& sku, const std::string& baseUrl,
-                                   Poco::JSON::Object::Ptr& description, std::string& error) const
+Result ReleaseStore::ReadDescription(const std::string& sku, const std::string& baseUrl,
+                                     Poco::JSON::Object::Ptr& description) const
 {
-    error.clear();
+    std::string error;
     if (!IsSafeName(sku))
-        return false;
+        return Result::Failure(error);
     const std::string path = DescriptionPath(sku);
     try
     {
         Poco::File file(path);
         if (!file.exists())
-            return false;
+            return Result::Failure(error);
         if (!file.isFile())
         {
-            error = path + " is not a file";
-            return false;
+            return Result::Failure(path + " is not a file");
         }
         if (static_cast<std::streamsize>(file.getSize()) > MaxDescriptionSize)
         {
-            error = path + " is too large";
-            return false;
+            return Result::Failure(path + " is too large");
         }
     }
     catch (const Poco::Exception& e)
     {
-        error = path + ": " + e.displayText();
-        return false;
+        return Result::Failure(path + ": " + e.displayText());
     }
 
     std::ifstream in(path, std::ios::binary);
     if (!in)
     {
-        error = "cannot open " + path;
-        return false;
+        return Result::Failure("cannot open " + path);
     }
     // Bounded again while reading: the file may have grown since it was measured.
     std::string text(static_cast<std::size_t>(MaxDescriptionSize) + 1, '\0');
     in.read(&text[0], MaxDescriptionSize + 1);
     if (in.bad())
     {
-        error = "cannot read " + path;
-        return false;
+        return Result::Failure("cannot read " + path);
     }
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (in.gcount() > MaxDescriptionSize)
     {
-        error = path + " is too large";
-        return false;
+        return Result::Failure(path + " is too large");
     }
     Poco::replaceInPlace(text, ServerPlaceholder, baseUrl);
     // The parser recurses once per level; a deep file would overflow the server's stack.
     if (!Velmora::IsJsonNestingWithin(text))
     {
-        error = path + " is nested deeper than " + std::to_string(Velmora::MaxJsonNesting) + " levels";
-        return false;
+        return Result::Failure(path + " is nested deeper than " + std::to_string(Velmora::MaxJsonNesting) + " levels");
     }
 
     try
@@ -128,22 +121,19 @@ bool ReleaseStore::ReadDescription(const std::string& sku, const std::string& ba
         description = parsed.extract<Poco::JSON::Object::Ptr>();
         if (!description)
         {
-            error = path + " does not hold a JSON object";
-            return false;
+            return Result::Failure(path + " does not hold a JSON object");
         }
     }
     catch (const Poco::Exception& e)
     {
-        error = path + ": " + e.displayText();
-        return false;
+        return Result::Failure(path + ": " + e.displayText());
     }
     catch (const std::exception& e)
     {
         // Poco's Any cast reports a JSON array or value as a bad cast.
-        error = path + " does not hold a JSON object (" + e.what() + ")";
-        return false;
+        return Result::Failure(path + " does not hold a JSON object (" + e.what() + ")");
     }
-    return true;
+    return Result::Success();
 }
 
 } // namespace Velmora::Tools

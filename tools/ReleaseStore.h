@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Result.h"
+
 #include <Poco/JSON/Object.h>
 
 #include <string>
@@ -29,10 +31,10 @@ public:
     std::string InstallerPath(const std::string& name) const;
 
     // Reads the release description of a SKU, with the placeholder replaced by
-    // baseUrl. False when the SKU has no readable description; error then says
+    // baseUrl. Fails when the SKU has no readable description; the reason then says
     // why (empty for a SKU that is simply not published).
-    bool ReadDescription(const std::string& sku, const std::string& baseUrl, Poco::JSON::Object::Ptr& description,
-                         std::string& error) const;
+    Result ReadDescription(const std::string& sku, const std::string& baseUrl,
+                           Poco::JSON::Object::Ptr& description) const;
 
 private:
     std::string root;

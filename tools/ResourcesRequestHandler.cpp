@@ -130,16 +130,16 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::AnswerResources(const 
     for (const auto& sku : SplitSkus(skuList))
     {
         Poco::JSON::Object::Ptr description;
-        std::string error;
-        if (store.ReadDescription(sku, settings.baseUrl, description, error))
+        const Result read = store.ReadDescription(sku, settings.baseUrl, description);
+        if (read)
         {
             resources->add(description);
             ++found;
         }
-        else if (!error.empty())
+        else if (!read.reason.empty())
         {
             // A broken description must not hide the others; say so in the log.
-            LogLine("skipping release of " + sku + ": " + error);
+            LogLine("skipping release of " + sku + ": " + read.reason);
         }
     }
     Poco::JSON::Object answer;

@@ -26,17 +26,17 @@ ResourcesServer::~ResourcesServer()
     Stop();
 }
 
-bool ResourcesServer::Start(std::string& error)
+Result ResourcesServer::Start()
 {
+    std::string error;
     if (server)
-        return true;
+        return Result::Success();
     try
     {
         Poco::File root(options.root);
         if (!root.exists() || !root.isDirectory())
         {
-            error = "root directory " + options.root + " does not exist";
-            return false;
+            return Result::Failure("root directory " + options.root + " does not exist");
         }
         Poco::Net::ServerSocket socket;
         // SO_REUSEADDR only: with SO_REUSEPORT (POCO's bind(addr, true) sets both) a second
@@ -49,8 +49,7 @@ bool ResourcesServer::Start(std::string& error)
         {
             if (e.code() == EADDRINUSE)
             {
-                error = "port " + std::to_string(options.port) + " on 127.0.0.1 is already in use";
-                return false;
+                return Result::Failure("port " + std::to_string(options.port) + " on 127.0.0.1 is already in use");
             }
             throw;
         }
@@ -71,9 +70,9 @@ bool ResourcesServer::Start(std::string& error)
     {
         error = e.displayText();
         server.reset();
-        return false;
+        return Result::Failure(error);
     }
-    return true;
+    return Result::Success();
 }
 
 void ResourcesServer::Stop()

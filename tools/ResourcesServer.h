@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Result.h"
 #include "ServerSettings.h"
 
 #include <cstdint>
@@ -32,8 +33,8 @@ public:
     ResourcesServer(const ResourcesServer&) = delete;
     ResourcesServer& operator=(const ResourcesServer&) = delete;
 
-    // Binds and starts serving; false with a reason when it cannot.
-    bool Start(std::string& error);
+    // Binds and starts serving; fails with a reason when it cannot.
+    Result Start();
     // Stops accepting, drops open connections and waits for the workers.
     void Stop();
 

@@ -107,33 +107,34 @@ int UsageError(const std::string& message)
 }
 
 // Reads a subcommand's options into the named strings.
-bool ReadSubcommand(int argc, char** argv, const OptionSet& options,
-                    const std::vector<std::pair<std::string, std::string*>>& targets,
-                    std::vector<std::string>& operands, std::string& error)
+Velmora::Result ReadSubcommand(int argc, char** argv, const OptionSet& options,
+                               const std::vector<std::pair<std::string, std::string*>>& targets,
+                               std::vector<std::string>& operands)
 {
-    const auto store = [&targets](const std::string& name, const std::string& value, std::string&) {
+    const auto store = [&targets](const std::string& name, const std::string& value) {
         for (const auto& [option, target] : targets)
             if (option == name)
                 *target = value;
-        return true;
+        return Velmora::Result::Success();
     };
-    return CommandLine(options).Read(argc, argv, 2, store, operands, error);
+    return CommandLine(options).Read(argc, argv, 2, store, operands);
 }
 
 int Keygen(int argc, char** argv)
 {
-    std::string privateKey, publicKey, error;
+    std::string privateKey, publicKey;
     std::vector<std::string> operands;
-    if (!ReadSubcommand(argc, argv, Options().keygen, {{"private-key", &privateKey}, {"public-key", &publicKey}},
-                        operands, error))
-        return UsageError(error);
+    if (const Velmora::Result read = ReadSubcommand(
+            argc, argv, Options().keygen, {{"private-key", &privateKey}, {"public-key", &publicKey}}, operands);
+        !read)
+        return UsageError(read.reason);
     if (!operands.empty())
         return UsageError("unexpected argument " + operands.front());
     if (privateKey.empty() || publicKey.empty())
         return UsageError("keygen needs --private-key and --public-key");
-    if (!Velmora::Signing::SigningKey::Generate(privateKey, publicKey, error))
+    if (const Velmora::Result made = Velmora::Signing::SigningKey::Generate(privateKey, publicKey); !made)
     {
-        std::cerr << "publish: " << error << std::endl;
+        std::cerr << "publish: " << made.reason << std::endl;
         return 1;
     }
     std::cout << "private key " << privateKey << "\npublic key  " << publicKey << std::endl;
@@ -142,19 +143,24 @@ int Keygen(int argc, char** argv)
 
 int SealPackage(int argc, char** argv)
 {
-    std::string keyPath, product, version, error;
+    std::string keyPath, product, version;
     std::vector<std::string> operands;
-    if (!ReadSubcommand(argc, argv, Options().sealPackage,
-                        {{"signing-key", &keyPath}, {"product", &product}, {"version", &version}}, operands, error))
-        return UsageError(error);
+    if (const Velmora::Result read =
+            ReadSubcommand(argc, argv, Options().sealPackage,
+                           {{"signing-key", &keyPath}, {"product", &product}, {"version", &version}}, operands);
+        !read)
+        return UsageError(read.reason);
     if (keyPath.empty() || product.empty() || version.empty() || operands.size() != 1)
         return UsageError("seal-package needs --signing-key, --product, --version and one PACKAGE");
     const std::string& package = operands.front();
 
     Velmora::Signing::SigningKey key;
-    if (!key.Load(keyPath, error) || !Velmora::Signing::SignedPackage::Seal(package, product, version, key, error))
+    Velmora::Result sealed = key.Load(keyPath);
+    if (sealed)
+        sealed = Velmora::Signing::SignedPackage::Seal(package, product, version, key);
+    if (!sealed)
     {
-        std::cerr << "publish: " << error << std::endl;
+        std::cerr << "publish: " << sealed.reason << std::endl;
         return 1;
     }
     std::cout << "sealed " << package << " for " << product << " " << version << std::endl;
@@ -192,39 +198,37 @@ int main(int argc, char** argv)
                                                         {"signing-key", &request.signingKey}};
     std::vector<std::string> operands;
     bool helpAsked = false;
-    const auto store = [&](const std::string& name, const std::string& value, std::string& error) {
+    const auto store = [&](const std::string& name, const std::string& value) -> Velmora::Result {
         if (name == "help")
         {
             // Usage at once, whatever follows; a stray argument before it is still misuse.
             if (!operands.empty())
             {
-                error = "unexpected argument " + operands.front();
-                return false;
+                return Velmora::Result::Failure("unexpected argument " + operands.front());
             }
             helpAsked = true;
-            return false;
+            return Velmora::Result::Failure("");
         }
         *fields.at(name) = value;
-        return true;
+        return Velmora::Result::Success();
     };
-    std::string error;
-    const bool read = CommandLine(Options().publish).Read(argc, argv, 1, store, operands, error);
+    const Velmora::Result read = CommandLine(Options().publish).Read(argc, argv, 1, store, operands);
     if (helpAsked)
     {
         PrintUsage(std::cout);
         return 0;
     }
     if (!read)
-        return UsageError(error);
+        return UsageError(read.reason);
     if (!operands.empty())
         return UsageError("unexpected argument " + operands.front());
     if (request.root.empty() || request.sku.empty() || request.version.empty() || request.installer.empty())
         return UsageError("--root, --sku, --version and --file are required");
 
     Velmora::Tools::PublishResult result;
-    if (!Velmora::Tools::ReleasePublisher::Publish(request, result, error))
+    if (const Velmora::Result published = Velmora::Tools::ReleasePublisher::Publish(request, result); !published)
     {
-        std::cerr << "publish: " << error << std::endl;
+        std::cerr << "publish: " << published.reason << std::endl;
         return 1;
     }
     std::cout << "published " << request.sku << " " << request.version << ": " << result.installerPath << " ("

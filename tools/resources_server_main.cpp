@@ -75,22 +75,21 @@ int main(int argc, char** argv)
         Version
     } answer = Answer::Serve;
     std::vector<std::string> operands;
-    const auto store = [&](const std::string& name, const std::string& value, std::string& error) {
+    const auto store = [&](const std::string& name, const std::string& value) -> Velmora::Result {
         if (!operands.empty())
         {
-            error = "unexpected argument " + operands.front();
-            return false;
+            return Velmora::Result::Failure("unexpected argument " + operands.front());
         }
         Poco::Int64 number = 0;
         if (name == "help")
         {
             answer = Answer::Help;
-            return false;
+            return Velmora::Result::Failure("");
         }
         else if (name == "version")
         {
             answer = Answer::Version;
-            return false;
+            return Velmora::Result::Failure("");
         }
         else if (name == "root")
         {
@@ -100,8 +99,7 @@ int main(int argc, char** argv)
         {
             if (!ParseNumber(value, 0, 65535, number))
             {
-                error = "bad port " + value;
-                return false;
+                return Velmora::Result::Failure("bad port " + value);
             }
             options.port = static_cast<std::uint16_t>(number);
         }
@@ -109,8 +107,7 @@ int main(int argc, char** argv)
         {
             if (!ParseNumber(value, 0, 1000000, number))
             {
-                error = "bad count " + value;
-                return false;
+                return Velmora::Result::Failure("bad count " + value);
             }
             options.interruptDownloads = static_cast<int>(number);
         }
@@ -118,15 +115,13 @@ int main(int argc, char** argv)
         {
             if (!ParseNumber(value, 0, INT64_MAX, number))
             {
-                error = "bad byte count " + value;
-                return false;
+                return Velmora::Result::Failure("bad byte count " + value);
             }
             options.interruptAfter = number;
         }
-        return true;
+        return Velmora::Result::Success();
     };
-    std::string error;
-    const bool read = Velmora::Tools::CommandLine(optionSet).Read(argc, argv, 1, store, operands, error);
+    const Velmora::Result read = Velmora::Tools::CommandLine(optionSet).Read(argc, argv, 1, store, operands);
     if (answer == Answer::Help)
     {
         PrintUsage(std::cout, optionSet);
@@ -138,7 +133,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (!read)
-        return UsageError(error, optionSet);
+        return UsageError(read.reason, optionSet);
     if (!operands.empty())
         return UsageError("unexpected argument " + operands.front(), optionSet);
     if (options.root.empty())
@@ -154,9 +149,9 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     Velmora::Tools::ResourcesServer server(options);
-    if (!server.Start(error))
+    if (const Velmora::Result started = server.Start(); !started)
     {
-        std::cerr << "resources-server: cannot start: " << error << std::endl;
+        std::cerr << "resources-server: cannot start: " << started.reason << std::endl;
         return 1;
     }
     std::cout << "listening on " << server.BaseUrl() << std::endl;

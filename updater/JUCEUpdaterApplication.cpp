@@ -167,7 +167,7 @@ int RunUpdater(int argc, char* argv[])
 
     // Before anything is shown or fetched: a second updater of the product touches nothing.
     static SkuLock lock;
-    const UpdateManager::UpdateManager::Result locked = lock.Acquire(controller.GetWorkingDirectory(), commandLine.sku);
+    const Result locked = lock.Acquire(controller.GetWorkingDirectory(), commandLine.sku);
     if (!locked)
     {
         WriteLine(UpdaterController::ErrorLine(locked.reason));

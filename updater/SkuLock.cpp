@@ -15,8 +15,6 @@
 namespace Velmora::Updater
 {
 
-using Result = UpdateManager::UpdateManager::Result;
-
 SkuLock::~SkuLock()
 {
     if (descriptor >= 0)

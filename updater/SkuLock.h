@@ -22,7 +22,7 @@ public:
     // Checks the working directory first (the user's own private folder, created when missing),
     // then takes the lock without waiting. Fails with the reason; "another updater for SKU is
     // running" when it is held.
-    UpdateManager::UpdateManager::Result Acquire(const std::string& workingDirectory, const std::string& sku);
+    Result Acquire(const std::string& workingDirectory, const std::string& sku);
     bool Held() const { return descriptor >= 0; }
 
     // The lock file's name for sku: bytes other than letters, digits, '.', '_', '-' and '+' are

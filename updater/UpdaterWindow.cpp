@@ -142,8 +142,7 @@ void UpdaterWindow::FinishStart()
     // Run has returned, so this does not wait.
     firstQueryWorker.join();
     const std::shared_ptr<UpdateManager::ProductQuery> answers = std::move(firstQuery);
-    const UpdateManager::UpdateManager::Result described =
-        manager->ProcessSingleProduct(StartInfo(productKey), *answers);
+    const Result described = manager->ProcessSingleProduct(StartInfo(productKey), *answers);
 
     manager->Subscribe(static_cast<IEventListener<ProductChangedEvent>*>(this));
 

@@ -19,9 +19,8 @@ struct Keys
 {
     Keys()
     {
-        std::string error;
-        FUZZ_CHECK(Velmora::Signing::SigningKey::Generate(folder.Path() + "/k.pem", folder.Path() + "/k.pub", error) &&
-                       key.Load(folder.Path() + "/k.pem", error) && trusted.Load(folder.Path() + "/k.pub"),
+        FUZZ_CHECK(Velmora::Signing::SigningKey::Generate(folder.Path() + "/k.pem", folder.Path() + "/k.pub") &&
+                       key.Load(folder.Path() + "/k.pem") && trusted.Load(folder.Path() + "/k.pub"),
                    "the harness can make its key pair");
     }
     VelmoraFuzz::PrivateDirectory folder;
@@ -60,16 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // As a statement's text: what is read is exactly what would be written, and it signs and
     // opens back to itself.
     ReleaseStatement parsed;
-    error.clear();
-    if (!ReleaseStatement::Parse(text, parsed, error))
+    if (const Velmora::Result read = ReleaseStatement::Parse(text, parsed); !read)
     {
-        FUZZ_CHECK(!error.empty(), "a refused statement says why");
+        FUZZ_CHECK(!read.reason.empty(), "a refused statement says why");
         return 0;
     }
     FUZZ_CHECK(parsed.Text() == text, "a statement is read only in its written form");
-    FUZZ_CHECK(parsed.IsWellFormed(error), "a read statement can be written");
+    FUZZ_CHECK(parsed.IsWellFormed(), "a read statement can be written");
     std::string value;
-    FUZZ_CHECK(parsed.Sign(keys.key, value, error), "a read statement can be signed");
+    FUZZ_CHECK(parsed.Sign(keys.key, value), "a read statement can be signed");
     ReleaseStatement reopened;
     FUZZ_CHECK(ReleaseStatement::Open(value, keys.trusted, reopened, error) == ReleaseStatement::Check::Verified,
                "a signed statement opens with its key");

@@ -40,10 +40,9 @@ struct Setting
         Velmora::Tools::ServerOptions options;
         options.root = root;
         server = std::make_unique<Velmora::Tools::ResourcesServer>(options);
-        std::string error;
-        if (!server->Start(error))
+        if (const Velmora::Result started = server->Start(); !started)
         {
-            std::fprintf(stderr, "resources server: %s\n", error.c_str());
+            std::fprintf(stderr, "resources server: %s\n", started.reason.c_str());
             std::abort();
         }
     }

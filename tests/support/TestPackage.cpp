@@ -51,7 +51,11 @@ bool SealPackage(const std::string& packagePath, const std::string& product, con
                  const std::string& keyPath, std::string& error)
 {
     Signing::SigningKey key;
-    return key.Load(keyPath, error) && Signing::SignedPackage::Seal(packagePath, product, version, key, error);
+    Result sealed = key.Load(keyPath);
+    if (sealed)
+        sealed = Signing::SignedPackage::Seal(packagePath, product, version, key);
+    error = sealed.reason;
+    return sealed.ok;
 }
 
 bool MakeSignedPackage(const std::string& packagePath, const PackageContents& contents, const std::string& product,

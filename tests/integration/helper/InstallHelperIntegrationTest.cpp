@@ -13,6 +13,7 @@
 #include "SigningKey.h"
 #include "SmallFileSystem.h"
 #include "TestPackage.h"
+#include "KeepReason.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@
 #include <vector>
 
 using namespace Velmora;
+using Velmora::Test::KeepReason;
 
 namespace
 {
@@ -454,7 +456,7 @@ TEST_F(InstallHelperIntegrationTest, PackagesTheMakerDidNotSignInstallNothing)
     Register();
     const std::string otherKey = Scratch("other.pem");
     std::string error;
-    ASSERT_TRUE(Signing::SigningKey::Generate(otherKey, Scratch("other.pub"), error)) << error;
+    ASSERT_TRUE(KeepReason(Signing::SigningKey::Generate(otherKey, Scratch("other.pub")), error)) << error;
     ASSERT_EQ("ok", Ask(InstallLine(SignedPackage("v3.pkg", Installs("v3", "3"), "3.0"))));
 
     // Flips one byte of the text in the package after it was sealed.

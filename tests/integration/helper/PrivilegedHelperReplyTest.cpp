@@ -89,7 +89,7 @@ TEST_F(PrivilegedHelperReplyTest, TheHelpersAnswerBecomesTheReason)
     {
         SCOPED_TRACE(c.answer);
         Serve(c.answer);
-        const UpdateManager::Result result = UpdateManager::RunPrivilegedCommand(kRequest);
+        const Result result = UpdateManager::RunPrivilegedCommand(kRequest);
         EXPECT_FALSE(result);
         EXPECT_EQ(c.reason, result.reason);
         m_helper->Stop();
@@ -102,7 +102,7 @@ TEST_F(PrivilegedHelperReplyTest, AHelperThatNeverAnswersFailsTheInstallAfterThe
     std::string reply;
     EXPECT_EQ(UpdateManager::PrivilegedOutcome::NoAnswerInTime,
               UpdateManager::RunPrivilegedCommand(kRequest, reply, std::chrono::seconds(1)));
-    const UpdateManager::Result result = UpdateManager::RunPrivilegedCommand(kRequest, std::chrono::seconds(1));
+    const Result result = UpdateManager::RunPrivilegedCommand(kRequest, std::chrono::seconds(1));
     EXPECT_FALSE(result);
     EXPECT_EQ("no answer from the privileged helper within 1 s", result.reason);
 }
@@ -112,7 +112,7 @@ TEST_F(PrivilegedHelperReplyTest, ABusyHelperIsNamedAsBusy)
     Platform::ListenerLimits full;
     full.maxConnectionsPerUser = 0;
     Serve("ok", full);
-    const UpdateManager::Result result = UpdateManager::RunPrivilegedCommand(kRequest);
+    const Result result = UpdateManager::RunPrivilegedCommand(kRequest);
     EXPECT_FALSE(result);
     EXPECT_EQ("the privileged helper is busy; try again later", result.reason);
 }

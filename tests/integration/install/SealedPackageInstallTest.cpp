@@ -1,6 +1,7 @@
 #include "InstallFixtures.h"
 #include "SignedPackage.h"
 #include "SigningKey.h"
+#include "KeepReason.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 using namespace InstallTest;
 using Velmora::Signing::SignedPackage;
 using Velmora::Signing::SigningKey;
+using Velmora::Test::KeepReason;
 using Velmora::UpdateManager::RunProgram;
 
 namespace
@@ -24,8 +26,8 @@ protected:
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(SigningKey::Generate(m_dir / "maker.key", m_dir / "maker.pub", error)) << error;
-        ASSERT_TRUE(m_key.Load(m_dir / "maker.key", error)) << error;
+        ASSERT_TRUE(KeepReason(SigningKey::Generate(m_dir / "maker.key", m_dir / "maker.pub"), error)) << error;
+        ASSERT_TRUE(KeepReason(m_key.Load(m_dir / "maker.key"), error)) << error;
     }
 
     // A package archive made by tar with the given compression flag ("" plain, "z", "J").
@@ -45,7 +47,7 @@ protected:
     {
         const std::string path = MakeArchive(name, compression);
         std::string error;
-        EXPECT_TRUE(SignedPackage::Seal(path, "velmora-demo", "2.0", m_key, error)) << error;
+        EXPECT_TRUE(KeepReason(SignedPackage::Seal(path, "velmora-demo", "2.0", m_key), error)) << error;
         return path;
     }
 

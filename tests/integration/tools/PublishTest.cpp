@@ -3,6 +3,7 @@
 #include "ReleaseStatement.h"
 #include "SignedPackage.h"
 #include "TrustedKeys.h"
+#include "KeepReason.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/File.h>
@@ -19,6 +20,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using Velmora::Test::KeepReason;
 
 namespace
 {
@@ -360,7 +363,8 @@ TEST(PublishTest, SealPackageSealsInPlaceOnce)
         ASSERT_GE(fd, 0);
         Velmora::Signing::PackageSeal seal;
         std::string error;
-        EXPECT_TRUE(Velmora::Signing::SignedPackage::Verify(fd, Trusting(maker.publicKey), seal, error)) << error;
+        EXPECT_TRUE(KeepReason(Velmora::Signing::SignedPackage::Verify(fd, Trusting(maker.publicKey), seal), error))
+            << error;
         ::close(fd);
         EXPECT_EQ(seal.product, "velmora-demo");
         EXPECT_EQ(seal.version, "2.0");

@@ -54,8 +54,8 @@ TEST_F(FileUtilitiesTest, ReplacesWholeWithTheModeAskedForWhateverTheUmask)
     const fs::path target = dir / "target";
     std::ofstream(target) << "old";
     const mode_t previous = ::umask(077);
-    std::string error;
-    EXPECT_TRUE(ReplaceFile(target.string(), std::string("new content"), 0644, error)) << error;
+    const Velmora::Result replaced = ReplaceFile(target.string(), std::string("new content"), 0644);
+    EXPECT_TRUE(replaced) << replaced.reason;
     ::umask(previous);
     EXPECT_EQ(Read(target), "new content");
     struct stat info;
@@ -73,9 +73,9 @@ TEST_F(FileUtilitiesTest, FailureLeavesTheTargetAndWhatIsLinkedAlone)
     // A link planted at the name the new file would get is neither followed nor replaced.
     const fs::path planted = dir / ("target.new" + std::to_string(::getpid()));
     fs::create_symlink(dir / "precious", planted);
-    std::string error;
-    EXPECT_FALSE(ReplaceFile(target.string(), std::string("new"), 0644, error));
-    EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+    const Velmora::Result refused = ReplaceFile(target.string(), std::string("new"), 0644);
+    EXPECT_FALSE(refused);
+    EXPECT_NE(refused.reason.find("cannot create"), std::string::npos) << refused.reason;
     EXPECT_EQ(Read(target), "old");
     EXPECT_EQ(Read(dir / "precious"), "precious");
     EXPECT_TRUE(fs::is_symlink(planted));
@@ -84,7 +84,7 @@ TEST_F(FileUtilitiesTest, FailureLeavesTheTargetAndWhatIsLinkedAlone)
     fs::remove(planted);
     std::istringstream broken("partial");
     broken.setstate(std::ios::badbit);
-    EXPECT_FALSE(ReplaceFile(target.string(), broken, 0644, error));
+    EXPECT_FALSE(ReplaceFile(target.string(), broken, 0644));
     EXPECT_EQ(Read(target), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }

@@ -90,7 +90,9 @@ protected:
         std::unique_ptr<StagedCopy> copy = staging.MakeCopy(outcome.reason);
         if (!copy)
             return outcome;
-        outcome.read = reader.Read(Caller(uid), path, *copy, outcome.reason);
+        const Velmora::Result read = reader.Read(Caller(uid), path, *copy);
+        outcome.read = read.ok;
+        outcome.reason = read.reason;
         outcome.copied = FileSize(copy->Path());
         if (outcome.copied < kMiB * 16)
             outcome.bytes = ReadFile(copy->Path());

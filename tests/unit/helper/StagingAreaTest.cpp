@@ -2,6 +2,7 @@
 #include "StagedCopy.h"
 #include "StagingArea.h"
 #include "TemporaryDirectory.h"
+#include "KeepReason.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 using namespace Velmora::Helper;
+using Velmora::Test::KeepReason;
 using Velmora::Test::SmallFileSystem;
 using Velmora::Test::TemporaryDirectory;
 using Velmora::Test::WriteFile;
@@ -129,7 +131,7 @@ TEST_F(StagingAreaTest, RoomIsSharedOutAmongCopiesInFlight)
         SCOPED_TRACE(std::string(c.root ? "root" : "user") + ", " + std::to_string(c.bytes) + " bytes");
         std::unique_ptr<StagedCopy> copy = area.MakeCopy(reason);
         ASSERT_NE(nullptr, copy) << reason;
-        EXPECT_EQ(c.fits, copy->Reserve(c.bytes, c.root, reason)) << reason;
+        EXPECT_EQ(c.fits, KeepReason(copy->Reserve(c.bytes, c.root), reason)) << reason;
         if (!c.fits)
         {
             EXPECT_EQ(0u,
@@ -142,15 +144,15 @@ TEST_F(StagingAreaTest, RoomIsSharedOutAmongCopiesInFlight)
     std::unique_ptr<StagedCopy> first = area.MakeCopy(reason);
     std::unique_ptr<StagedCopy> second = area.MakeCopy(reason);
     ASSERT_TRUE(first && second);
-    ASSERT_TRUE(first->Reserve(20 * kMiB, kUser, reason)) << reason;
-    EXPECT_FALSE(second->Reserve(20 * kMiB, kUser, reason));
+    ASSERT_TRUE(KeepReason(first->Reserve(20 * kMiB, kUser), reason)) << reason;
+    EXPECT_FALSE(KeepReason(second->Reserve(20 * kMiB, kUser), reason));
     const std::string block(kMiB, 'x');
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(first->Append(block.data(), block.size()));
-    EXPECT_FALSE(second->Reserve(20 * kMiB, kUser, reason));
+    EXPECT_FALSE(KeepReason(second->Reserve(20 * kMiB, kUser), reason));
     // The first read ends short: its room that was never used is given back.
     first->EndReservation();
-    EXPECT_TRUE(second->Reserve(10 * kMiB, kUser, reason)) << reason;
+    EXPECT_TRUE(KeepReason(second->Reserve(10 * kMiB, kUser), reason)) << reason;
 }
 
 TEST_F(StagingAreaTest, NothingIsTakenBeyondWhatWasReserved)
@@ -160,8 +162,8 @@ TEST_F(StagingAreaTest, NothingIsTakenBeyondWhatWasReserved)
     std::unique_ptr<StagedCopy> copy = area.MakeCopy(reason);
     ASSERT_NE(nullptr, copy) << reason;
     EXPECT_FALSE(copy->Append("x", 1)) << "nothing before the size is known";
-    ASSERT_TRUE(copy->Reserve(4, kUser, reason)) << reason;
-    EXPECT_FALSE(copy->Reserve(4, kUser, reason)) << "sized once";
+    ASSERT_TRUE(KeepReason(copy->Reserve(4, kUser), reason)) << reason;
+    EXPECT_FALSE(KeepReason(copy->Reserve(4, kUser), reason)) << "sized once";
     EXPECT_TRUE(copy->Append("abc", 3));
     EXPECT_FALSE(copy->Append("de", 2));
     EXPECT_TRUE(copy->Append("d", 1));

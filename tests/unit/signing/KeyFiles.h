@@ -4,6 +4,7 @@
 
 #include "SigningKey.h"
 #include "TemporaryDirectory.h"
+#include "KeepReason.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,10 @@ using Velmora::Test::WriteFile;
 inline void MakeKeyPair(const TemporaryDirectory& dir, const std::string& name, Velmora::Signing::SigningKey& key)
 {
     std::string error;
-    ASSERT_TRUE(Velmora::Signing::SigningKey::Generate(dir / (name + ".key"), dir / (name + ".pub"), error)) << error;
-    ASSERT_TRUE(key.Load(dir / (name + ".key"), error)) << error;
+    ASSERT_TRUE(Velmora::Test::KeepReason(
+        Velmora::Signing::SigningKey::Generate(dir / (name + ".key"), dir / (name + ".pub")), error))
+        << error;
+    ASSERT_TRUE(Velmora::Test::KeepReason(key.Load(dir / (name + ".key")), error)) << error;
 }
 
 enum class KeyHalf

@@ -4,6 +4,7 @@
 #include "ReleaseStatement.h"
 #include "SigningKey.h"
 #include "TrustedKeys.h"
+#include "KeepReason.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ using Velmora::Signing::ReleaseStatement;
 using Velmora::Signing::SigningKey;
 using Velmora::Signing::TrustedKeys;
 using Check = ReleaseStatement::Check;
+using Velmora::Test::KeepReason;
 
 namespace
 {
@@ -66,7 +68,7 @@ TEST(ReleaseStatementText, ParsesWhatItWritesAndNothingElse)
     {
         ReleaseStatement read;
         std::string error;
-        ASSERT_TRUE(ReleaseStatement::Parse(written.Text(), read, error)) << error;
+        ASSERT_TRUE(KeepReason(ReleaseStatement::Parse(written.Text(), read), error)) << error;
         EXPECT_EQ(read.Text(), written.Text());
         EXPECT_EQ(read.FirstDifference(written), "");
     }
@@ -104,7 +106,7 @@ TEST(ReleaseStatementText, ParsesWhatItWritesAndNothingElse)
         ReleaseStatement read = Demo();
         read.sku = "unchanged";
         std::string error;
-        EXPECT_FALSE(ReleaseStatement::Parse(text, read, error));
+        EXPECT_FALSE(KeepReason(ReleaseStatement::Parse(text, read), error));
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(read.sku, "unchanged");
     }
@@ -129,7 +131,7 @@ TEST(ReleaseStatementText, FieldsThatCannotBeStatedAreNotSigned)
         change(statement);
         std::string value = "unchanged";
         std::string error;
-        EXPECT_FALSE(statement.Sign(key, value, error));
+        EXPECT_FALSE(KeepReason(statement.Sign(key, value), error));
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(value, "unchanged");
     }
@@ -149,7 +151,7 @@ protected:
     {
         std::string value;
         std::string error;
-        EXPECT_TRUE(statement.Sign(key, value, error)) << error;
+        EXPECT_TRUE(KeepReason(statement.Sign(key, value), error)) << error;
         return value;
     }
 

@@ -2,6 +2,7 @@
 #include "SignedPackage.h"
 #include "SigningKey.h"
 #include "TrustedKeys.h"
+#include "KeepReason.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ using Velmora::Signing::PackageSeal;
 using Velmora::Signing::SignedPackage;
 using Velmora::Signing::SigningKey;
 using Velmora::Signing::TrustedKeys;
+using Velmora::Test::KeepReason;
 
 namespace
 {
@@ -72,7 +74,7 @@ protected:
         const std::string path = m_dir / name;
         EXPECT_TRUE(WriteFile(path, m_content));
         std::string error;
-        EXPECT_TRUE(SignedPackage::Seal(path, product, version, key, error)) << error;
+        EXPECT_TRUE(KeepReason(SignedPackage::Seal(path, product, version, key), error)) << error;
         return path;
     }
 
@@ -80,14 +82,14 @@ protected:
     {
         OpenFile file(path);
         EXPECT_GE(file.Fd(), 0);
-        return SignedPackage::Verify(file.Fd(), m_trusted, seal, error);
+        return KeepReason(SignedPackage::Verify(file.Fd(), m_trusted, seal), error);
     }
 
     bool ReadSeal(const std::string& path, PackageSeal& seal, std::string& error)
     {
         OpenFile file(path);
         EXPECT_GE(file.Fd(), 0);
-        return SignedPackage::ReadSeal(file.Fd(), seal, error);
+        return KeepReason(SignedPackage::ReadSeal(file.Fd(), seal), error);
     }
 
     // The signature text of a package's seal.
@@ -181,19 +183,20 @@ TEST_F(SignedPackageTest, SealRefusesUnsuitableNamesAndKeys)
         SCOPED_TRACE(product + " / " + version);
         ASSERT_TRUE(WriteFile(m_dir / "Demo.pkg", m_content));
         std::string error;
-        EXPECT_FALSE(SignedPackage::Seal(m_dir / "Demo.pkg", product, version, m_maker, error));
+        EXPECT_FALSE(KeepReason(SignedPackage::Seal(m_dir / "Demo.pkg", product, version, m_maker), error));
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(m_content, ReadFile(m_dir / "Demo.pkg"));
     }
     // The longest names still seal.
     std::string error;
-    EXPECT_TRUE(SignedPackage::Seal(m_dir / "Demo.pkg", std::string(64, 'a'), std::string(64, '~'), m_maker, error))
+    EXPECT_TRUE(
+        KeepReason(SignedPackage::Seal(m_dir / "Demo.pkg", std::string(64, 'a'), std::string(64, '~'), m_maker), error))
         << error;
 
     ASSERT_TRUE(WriteFile(m_dir / "Demo.pkg", m_content));
-    EXPECT_FALSE(SignedPackage::Seal(m_dir / "Demo.pkg", "demo", "1.0", SigningKey(), error));
+    EXPECT_FALSE(KeepReason(SignedPackage::Seal(m_dir / "Demo.pkg", "demo", "1.0", SigningKey()), error));
     EXPECT_EQ(m_content, ReadFile(m_dir / "Demo.pkg"));
-    EXPECT_FALSE(SignedPackage::Seal(m_dir / "missing.pkg", "demo", "1.0", m_maker, error));
+    EXPECT_FALSE(KeepReason(SignedPackage::Seal(m_dir / "missing.pkg", "demo", "1.0", m_maker), error));
 }
 
 TEST_F(SignedPackageTest, SealingTwiceIsRefused)
@@ -201,7 +204,7 @@ TEST_F(SignedPackageTest, SealingTwiceIsRefused)
     const std::string path = SealedPackage("Demo.pkg", m_maker);
     const std::string once = ReadFile(path);
     std::string error;
-    EXPECT_FALSE(SignedPackage::Seal(path, "demo", "2.0", m_maker, error));
+    EXPECT_FALSE(KeepReason(SignedPackage::Seal(path, "demo", "2.0", m_maker), error));
     EXPECT_NE(std::string::npos, error.find("sealed already"));
     EXPECT_EQ(once, ReadFile(path));
 }
@@ -265,7 +268,7 @@ TEST_F(SignedPackageTest, TamperedPackagesAreRefused)
     PackageSeal seal;
     std::string error;
     EXPECT_TRUE(Verify(m_dir / "Good.pkg", seal, error)) << error;
-    EXPECT_FALSE(SignedPackage::Verify(OpenFile(m_dir / "Good.pkg").Fd(), TrustedKeys(), seal, error));
+    EXPECT_FALSE(KeepReason(SignedPackage::Verify(OpenFile(m_dir / "Good.pkg").Fd(), TrustedKeys(), seal), error));
 }
 
 TEST_F(SignedPackageTest, ReadSealIsStrict)
@@ -326,7 +329,7 @@ TEST_F(SignedPackageTest, ReadSealIsStrict)
     // A file that ends in a footer, even a broken one, is never sealed again.
     ASSERT_TRUE(WriteFile(m_dir / "Bad.pkg", m_content + "velmora-seal-length: 00000000x1\n"));
     std::string error;
-    EXPECT_FALSE(SignedPackage::Seal(m_dir / "Bad.pkg", "demo", "2.0", m_maker, error));
+    EXPECT_FALSE(KeepReason(SignedPackage::Seal(m_dir / "Bad.pkg", "demo", "2.0", m_maker), error));
 }
 
 TEST_F(SignedPackageTest, VerifyChecksTheOpenFileNotThePath)
@@ -343,13 +346,13 @@ TEST_F(SignedPackageTest, VerifyChecksTheOpenFileNotThePath)
         // Opened while good; then the path is made to name the forged file.
         OpenFile file(path);
         ASSERT_EQ(0, std::rename((m_dir / "Forged.pkg").c_str(), path.c_str()));
-        EXPECT_TRUE(SignedPackage::Verify(file.Fd(), m_trusted, seal, error)) << error;
+        EXPECT_TRUE(KeepReason(SignedPackage::Verify(file.Fd(), m_trusted, seal), error)) << error;
     }
     {
         // Opened while forged; a good package put at the path later changes nothing.
         OpenFile file(path);
         ASSERT_EQ(0, std::rename((m_dir / "Fresh.pkg").c_str(), path.c_str()));
-        EXPECT_FALSE(SignedPackage::Verify(file.Fd(), m_trusted, seal, error));
+        EXPECT_FALSE(KeepReason(SignedPackage::Verify(file.Fd(), m_trusted, seal), error));
     }
 }
 

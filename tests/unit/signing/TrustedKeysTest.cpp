@@ -1,6 +1,7 @@
 #include "KeyFiles.h"
 #include "SigningKey.h"
 #include "TrustedKeys.h"
+#include "KeepReason.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ using Velmora::Signing::DecodeSignature;
 using Velmora::Signing::EncodeSignature;
 using Velmora::Signing::SigningKey;
 using Velmora::Signing::TrustedKeys;
+using Velmora::Test::KeepReason;
 
 namespace
 {
@@ -71,12 +73,12 @@ TEST_F(KeysTest, GenerateNeverOverwritesAPrivateKey)
 {
     const std::string before = ReadFile(m_dir / "a.key");
     std::string error;
-    EXPECT_FALSE(SigningKey::Generate(m_dir / "a.key", m_dir / "other.pub", error));
+    EXPECT_FALSE(KeepReason(SigningKey::Generate(m_dir / "a.key", m_dir / "other.pub"), error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(before, ReadFile(m_dir / "a.key"));
-    EXPECT_FALSE(SigningKey::Generate(m_dir / "same.pem", m_dir / "same.pem", error));
+    EXPECT_FALSE(KeepReason(SigningKey::Generate(m_dir / "same.pem", m_dir / "same.pem"), error));
     // A public key that cannot be written leaves no private half behind.
-    EXPECT_FALSE(SigningKey::Generate(m_dir / "c.key", m_dir / "missing/c.pub", error));
+    EXPECT_FALSE(KeepReason(SigningKey::Generate(m_dir / "c.key", m_dir / "missing/c.pub"), error));
     struct stat info
     {
     };
@@ -162,14 +164,14 @@ TEST_F(KeysTest, OnlyUnencryptedEd25519PrivateKeysSign)
         ASSERT_TRUE(WriteFile(m_dir / "signing.pem", pem));
         SigningKey key;
         std::string error;
-        EXPECT_FALSE(key.Load(m_dir / "signing.pem", error));
+        EXPECT_FALSE(KeepReason(key.Load(m_dir / "signing.pem"), error));
         EXPECT_FALSE(error.empty());
         std::string signature;
         EXPECT_FALSE(key.Sign("m", 1, signature));
     }
     SigningKey key;
     std::string error;
-    EXPECT_FALSE(key.Load(m_dir / "missing.pem", error));
+    EXPECT_FALSE(KeepReason(key.Load(m_dir / "missing.pem"), error));
 }
 
 TEST(SignatureText, RoundTripsAsOneLineOfBase64)
@@ -226,7 +228,7 @@ TEST(BuildKeys, TheBundleCarriesTheBuildsReleaseKeys)
         GTEST_SKIP() << "built with the maker's keys: there is no development signing key";
     SigningKey key;
     std::string error;
-    ASSERT_TRUE(key.Load(developmentKey, error)) << error;
+    ASSERT_TRUE(KeepReason(key.Load(developmentKey), error)) << error;
     std::string signature;
     ASSERT_TRUE(key.Sign("demo", 4, signature));
     EXPECT_TRUE(bundle.Verify("demo", 4, signature));

@@ -52,10 +52,11 @@ protected:
     {
         WriteFile(store.DescriptionPath("prod"), text);
         Poco::JSON::Object::Ptr description;
-        const bool read = store.ReadDescription("prod", "http://127.0.0.1:8080", description, error);
+        const Velmora::Result read = store.ReadDescription("prod", "http://127.0.0.1:8080", description);
+        error = read.reason;
         if (read)
             permalink = description->getValue<std::string>("permalink");
-        return read;
+        return read.ok;
     }
 
     TemporaryDirectory directory;

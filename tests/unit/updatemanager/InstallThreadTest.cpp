@@ -494,7 +494,7 @@ TEST(UnpackArchive, FailureSaysWhy)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.archive);
-        const Result result = UnpackArchive(c.archive, dir / "dest");
+        const Velmora::Result result = UnpackArchive(c.archive, dir / "dest");
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.reason, c.reason);
     }

@@ -7,6 +7,7 @@
 #include "SigningKey.h"
 #include "TemporaryDirectory.h"
 #include "TrustedKeys.h"
+#include "KeepReason.h"
 
 #include <Poco/Crypto/DigestEngine.h>
 
@@ -47,8 +48,8 @@ public:
     ReleaseKeyPair()
     {
         std::string error;
-        if (!Velmora::Signing::SigningKey::Generate(PrivatePath(), PublicPath(), error) ||
-            !m_key.Load(PrivatePath(), error))
+        if (!Velmora::Test::KeepReason(Velmora::Signing::SigningKey::Generate(PrivatePath(), PublicPath()), error) ||
+            !Velmora::Test::KeepReason(m_key.Load(PrivatePath()), error))
             throw std::runtime_error("cannot make a test key pair: " + error);
     }
 
@@ -57,7 +58,7 @@ public:
     {
         std::string value;
         std::string error;
-        if (!statement.Sign(m_key, value, error))
+        if (!Velmora::Test::KeepReason(statement.Sign(m_key, value), error))
             throw std::runtime_error("cannot sign with the test key: " + error);
         return value;
     }

@@ -187,7 +187,7 @@ TEST(UpdateManagerWorkingDirectory, OnlyTheUsersOwnPrivateFolderIsAccepted)
             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
             break;
         }
-        const UpdateManager::Result result = UpdateManager::PrepareWorkingDirectory(folder);
+        const Velmora::Result result = UpdateManager::PrepareWorkingDirectory(folder);
         EXPECT_EQ(result.ok, c.reason.empty());
         EXPECT_EQ(result.reason, c.reason);
         if (c.reason.empty())
@@ -236,7 +236,7 @@ TEST(UpdateManagerFirstAnswer, ProductWithoutAUsableReleaseComesWithItsReason)
         const ProductInfo info = MakeInfo(c.sku);
         const std::shared_ptr<ProductQuery> query = manager.PrepareProductQuery({info});
         query->Run();
-        const UpdateManager::Result result = manager.ProcessSingleProduct(info, *query);
+        const Velmora::Result result = manager.ProcessSingleProduct(info, *query);
         EXPECT_EQ(result.ok, c.reason.empty());
         EXPECT_EQ(result.reason, c.reason);
     }

@@ -89,7 +89,7 @@ std::string Expected(const std::string& path, const std::string& refusal, bool o
     choice.path = path;
     choice.sharedRefusal = refusal;
     if (!ok)
-        choice.result = Result::Failure(reason);
+        choice.result = Velmora::Result::Failure(reason);
     return Describe(choice);
 }
 

@@ -171,7 +171,7 @@ void UpdateManager::ProcessSingleProduct(const ProductInfo& info)
         RefreshInstallers(found, std::next(found));
 }
 
-UpdateManager::Result UpdateManager::ProcessSingleProduct(const ProductInfo& info, const ProductQuery& answers)
+Result UpdateManager::ProcessSingleProduct(const ProductInfo& info, const ProductQuery& answers)
 {
     ProcessProductInfo(std::vector<ProductInfo>{info}, answers);
     const ProductKey key = info.GetKey();
@@ -185,8 +185,7 @@ UpdateManager::Result UpdateManager::ProcessSingleProduct(const ProductInfo& inf
     return ExplainUnusableDescription(found->second, answers);
 }
 
-UpdateManager::Result UpdateManager::ExplainUnusableDescription(const ProductData& record,
-                                                                const ProductQuery& answers) const
+Result UpdateManager::ExplainUnusableDescription(const ProductData& record, const ProductQuery& answers) const
 {
     const ProductDescription& description = record.description;
     const std::string& sku = description.sku;

@@ -5,7 +5,7 @@
 #include "records/ProductInfo.h"
 #include "records/ProductKey.h"
 #include "net/ProductQuery.h"
-#include "records/Result.h"
+#include "Result.h"
 #include "net/SSLContextInitializer.h"
 #include "engine/WorkingDirectory.h"
 
@@ -36,8 +36,6 @@ class UpdateManager : public EventSource<ProductListChangedEvent>,
 public:
     using ProductMap = std::map<ProductKey, ProductData>;
     using HeaderMap = std::map<std::string, std::string>;
-
-    using Result = ::Velmora::UpdateManager::Result;
 
     static constexpr const char* DefaultWorkingDirectory = "/tmp/Velmora";
 

@@ -140,20 +140,20 @@ double UpdateManager::GetDownloadProgress(const ProductData& record)
     return done / static_cast<double>(total);
 }
 
-UpdateManager::Result UpdateManager::EnsureDownloadDirectory(const std::string& directory)
+Result UpdateManager::EnsureDownloadDirectory(const std::string& directory)
 {
     if (directory == GetWorkingDirectory())
         return m_workingDirectory.Use(WorkingDirectory::WhenMissing::Create);
     return PrepareWorkingDirectory(directory);
 }
 
-UpdateManager::Result UpdateManager::PrepareWorkingDirectory(const std::string& directory)
+Result UpdateManager::PrepareWorkingDirectory(const std::string& directory)
 {
     WorkingDirectory folder(directory);
     return folder.Use(WorkingDirectory::WhenMissing::Create);
 }
 
-UpdateManager::Result UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
+Result UpdateManager::LaunchDownload(const ProductKey& key, bool restart)
 {
     assert(OnEngineThread());
     try
@@ -167,7 +167,7 @@ UpdateManager::Result UpdateManager::LaunchDownload(const ProductKey& key, bool 
     }
 }
 
-UpdateManager::Result UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
+Result UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restart)
 {
     auto found = m_products.find(key);
     if (found == m_products.end())
@@ -392,9 +392,8 @@ bool UpdateManager::CancelProductDownloadUnguarded(const ProductKey& key)
     return removed;
 }
 
-UpdateManager::Result UpdateManager::LaunchInstall(const ProductKey& key, bool silent,
-                                                   const std::string& launchArguments,
-                                                   const std::string& destinationDirectory)
+Result UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std::string& launchArguments,
+                                    const std::string& destinationDirectory)
 {
     assert(OnEngineThread());
     auto found = m_products.find(key);

@@ -2,8 +2,8 @@
 
 #include "CLog.h"
 #include "records/DownloadConfirmation.h"
-#include "records/Result.h"
 #include "LocalSocket.h"
+#include "Result.h"
 #include "SystemTools.h"
 
 #include <Poco/Exception.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "CLog.h"
-#include "records/Result.h"
+#include "Result.h"
 
 #include <sstream>
 

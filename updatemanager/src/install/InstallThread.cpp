@@ -51,12 +51,11 @@ Result CheckSealedProduct(const std::string& package, const std::string& sku)
     if (fd < 0)
         return InstallFailure("Cannot read the package ", package);
     Signing::PackageSeal seal;
-    std::string error;
-    const bool sealed = Signing::SignedPackage::ReadSeal(fd, seal, error);
+    const Result sealed = Signing::SignedPackage::ReadSeal(fd, seal);
     ::close(fd);
     if (!sealed)
     {
-        VELMORA_LOG(kInstall, LogLevel::Info, "No product seal read from " << package << ": " << error);
+        VELMORA_LOG(kInstall, LogLevel::Info, "No product seal read from " << package << ": " << sealed.reason);
         return Result::Success();
     }
     if (seal.product != sku)

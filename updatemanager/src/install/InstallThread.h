@@ -3,7 +3,7 @@
 #include "InstallRequest.h"
 
 #include "CSingleton.h"
-#include "records/Result.h"
+#include "Result.h"
 
 #include <boost/lockfree/spsc_queue.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "InstallRequest.h"
-#include "records/Result.h"
+#include "Result.h"
 
 #include <chrono>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "records/Result.h"
+#include "Result.h"
 
 #include <sys/types.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "net/HttpClient.h"
-#include "records/Result.h"
+#include "Result.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "CLog.h"
 #include "HideUrlCredentials.h"
-#include "records/Result.h"
+#include "Result.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>

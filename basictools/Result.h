@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-namespace Velmora::UpdateManager
+namespace Velmora
 {
 
 // An operation's outcome with the reason a user can read when it failed, so that the caller
@@ -18,4 +18,4 @@ struct Result
     static Result Failure(std::string why) { return Result{false, std::move(why)}; }
 };
 
-} // namespace Velmora::UpdateManager
+} // namespace Velmora
