@@ -1,5 +1,7 @@
-// Unpacks one zip with UnpackArchive and reports the wall time and peak resident set size; or,
-// with "bound", extracts the same archive with nothing but pread, zlib's inflate and CRC and
+// Unpacks one zip with UnpackArchive and reports the wall time and peak resident set size; with
+// "inspect", only what comes before writing (reading the archive's directory, planning the
+// entries against the destination, checking links), stopped by a free-space answer of 0; with
+// "bound", extracts the same archive with nothing but pread, zlib's inflate and CRC and
 // write on as many threads as there are cores (largest entry first, big stored entries in
 // pieces, no checks of names, links or space), which is what any unpack of it costs at least.
 // Driven by run-unpack-bench.
@@ -180,9 +182,9 @@ int Bound(const std::string& archive, const std::string& destination)
 int main(int argc, char** argv)
 {
     const std::string mode = argc == 4 ? argv[1] : "";
-    if (mode != "unpack" && mode != "bound")
+    if (mode != "unpack" && mode != "inspect" && mode != "bound")
     {
-        std::cerr << "Usage: unpack-bench unpack|bound ARCHIVE DESTINATION\n";
+        std::cerr << "Usage: unpack-bench unpack|inspect|bound ARCHIVE DESTINATION\n";
         return 2;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -192,6 +194,14 @@ int main(int argc, char** argv)
     {
         const Velmora::UpdateManager::Result result = Velmora::UpdateManager::UnpackArchive(argv[2], argv[3]);
         ok = result.ok;
+        reason = result.reason;
+    }
+    else if (mode == "inspect")
+    {
+        const Velmora::UpdateManager::Result result =
+            Velmora::UpdateManager::UnpackArchive(argv[2], argv[3], [](const std::string&) { return 0; });
+        // Refused for space, and for nothing else, means every check before it passed.
+        ok = result.reason.find(" bytes free") != std::string::npos;
         reason = result.reason;
     }
     else

@@ -53,9 +53,14 @@ struct SubtreeOrder
 {
     bool operator()(const std::string& a, const std::string& b) const
     {
+        // Paths of one archive share long prefixes: find where they part, then rank that byte.
+        const std::size_t common = std::min(a.size(), b.size());
+        const std::size_t at =
+            static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + common, b.begin()).first - a.begin());
+        if (at == common)
+            return a.size() < b.size();
         const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                            [&](char x, char y) { return rank(x) < rank(y); });
+        return rank(a[at]) < rank(b[at]);
     }
 };
 
@@ -90,13 +95,21 @@ bool NormalizeEntryName(const std::string& name, std::string& path)
     path.clear();
     if (name.empty() || name.front() == '/' || (name.size() >= 2 && name[1] == ':'))
         return false;
-    for (const std::string& part : Components(name))
+    path.reserve(name.size());
+    for (std::size_t start = 0; start <= name.size();)
     {
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..")
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        const std::size_t length = end - start;
+        const bool dot = length == 1 && name[start] == '.';
+        if (length == 2 && name[start] == '.' && name[start + 1] == '.')
             return false;
-        path += path.empty() ? part : "/" + part;
+        if (length > 0 && !dot)
+        {
+            if (!path.empty())
+                path += '/';
+            path.append(name, start, length);
+        }
+        start = end + 1;
     }
     return true;
 }
@@ -205,15 +218,23 @@ Result ExamineDestination(const fs::path& root, Plan& plan)
     const Existing rootKind = Examine(root, error);
     if (error)
         return InstallFailure("Cannot examine ", root, ": ", error.message());
+    // The folders that hold the current entry, outermost first: in the plan's order a folder's
+    // entries follow it directly, so each entry finds its parent without a lookup.
+    std::vector<std::pair<const std::string*, Existing>> holders;
     for (auto& [path, planned] : plan)
     {
-        const std::string parent = ParentOf(path);
-        const Existing parentKind = parent.empty() ? rootKind : plan.at(parent).existing;
+        while (!holders.empty() && !IsBelow(path, *holders.back().first))
+            holders.pop_back();
+        const Existing parentKind = holders.empty() ? rootKind : holders.back().second;
+        if (planned.kind == ZipReader::Kind::Folder)
+            holders.emplace_back(&path, Existing::Nothing);
         if (parentKind != Existing::Folder)
             continue;
         planned.existing = Examine(root / path, error);
         if (error)
             return InstallFailure("Cannot examine ", root / path, ": ", error.message());
+        if (planned.kind == ZipReader::Kind::Folder)
+            holders.back().second = planned.existing;
         if (planned.kind == ZipReader::Kind::Folder && planned.existing == Existing::Link)
             return InstallFailure("Archive entry ", fs::path(path), " would be written through the link ", root / path);
     }

@@ -69,7 +69,7 @@ public:
 
     // Bytes read and written at a time: large enough that system calls cost little beside the
     // copying, small enough to stay in the processor's cache between inflate, CRC and write.
-    static constexpr std::size_t kBlock = 1024 * 1024;
+    static constexpr std::size_t kBlock = 256 * 1024;
 
     ZipReader() = default;
     ~ZipReader();
