@@ -28,8 +28,9 @@ using Velmora::UpdateManager::ZipReader;
 namespace
 {
 
-constexpr std::size_t kBlock = 1 << 20;
-constexpr std::uint64_t kPiece = 64ull << 20;
+// The sizes that measured fastest here (see README.md).
+constexpr std::size_t kBlock = ZipReader::kBlock;
+constexpr std::uint64_t kPiece = 32ull << 20;
 
 struct Job
 {
