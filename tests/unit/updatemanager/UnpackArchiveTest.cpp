@@ -156,6 +156,17 @@ private:
     sighandler_t m_savedHandler = SIG_DFL;
 };
 
+// What the failing archives below that many threads unpack hold: count small files with
+// distinct contents ("content of file N").
+std::vector<ZipEntry> ManyFiles(int count)
+{
+    std::vector<ZipEntry> entries;
+    for (int n = 0; n < count; ++n)
+        entries.push_back(
+            {"Product.app/Contents/file" + std::to_string(n) + ".txt", "content of file " + std::to_string(n)});
+    return entries;
+}
+
 // What stands in the way of a failing unpack besides its archive.
 enum class Obstacle
 {
@@ -237,6 +248,22 @@ INSTANTIATE_TEST_SUITE_P(
                            WriteZip(zip, {{"Product.app/Contents/Info.txt", "version 2"}});
                        },
                        "Cannot make a folder to unpack into"},
+        // Extracted in pieces by several threads: the pieces' checksums joined must fail.
+        FailingArchive{"wrongChecksumInTheLastPieceOfALargeEntry", Obstacle::None,
+                       [](const std::string& zip) {
+                           WriteZip(zip, {{"a.txt", "new a"},
+                                          {"Product.app/Contents/Data.bin",
+                                           Velmora::Test::PatternBytes(40 * kMiB) + "the last bytes"}});
+                           Corrupt(zip, "the last bytes", "the last bytez");
+                       },
+                       "\"Product.app/Contents/Data.bin\": CRC mismatch"},
+        // One thread's failure is the whole unpack's, with that entry's reason.
+        FailingArchive{"oneDamagedEntryAmongMany", Obstacle::None,
+                       [](const std::string& zip) {
+                           WriteZip(zip, ManyFiles(64));
+                           Corrupt(zip, "content of file 37", "content of file 73");
+                       },
+                       "\"Product.app/Contents/file37.txt\": CRC mismatch"},
         FailingArchive{"wrongChecksum", Obstacle::None,
                        [](const std::string& zip) {
                            WriteZip(zip, {{"a.txt", "new a"}, {"Product.app/Contents/Info.txt", "version 2"}});
@@ -355,6 +382,27 @@ TEST(UnpackArchive, ReplacesTheEntriesItBringsAndKeepsTheOthers)
     EXPECT_EQ("only in version 1", ReadFile((destination / "Product.app/Contents/Old.txt").string()));
     EXPECT_EQ("the user's own", ReadFile((destination / "Product.app/Contents/Plugins/user.txt").string()));
     EXPECT_TRUE(StagingFolders(destination).empty()) << "the staging folder is removed after success";
+}
+
+// Many files and one entry large enough to be extracted in pieces by several threads: every byte
+// and mode lands where it belongs.
+TEST(UnpackArchive, LargeAndManyEntriesArriveWhole)
+{
+    TemporaryDirectory dir;
+    const fs::path destination = dir.FsPath() / "Applications";
+    std::vector<ZipEntry> entries = ManyFiles(200);
+    // Not a multiple of any piece size.
+    const std::string large = Velmora::Test::PatternBytes(70 * kMiB + 12345, 7);
+    entries.push_back({"Product.app/Contents/Data.bin", large, false, 0100750});
+    entries.push_back({"Product.app/Contents/Empty.bin", ""});
+    const std::string archive = dir / "Product.zip";
+    WriteZip(archive, entries);
+
+    ASSERT_TRUE(UnpackArchive(archive, destination.string()));
+    for (const ZipEntry& entry : entries)
+        EXPECT_EQ(entry.content, ReadFile((destination / entry.name).string())) << entry.name;
+    EXPECT_EQ(static_cast<fs::perms>(0750), fs::status(destination / "Product.app/Contents/Data.bin").permissions());
+    EXPECT_TRUE(StagingFolders(destination).empty());
 }
 
 // Where the archive and the destination hold different kinds at one path, the archive's wins,

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -20,6 +21,9 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -49,9 +53,14 @@ struct SubtreeOrder
 {
     bool operator()(const std::string& a, const std::string& b) const
     {
+        // Paths of one archive share long prefixes: find where they part, then rank that byte.
+        const std::size_t common = std::min(a.size(), b.size());
+        const std::size_t at =
+            static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + common, b.begin()).first - a.begin());
+        if (at == common)
+            return a.size() < b.size();
         const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                            [&](char x, char y) { return rank(x) < rank(y); });
+        return rank(a[at]) < rank(b[at]);
     }
 };
 
@@ -86,13 +95,21 @@ bool NormalizeEntryName(const std::string& name, std::string& path)
     path.clear();
     if (name.empty() || name.front() == '/' || (name.size() >= 2 && name[1] == ':'))
         return false;
-    for (const std::string& part : Components(name))
+    path.reserve(name.size());
+    for (std::size_t start = 0; start <= name.size();)
     {
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..")
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        const std::size_t length = end - start;
+        const bool dot = length == 1 && name[start] == '.';
+        if (length == 2 && name[start] == '.' && name[start + 1] == '.')
             return false;
-        path += path.empty() ? part : "/" + part;
+        if (length > 0 && !dot)
+        {
+            if (!path.empty())
+                path += '/';
+            path.append(name, start, length);
+        }
+        start = end + 1;
     }
     return true;
 }
@@ -201,15 +218,23 @@ Result ExamineDestination(const fs::path& root, Plan& plan)
     const Existing rootKind = Examine(root, error);
     if (error)
         return InstallFailure("Cannot examine ", root, ": ", error.message());
+    // The folders that hold the current entry, outermost first: in the plan's order a folder's
+    // entries follow it directly, so each entry finds its parent without a lookup.
+    std::vector<std::pair<const std::string*, Existing>> holders;
     for (auto& [path, planned] : plan)
     {
-        const std::string parent = ParentOf(path);
-        const Existing parentKind = parent.empty() ? rootKind : plan.at(parent).existing;
+        while (!holders.empty() && !IsBelow(path, *holders.back().first))
+            holders.pop_back();
+        const Existing parentKind = holders.empty() ? rootKind : holders.back().second;
+        if (planned.kind == ZipReader::Kind::Folder)
+            holders.emplace_back(&path, Existing::Nothing);
         if (parentKind != Existing::Folder)
             continue;
         planned.existing = Examine(root / path, error);
         if (error)
             return InstallFailure("Cannot examine ", root / path, ": ", error.message());
+        if (planned.kind == ZipReader::Kind::Folder)
+            holders.back().second = planned.existing;
         if (planned.kind == ZipReader::Kind::Folder && planned.existing == Existing::Link)
             return InstallFailure("Archive entry ", fs::path(path), " would be written through the link ", root / path);
     }
@@ -624,52 +649,215 @@ void RecoverStaleStaging(const fs::path& root)
     }
 }
 
-// Writes one entry below fresh. Files are created exclusively, never through a link.
-Result WriteEntry(const ZipReader& reader, const fs::path& fresh, const std::string& path, const PlannedEntry& planned)
+// Stored entries above this size are extracted in pieces of it, by several threads at once: one
+// large entry would otherwise keep all but one core idle.
+constexpr std::uint64_t kPieceSize = 32ull * 1024 * 1024;
+
+// Makes a folder or link below fresh. A folder's own mode is set once its entries are in: it may
+// forbid writing them.
+Result MakeFolderOrLink(const fs::path& fresh, const std::string& path, const PlannedEntry& planned)
 {
     const fs::path target = fresh / path;
-    const bool hasMode = planned.entry && planned.entry->hasMode;
-    switch (planned.kind)
+    if (planned.kind == ZipReader::Kind::Link)
     {
-    case ZipReader::Kind::Folder:
-        // A folder's own mode is set once its entries are in: it may forbid writing them.
-        if (::mkdir(target.c_str(), hasMode ? 0700 : 0755) != 0)
-            return InstallFailure("Cannot create ", target, ": ", std::strerror(errno));
-        return Result::Success();
-    case ZipReader::Kind::Link:
         if (::symlink(planned.linkTarget.c_str(), target.c_str()) != 0)
             return InstallFailure("Cannot create the link ", target, ": ", std::strerror(errno));
         return Result::Success();
-    case ZipReader::Kind::File:
-        break;
     }
-    // Without a recorded mode the umask decides, as for any file the user makes.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, hasMode ? 0600 : 0644);
+    const bool hasMode = planned.entry && planned.entry->hasMode;
+    if (::mkdir(target.c_str(), hasMode ? 0700 : 0755) != 0)
+        return InstallFailure("Cannot create ", target, ": ", std::strerror(errno));
+    return Result::Success();
+}
+
+// Creates a file below fresh, exclusively and never through a link. Without a recorded mode the
+// umask decides, as for any file the user makes.
+Result CreateEntryFile(const fs::path& fresh, const std::string& path, const PlannedEntry& planned, int& fd)
+{
+    const fs::path target = fresh / path;
+    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                planned.entry->hasMode ? 0600 : 0644);
     if (fd < 0)
         return InstallFailure("Cannot create ", target, ": ", std::strerror(errno));
-    Result written = reader.Extract(*planned.entry, [&](const char* data, std::size_t size) {
-        if (WriteAll(fd, data, size))
-            return Result::Success();
-        return InstallFailure("Could not extract ", fs::path(path), ": ", std::strerror(errno));
-    });
-    if (written && hasMode && ::fchmod(fd, planned.entry->mode) != 0)
-        written = InstallFailure("Cannot set the mode of ", target, ": ", std::strerror(errno));
+    return Result::Success();
+}
+
+// Gives a written file its mode and closes it; closing happens whatever came before.
+Result FinishEntryFile(const fs::path& fresh, const std::string& path, const PlannedEntry& planned, int fd,
+                       Result written)
+{
+    if (written && planned.entry->hasMode && ::fchmod(fd, planned.entry->mode) != 0)
+        written = InstallFailure("Cannot set the mode of ", fresh / path, ": ", std::strerror(errno));
     if (::close(fd) != 0 && written)
         written = InstallFailure("Could not extract ", fs::path(path), ": ", std::strerror(errno));
     return written;
 }
 
-Result ExtractInto(const ZipReader& reader, const Plan& plan, const fs::path& fresh, const std::string& archivePath)
+// A file entry extracted in pieces: made before the work starts, each piece written at its
+// place, the pieces' checksums joined once all are in.
+struct SplitFile
 {
-    for (const auto& [path, planned] : plan)
+    const std::string* path = nullptr;
+    const PlannedEntry* planned = nullptr;
+    int fd = -1;
+    std::vector<std::uint32_t> crcs;
+};
+
+// A whole file entry, or one piece of a split one.
+struct ExtractJob
+{
+    const std::string* path = nullptr;
+    const PlannedEntry* planned = nullptr;
+    SplitFile* split = nullptr;
+    std::size_t piece = 0;
+    // Bytes this job writes: the work is taken largest first, so that no large entry is left
+    // for one core at the end while the others wait.
+    std::uint64_t length = 0;
+};
+
+// The file entries extracted by as many threads as the machine has cores, each taking the next
+// job. The first failure stops every thread at its next write and is the outcome.
+class ParallelExtraction
+{
+public:
+    ParallelExtraction(const ZipReader& reader, const fs::path& fresh, const std::vector<ExtractJob>& jobs)
+        : m_reader(reader), m_fresh(fresh), m_jobs(jobs)
     {
-        if (Result written = WriteEntry(reader, fresh, path, planned); !written)
+    }
+
+    Result Run()
+    {
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t helpers = std::min(cores, m_jobs.size()) - std::min<std::size_t>(1, m_jobs.size());
+        std::vector<std::thread> threads;
+        threads.reserve(helpers);
+        for (std::size_t i = 0; i < helpers; ++i)
         {
-            VELMORA_LOG(kInstall, LogLevel::Error, "Nothing of " << fs::path(archivePath) << " is installed");
-            return written;
+            try
+            {
+                threads.emplace_back([this] { Work(); });
+            }
+            catch (const std::system_error& error)
+            {
+                // Fewer threads only take longer.
+                VELMORA_LOG(kInstall, LogLevel::Warning, "Unpacking with " << i + 1 << " threads: " << error.what());
+                break;
+            }
+        }
+        Work();
+        for (std::thread& thread : threads)
+            thread.join();
+        return m_outcome;
+    }
+
+private:
+    void Work()
+    {
+        try
+        {
+            ZipReader::Scratch scratch;
+            for (std::size_t at = m_next++; at < m_jobs.size() && !m_stop; at = m_next++)
+                if (Result done = RunJob(m_jobs[at], scratch); !done)
+                    Fail(done);
+        }
+        catch (const std::exception& error)
+        {
+            Fail(InstallFailure("Cannot unpack: ", error.what()));
         }
     }
-    return Result::Success();
+
+    Result RunJob(const ExtractJob& job, ZipReader::Scratch& scratch)
+    {
+        const ZipReader::Entry& entry = *job.planned->entry;
+        const std::string& path = *job.path;
+        int fd = job.split ? job.split->fd : -1;
+        std::uint64_t at = job.piece * kPieceSize;
+        const auto sink = [&](const char* data, std::size_t size) {
+            if (m_stop)
+                return Result::Failure("stopped");
+            if (job.split ? WriteAllAt(fd, static_cast<off_t>(at), data, size) : WriteAll(fd, data, size))
+            {
+                at += size;
+                return Result::Success();
+            }
+            return InstallFailure("Could not extract ", fs::path(path), ": ", std::strerror(errno));
+        };
+        if (job.split)
+            return m_reader.ExtractStoredPiece(entry, at, job.length, sink, scratch, job.split->crcs[job.piece]);
+        if (Result created = CreateEntryFile(m_fresh, path, *job.planned, fd); !created)
+            return created;
+        return FinishEntryFile(m_fresh, path, *job.planned, fd, m_reader.Extract(entry, sink, scratch));
+    }
+
+    void Fail(const Result& failure)
+    {
+        std::lock_guard<std::mutex> lock(m_failureLock);
+        if (m_outcome)
+            m_outcome = failure;
+        m_stop = true;
+    }
+
+    const ZipReader& m_reader;
+    const fs::path& m_fresh;
+    const std::vector<ExtractJob>& m_jobs;
+    std::atomic<std::size_t> m_next{0};
+    std::atomic<bool> m_stop{false};
+    std::mutex m_failureLock;
+    Result m_outcome;
+};
+
+// Writes every entry below fresh: folders and links first, in the plan's order (parents before
+// their entries), then the files in parallel.
+Result ExtractInto(const ZipReader& reader, const Plan& plan, const fs::path& fresh, const std::string& archivePath)
+{
+    std::vector<ExtractJob> jobs;
+    std::deque<SplitFile> splits;
+    Result outcome = Result::Success();
+    for (const auto& [path, planned] : plan)
+    {
+        if (planned.kind != ZipReader::Kind::File)
+        {
+            outcome = MakeFolderOrLink(fresh, path, planned);
+            if (!outcome)
+                break;
+            continue;
+        }
+        const ZipReader::Entry& entry = *planned.entry;
+        if (entry.method != 0 || entry.size <= kPieceSize)
+        {
+            jobs.push_back(ExtractJob{&path, &planned, nullptr, 0, entry.size});
+            continue;
+        }
+        SplitFile& split = splits.emplace_back();
+        split.path = &path;
+        split.planned = &planned;
+        outcome = CreateEntryFile(fresh, path, planned, split.fd);
+        if (!outcome)
+            break;
+        const std::size_t pieces = static_cast<std::size_t>((entry.size + kPieceSize - 1) / kPieceSize);
+        split.crcs.resize(pieces);
+        for (std::size_t piece = 0; piece < pieces; ++piece)
+            jobs.push_back(
+                ExtractJob{&path, &planned, &split, piece, std::min(kPieceSize, entry.size - piece * kPieceSize)});
+    }
+    if (outcome)
+    {
+        std::stable_sort(jobs.begin(), jobs.end(),
+                         [](const ExtractJob& a, const ExtractJob& b) { return a.length > b.length; });
+        outcome = ParallelExtraction(reader, fresh, jobs).Run();
+    }
+    for (SplitFile& split : splits)
+    {
+        if (split.fd < 0)
+            continue;
+        Result joined = outcome ? ZipReader::PiecesMatch(*split.planned->entry, split.crcs, kPieceSize) : outcome;
+        joined = FinishEntryFile(fresh, *split.path, *split.planned, split.fd, joined);
+        if (outcome && !joined)
+            outcome = joined;
+    }
+    if (!outcome)
+        VELMORA_LOG(kInstall, LogLevel::Error, "Nothing of " << fs::path(archivePath) << " is installed");
+    return outcome;
 }
 
 // Moves each unpacked entry into root: a folder that root lacks moves whole, one it has is

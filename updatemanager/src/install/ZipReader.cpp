@@ -39,7 +39,6 @@ constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflated = 8;
 constexpr std::uint8_t kUnixHost = 3;
 constexpr std::uint32_t kDosFolderAttribute = 0x10;
-constexpr std::size_t kReadBlock = 256 * 1024;
 
 // Little-endian fields of a record read into memory; reading past its end marks it bad
 // instead of reading on.
@@ -297,14 +296,28 @@ Result ZipReader::ReadCentralDirectory()
     return Result::Success();
 }
 
+ZipReader::Scratch::Scratch() : m_inflater(std::make_unique<z_stream>())
+{
+}
+
+ZipReader::Scratch::~Scratch()
+{
+    if (m_inflaterReady)
+        inflateEnd(m_inflater.get());
+}
+
 Result ZipReader::LocateData(const Entry& entry, std::uint64_t& dataOffset) const
 {
-    unsigned char header[kLocalHeaderSize];
+    // The header and the name it should hold, in one read; a name of another length differs.
+    const std::size_t span = kLocalHeaderSize + entry.name.size();
+    char header[kLocalHeaderSize + 0xffff];
     if (entry.localHeaderOffset > m_centralDirectoryOffset ||
         m_centralDirectoryOffset - entry.localHeaderOffset < kLocalHeaderSize ||
-        !ReadAllAt(m_fd, static_cast<off_t>(entry.localHeaderOffset), reinterpret_cast<char*>(header), sizeof header))
+        !ReadAllAt(m_fd, static_cast<off_t>(entry.localHeaderOffset), header,
+                   static_cast<std::size_t>(
+                       std::min<std::uint64_t>(span, m_centralDirectoryOffset - entry.localHeaderOffset))))
         return InstallFailure("Archive entry \"", entry.name, "\": its local header lies outside the archive");
-    Fields fields(header, sizeof header);
+    Fields fields(reinterpret_cast<const unsigned char*>(header), kLocalHeaderSize);
     if (fields.U32() != kLocalHeaderSignature)
         return InstallFailure("Archive entry \"", entry.name, "\": its local header is damaged");
     fields.Skip(4);
@@ -312,13 +325,13 @@ Result ZipReader::LocateData(const Entry& entry, std::uint64_t& dataOffset) cons
     fields.Skip(16);
     const std::uint16_t nameLength = fields.U16();
     const std::uint16_t extraLength = fields.U16();
-    std::string name(nameLength, '\0');
     const std::uint64_t nameOffset = entry.localHeaderOffset + kLocalHeaderSize;
-    if (!ReadAllAt(m_fd, static_cast<off_t>(nameOffset), name.data(), name.size()))
+    if (nameLength == entry.name.size() && m_centralDirectoryOffset - entry.localHeaderOffset < span)
         return InstallFailure("Archive entry \"", entry.name, "\": its local header lies outside the archive");
+    std::string name(header + kLocalHeaderSize, nameLength == entry.name.size() ? nameLength : 0);
     std::replace(name.begin(), name.end(), '\\', '/');
     // An extractor that goes by the local headers would write another file than the one checked.
-    if (name != entry.name || method != entry.method)
+    if (nameLength != entry.name.size() || name != entry.name || method != entry.method)
         return InstallFailure("Archive entry \"", entry.name, "\" is named or packed differently in its local header");
     dataOffset = nameOffset + nameLength + extraLength;
     if (dataOffset > m_centralDirectoryOffset || entry.compressedSize > m_centralDirectoryOffset - dataOffset)
@@ -326,29 +339,99 @@ Result ZipReader::LocateData(const Entry& entry, std::uint64_t& dataOffset) cons
     return Result::Success();
 }
 
-Result ZipReader::Extract(const Entry& entry, const Sink& sink) const
+Result ZipReader::CopyStored(const Entry& entry, std::uint64_t offset, std::uint64_t length, const Sink& sink,
+                             Scratch& scratch, std::uint32_t& crc) const
+{
+    if (!scratch.m_input)
+        scratch.m_input.reset(new char[kBlock]);
+    uLong sum = crc32(0L, Z_NULL, 0);
+    while (length > 0)
+    {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, kBlock));
+        if (!ReadAllAt(m_fd, static_cast<off_t>(offset), scratch.m_input.get(), chunk))
+            return InstallFailure("Cannot read archive entry \"", entry.name, "\"");
+        offset += chunk;
+        length -= chunk;
+        sum = crc32(sum, reinterpret_cast<const Bytef*>(scratch.m_input.get()), static_cast<uInt>(chunk));
+        if (Result sent = sink(scratch.m_input.get(), chunk); !sent)
+            return sent;
+    }
+    crc = static_cast<std::uint32_t>(sum);
+    return Result::Success();
+}
+
+Result ZipReader::ExtractStoredPiece(const Entry& entry, std::uint64_t from, std::uint64_t length, const Sink& sink,
+                                     Scratch& scratch, std::uint32_t& crc) const
 {
     std::uint64_t offset = 0;
     if (Result located = LocateData(entry, offset); !located)
         return located;
-    if (entry.method == kStored && entry.compressedSize != entry.size)
+    if (entry.method != kStored || entry.compressedSize != entry.size)
         return InstallFailure("Archive entry \"", entry.name, "\" is stored with two different sizes");
+    if (from > entry.size || length > entry.size - from)
+        return InstallFailure("Archive entry \"", entry.name, "\" holds no bytes from ", from, " to ", from + length);
+    return CopyStored(entry, offset + from, length, sink, scratch, crc);
+}
 
-    std::vector<char> input(static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, entry.compressedSize)));
-    std::vector<char> output(entry.method == kDeflated ? kReadBlock : 0);
-    z_stream inflater{};
-    const bool deflated = entry.method == kDeflated;
-    if (deflated && inflateInit2(&inflater, -MAX_WBITS) != Z_OK)
-        return InstallFailure("Cannot start inflating \"", entry.name, "\"");
-    struct InflaterEnd
+Result ZipReader::PiecesMatch(const Entry& entry, const std::vector<std::uint32_t>& crcs, std::uint64_t pieceSize)
+{
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint64_t left = entry.size;
+    for (const std::uint32_t piece : crcs)
     {
-        z_stream* stream;
-        ~InflaterEnd()
-        {
-            if (stream)
-                inflateEnd(stream);
-        }
-    } inflaterEnd{deflated ? &inflater : nullptr};
+        const std::uint64_t size = std::min(left, pieceSize);
+        crc = crc32_combine64(crc, piece, static_cast<z_off64_t>(size));
+        left -= size;
+    }
+    if (left != 0)
+        return InstallFailure("Archive entry \"", entry.name, "\" holds ", entry.size - left, " bytes, not ",
+                              entry.size);
+    if (crc != entry.crc)
+        return InstallFailure("Archive entry \"", entry.name, "\": CRC mismatch");
+    return Result::Success();
+}
+
+Result ZipReader::Extract(const Entry& entry, const Sink& sink) const
+{
+    Scratch scratch;
+    return Extract(entry, sink, scratch);
+}
+
+Result ZipReader::Extract(const Entry& entry, const Sink& sink, Scratch& scratch) const
+{
+    std::uint64_t offset = 0;
+    if (Result located = LocateData(entry, offset); !located)
+        return located;
+    if (entry.method == kStored)
+    {
+        if (entry.compressedSize != entry.size)
+            return InstallFailure("Archive entry \"", entry.name, "\" is stored with two different sizes");
+        std::uint32_t crc = 0;
+        if (Result copied = CopyStored(entry, offset, entry.size, sink, scratch, crc); !copied)
+            return copied;
+        if (crc != entry.crc)
+            return InstallFailure("Archive entry \"", entry.name, "\": CRC mismatch");
+        return Result::Success();
+    }
+
+    if (!scratch.m_input)
+        scratch.m_input.reset(new char[kBlock]);
+    if (!scratch.m_output)
+        scratch.m_output.reset(new char[kBlock]);
+    z_stream& inflater = *scratch.m_inflater;
+    if (!scratch.m_inflaterReady)
+    {
+        if (inflateInit2(&inflater, -MAX_WBITS) != Z_OK)
+            return InstallFailure("Cannot start inflating \"", entry.name, "\"");
+        scratch.m_inflaterReady = true;
+    }
+    else if (inflateReset(&inflater) != Z_OK)
+        return InstallFailure("Cannot start inflating \"", entry.name, "\"");
+    // A reset keeps what the last entry left unread.
+    inflater.next_in = Z_NULL;
+    inflater.avail_in = 0;
+    char* const input = scratch.m_input.get();
+    char* const output = scratch.m_output.get();
 
     uLong crc = crc32(0L, Z_NULL, 0);
     std::uint64_t written = 0;
@@ -362,31 +445,25 @@ Result ZipReader::Extract(const Entry& entry, const Sink& sink) const
     };
 
     std::uint64_t left = entry.compressedSize;
-    bool streamEnded = !deflated;
+    bool streamEnded = false;
     while (left > 0)
     {
-        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, input.size()));
-        if (!ReadAllAt(m_fd, static_cast<off_t>(offset), input.data(), chunk))
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
+        if (!ReadAllAt(m_fd, static_cast<off_t>(offset), input, chunk))
             return InstallFailure("Cannot read archive entry \"", entry.name, "\"");
         offset += chunk;
         left -= chunk;
-        if (!deflated)
-        {
-            if (Result sent = emit(input.data(), chunk); !sent)
-                return sent;
-            continue;
-        }
-        inflater.next_in = reinterpret_cast<Bytef*>(input.data());
+        inflater.next_in = reinterpret_cast<Bytef*>(input);
         inflater.avail_in = static_cast<uInt>(chunk);
         while (inflater.avail_in > 0 && !streamEnded)
         {
-            inflater.next_out = reinterpret_cast<Bytef*>(output.data());
-            inflater.avail_out = static_cast<uInt>(output.size());
+            inflater.next_out = reinterpret_cast<Bytef*>(output);
+            inflater.avail_out = static_cast<uInt>(kBlock);
             const int status = inflate(&inflater, Z_NO_FLUSH);
             if (status != Z_OK && status != Z_STREAM_END)
                 return InstallFailure("Archive entry \"", entry.name,
                                       "\" is damaged: ", inflater.msg ? inflater.msg : "inflate failed");
-            if (Result sent = emit(output.data(), output.size() - inflater.avail_out); !sent)
+            if (Result sent = emit(output, kBlock - inflater.avail_out); !sent)
                 return sent;
             streamEnded = status == Z_STREAM_END;
         }
@@ -394,15 +471,15 @@ Result ZipReader::Extract(const Entry& entry, const Sink& sink) const
             return InstallFailure("Archive entry \"", entry.name, "\" holds bytes after its end");
     }
     // A deflate stream may still hold output once all its input is in.
-    while (deflated && !streamEnded)
+    while (!streamEnded)
     {
-        inflater.next_out = reinterpret_cast<Bytef*>(output.data());
-        inflater.avail_out = static_cast<uInt>(output.size());
+        inflater.next_out = reinterpret_cast<Bytef*>(output);
+        inflater.avail_out = static_cast<uInt>(kBlock);
         const int status = inflate(&inflater, Z_FINISH);
         const bool filled = inflater.avail_out == 0 && (status == Z_OK || status == Z_BUF_ERROR);
         if (status != Z_STREAM_END && !filled)
             return InstallFailure("Archive entry \"", entry.name, "\" is cut short");
-        if (Result sent = emit(output.data(), output.size() - inflater.avail_out); !sent)
+        if (Result sent = emit(output, kBlock - inflater.avail_out); !sent)
             return sent;
         streamEnded = status == Z_STREAM_END;
     }

@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct z_stream_s;
 
 namespace Velmora::UpdateManager
 {
@@ -46,6 +49,28 @@ public:
     // Receives an entry's bytes in order; a failure stops the extraction with its reason.
     using Sink = std::function<Result(const char* data, std::size_t size)>;
 
+    // One extracting thread's buffers and inflater, kept from entry to entry: thousands of small
+    // entries then cost no allocation and no inflater set-up each.
+    class Scratch
+    {
+    public:
+        Scratch();
+        ~Scratch();
+        Scratch(const Scratch&) = delete;
+        Scratch& operator=(const Scratch&) = delete;
+
+    private:
+        friend class ZipReader;
+        std::unique_ptr<char[]> m_input;
+        std::unique_ptr<char[]> m_output;
+        std::unique_ptr<z_stream_s> m_inflater;
+        bool m_inflaterReady = false;
+    };
+
+    // Bytes read and written at a time: large enough that system calls cost little beside the
+    // copying, small enough to stay in the processor's cache between inflate, CRC and write.
+    static constexpr std::size_t kBlock = 256 * 1024;
+
     ZipReader() = default;
     ~ZipReader();
     ZipReader(const ZipReader&) = delete;
@@ -60,11 +85,23 @@ public:
 
     // Hands the entry's bytes to sink; fails when they are not the size and checksum that the
     // central directory gives, or the entry's local header disagrees with it.
+    // Safe to call from several threads at once, each with its own scratch.
     Result Extract(const Entry& entry, const Sink& sink) const;
+    Result Extract(const Entry& entry, const Sink& sink, Scratch& scratch) const;
+
+    // Hands on bytes [from, from + length) of a stored entry, and their CRC in crc, so that one
+    // large entry can be extracted by several threads; PiecesMatch then checks the whole.
+    Result ExtractStoredPiece(const Entry& entry, std::uint64_t from, std::uint64_t length, const Sink& sink,
+                              Scratch& scratch, std::uint32_t& crc) const;
+    // Whether the pieces' CRCs, in order and each of pieceSize bytes but the last, make the
+    // entry's checksum; fails with the reason otherwise.
+    static Result PiecesMatch(const Entry& entry, const std::vector<std::uint32_t>& crcs, std::uint64_t pieceSize);
 
 private:
     Result ReadCentralDirectory();
     Result LocateData(const Entry& entry, std::uint64_t& dataOffset) const;
+    Result CopyStored(const Entry& entry, std::uint64_t offset, std::uint64_t length, const Sink& sink,
+                      Scratch& scratch, std::uint32_t& crc) const;
 
     int m_fd = -1;
     std::string m_path;
