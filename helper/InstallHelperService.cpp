@@ -56,11 +56,10 @@ std::string InstallHelperService::Version(const Platform::PeerCredentials&, cons
 std::string InstallHelperService::Run(const Platform::PeerCredentials& peer, const std::string& wire)
 {
     IPC::InstallRequest request;
-    std::string reason;
-    if (!IPC::InstallRequest::Parse(wire, request, reason))
+    if (const Result parsed = IPC::InstallRequest::Parse(wire, request); !parsed)
     {
-        HelperSyslogForCaller(peer, LOG_WARNING, "refused command", {{"reason", reason}, {"command", wire}});
-        return IPC::HelperReply::Refused(reason).ToWire();
+        HelperSyslogForCaller(peer, LOG_WARNING, "refused command", {{"reason", parsed.reason}, {"command", wire}});
+        return IPC::HelperReply::Refused(parsed.reason).ToWire();
     }
     const IPC::HelperReply outcome = m_installation.Install(peer, request.packagePath);
     // Copies of a helper that was killed are found here too, not only at the next start.

@@ -75,40 +75,28 @@ bool InstallRequest::ToWire(std::string& wire) const
     return true;
 }
 
-bool InstallRequest::Parse(const std::string& wire, InstallRequest& request, std::string& reason)
+Result InstallRequest::Parse(const std::string& wire, InstallRequest& request)
 {
     std::vector<std::string> words;
     if (!SplitWords(wire, words))
-    {
-        reason = kNotOurs;
-        return false;
-    }
+        return Result::Failure(kNotOurs);
     InstallRequest parsed;
     std::size_t next = 0;
     if (next < words.size() && words[next].compare(0, 5, "HOME=") == 0)
         parsed.home = words[next++].substr(5);
     if (words.size() != next + 2 + kForm.size() || (words[next] != "installer" && !EndsWith(words[next], "/installer")))
-    {
-        reason = kNotOurs;
-        return false;
-    }
+        return Result::Failure(kNotOurs);
     parsed.installer = words[next++];
     for (const std::string& expected : kForm)
     {
         if (words[next++] != expected)
-        {
-            reason = kNotOurs;
-            return false;
-        }
+            return Result::Failure(kNotOurs);
     }
     parsed.packagePath = words[next];
     if (parsed.packagePath.empty() || parsed.packagePath[0] != '/')
-    {
-        reason = "the package path is not absolute";
-        return false;
-    }
+        return Result::Failure("the package path is not absolute");
     request = parsed;
-    return true;
+    return Result::Success();
 }
 
 } // namespace Velmora::IPC

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Result.h"
+
 #include <string>
 
 namespace Velmora::IPC
@@ -19,9 +21,9 @@ struct InstallRequest
     // The wire form; false when a field holds a character it cannot carry (a quote,
     // backslash, '$' or '`'), or the package path is not absolute.
     bool ToWire(std::string& wire) const;
-    // False with a reason for anything that is not exactly that form. Characters a shell
-    // would expand, or an open quote, mean the text is not one of ours.
-    static bool Parse(const std::string& wire, InstallRequest& request, std::string& reason);
+    // A failure with its reason for anything that is not exactly that form. Characters a
+    // shell would expand, or an open quote, mean the text is not one of ours.
+    static Result Parse(const std::string& wire, InstallRequest& request);
 };
 
 } // namespace Velmora::IPC

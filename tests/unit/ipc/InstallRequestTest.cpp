@@ -45,13 +45,12 @@ TEST(InstallRequestTest, OnlyTheSilentPackageInstallIsAccepted)
     for (const Case& c : cases)
     {
         InstallRequest request;
-        std::string reason;
-        const bool accepted = InstallRequest::Parse(c.line, request, reason);
-        EXPECT_EQ(!c.package.empty(), accepted) << c.line;
-        if (accepted)
+        const Velmora::Result parsed = InstallRequest::Parse(c.line, request);
+        EXPECT_EQ(!c.package.empty(), static_cast<bool>(parsed)) << c.line;
+        if (parsed)
             EXPECT_EQ(c.package, request.packagePath) << c.line;
         else
-            EXPECT_FALSE(reason.empty()) << c.line;
+            EXPECT_FALSE(parsed.reason.empty()) << c.line;
     }
 }
 
@@ -67,8 +66,8 @@ TEST(InstallRequestTest, WhatIsSentIsWhatIsRead)
         std::string wire;
         ASSERT_TRUE(sent.ToWire(wire)) << sent.packagePath;
         InstallRequest read;
-        std::string reason;
-        ASSERT_TRUE(InstallRequest::Parse(wire, read, reason)) << wire << ": " << reason;
+        const Velmora::Result parsed = InstallRequest::Parse(wire, read);
+        ASSERT_TRUE(parsed) << wire << ": " << parsed.reason;
         EXPECT_EQ(sent.home, read.home) << wire;
         EXPECT_EQ(sent.installer, read.installer) << wire;
         EXPECT_EQ(sent.packagePath, read.packagePath) << wire;
