@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -19,8 +20,14 @@ namespace Velmora::Updater
 namespace
 {
 // The application object is made by JUCE through a plain function; it reaches the run's
-// controller, which lives in RunUpdater, through this while the message loop runs.
+// controller, which lives in RunUpdater, and the run begun there through these.
 UpdaterController* runController = nullptr;
+std::unique_ptr<UpdateRun> startedRun;
+
+// How long the start waits for the server's answer before it builds the window: answered in
+// time, the download is under way while JUCE and the window are made; otherwise the window
+// comes up at most this much later and the answer is taken when it arrives.
+constexpr std::chrono::milliseconds quickStartWait{100};
 
 // One line on standard error, after whatever standard output holds so far.
 void WriteLine(const std::string& line)
@@ -31,7 +38,7 @@ void WriteLine(const std::string& line)
 
 juce::JUCEApplicationBase* CreateApplication()
 {
-    return new JUCEUpdaterApplication(*runController);
+    return new JUCEUpdaterApplication(*runController, std::move(startedRun));
 }
 
 // JUCE needs an X display from its first step on and crashes without one.
@@ -79,7 +86,8 @@ void ConfigureLogFromEnvironment()
 }
 } // namespace
 
-JUCEUpdaterApplication::JUCEUpdaterApplication(UpdaterController& runController) : controller(runController)
+JUCEUpdaterApplication::JUCEUpdaterApplication(UpdaterController& runController, std::unique_ptr<UpdateRun> begunRun)
+    : controller(runController), run(std::move(begunRun))
 {
 }
 
@@ -112,7 +120,8 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/)
     lookAndFeel->setColour(juce::ProgressBar::foregroundColourId, juce::Colour(UpdaterLookAndFeel::progressForeground));
     juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
 
-    window = std::make_unique<UpdaterWindow>(controller);
+    window =
+        run ? std::make_unique<UpdaterWindow>(controller, std::move(run)) : std::make_unique<UpdaterWindow>(controller);
     // Ends the message loop before the update began; the controller knows why.
     if (!window->Start())
         quit();
@@ -174,10 +183,19 @@ int RunUpdater(int argc, char* argv[])
         return 1;
     }
 
-    runController = &controller;
-    juce::JUCEApplicationBase::createInstance = &CreateApplication;
-    juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
-    runController = nullptr;
+    // The server is asked, and the download launched once it answers, before JUCE and the
+    // window are built: the first byte does not wait for fonts and a frame.
+    startedRun = std::make_unique<UpdateRun>(controller);
+    const bool startFailed =
+        !startedRun->BeginQuery() || (startedRun->WaitForAnswer(quickStartWait) && !startedRun->FinishStart());
+    if (!startFailed)
+    {
+        runController = &controller;
+        juce::JUCEApplicationBase::createInstance = &CreateApplication;
+        juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+        runController = nullptr;
+    }
+    startedRun.reset();
 
     UpdaterController::Ending ending = controller.End();
     switch (ending.kind)

@@ -16,7 +16,8 @@ namespace Velmora::Updater
 class JUCEUpdaterApplication : public juce::JUCEApplication
 {
 public:
-    explicit JUCEUpdaterApplication(UpdaterController& controller);
+    // run: the run's engine, whose start may have begun before the application.
+    JUCEUpdaterApplication(UpdaterController& controller, std::unique_ptr<UpdateRun> run);
     ~JUCEUpdaterApplication() override;
 
     const juce::String getApplicationName() override;
@@ -28,6 +29,8 @@ public:
 
 private:
     UpdaterController& controller;
+    // Until the window takes it over.
+    std::unique_ptr<UpdateRun> run;
     std::unique_ptr<UpdaterWindow> window;
     std::unique_ptr<UpdaterLookAndFeel> lookAndFeel;
 };

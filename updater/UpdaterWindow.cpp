@@ -1,15 +1,10 @@
 #include "UpdaterWindow.h"
 
 #include "CLog.h"
-#include "net/HiddenText.h"
-#include "records/ProductInfo.h"
 #include "records/ProductStatus.h"
 
-#include <chrono>
 #include <iostream>
-#include <optional>
 #include <stdexcept>
-#include <system_error>
 
 namespace Velmora::Updater
 {
@@ -30,32 +25,12 @@ const char* const installingText = "Install in progress...";
 const char* const updateFailedText = "Update failed.";
 const char* const installFailedText = "Install failed.";
 
-// An aborted request ends within about a second; a worker still busy after this long is left
-// to end on its own, so that quitting never waits on the network.
-constexpr std::chrono::seconds abandonedQueryWait{5};
-
 // Names for UpdateManager's flags and empty texts, so that each call says what it asks for.
-constexpr bool restartDownload = true;   // a fresh start: only files whose bytes can be checked are resumed
 constexpr bool continueDownload = false; // after a pause or an interruption
 constexpr bool silentInstall = true;
 constexpr bool interactiveInstall = false;
 const char* const noLaunchArguments = "";
 const char* const besideTheArchive = ""; // where a zip is unpacked
-
-std::string ServerOf(const CommandLine& commandLine)
-{
-    return commandLine.server.empty() ? DefaultResourcesServer : commandLine.server;
-}
-
-UpdateManager::ProductInfo StartInfo(const UpdateManager::ProductKey& key)
-{
-    UpdateManager::ProductInfo info;
-    info.sku = key.sku;
-    info.type = key.type;
-    info.name = key.sku;
-    info.localVersion = "0.0";
-    return info;
-}
 } // namespace
 
 UpdaterWindow::SecondaryWindow::SecondaryWindow()
@@ -69,29 +44,28 @@ void UpdaterWindow::SecondaryWindow::closeButtonPressed()
 }
 
 UpdaterWindow::UpdaterWindow(UpdaterController& runController)
+    : UpdaterWindow(runController, std::make_unique<UpdateRun>(runController))
+{
+}
+
+UpdaterWindow::UpdaterWindow(UpdaterController& runController, std::unique_ptr<UpdateRun> startedRun)
     : juce::DocumentWindow("Auto Update", juce::Colour(constructionBackground), juce::DocumentWindow::closeButton,
                            true),
       controller(runController),
       panel(
           "main", [this] { LaunchInstaller(); }, [this] { closeButtonPressed(); }),
-      manager(std::make_unique<UpdateManager::UpdateManager>("", ServerOf(controller.GetCommandLine()), "mac",
-                                                             controller.GetWorkingDirectory())),
-      productKey(controller.GetCommandLine().sku, "soft")
+      run(std::move(startedRun)),
+      manager(run->GetManager()),
+      productKey(run->GetProductKey())
 {
-    if (const std::string& affinity = controller.GetCommandLine().affinity; !affinity.empty())
-    {
-        // The header's name stays out of the binary's plain strings.
-        manager->SetRequestHeaders({{VELMORA_HIDDEN_TEXT("X-V-Affinity"), affinity}});
-    }
 }
 
 UpdaterWindow::~UpdaterWindow()
 {
-    AbandonFirstQuery();
-    manager->Unsubscribe(static_cast<IEventListener<ProductChangedEvent>*>(this));
-    // Stops the running download and the install thread before anything of the window goes.
-    manager.reset();
-    stopTimer();
+    Stop();
+    // Ends the first query and stops the running download and the install thread before
+    // anything of the window goes.
+    run.reset();
     clearContentComponent();
 }
 
@@ -121,17 +95,25 @@ bool UpdaterWindow::Start()
     toFront(true);
     setAlwaysOnTop(true);
 
-    firstQuery = manager->PrepareProductQuery({StartInfo(productKey)});
-    try
-    {
-        firstQueryWorker = std::thread([query = firstQuery] { query->Run(); });
-    }
-    catch (const std::system_error& error)
-    {
-        controller.QueryNotStarted(error.what());
-        firstQuery.reset();
+    // Workers wake the message thread; the step runs there as soon as it is free.
+    stepping = true;
+    const auto wakeUp = [window = SafePointer<UpdaterWindow>(this)] {
+        juce::MessageManager::callAsync([window] {
+            if (window != nullptr && window->stepping)
+                window->Step();
+        });
+    };
+    run->SetWakeUp(wakeUp);
+    if (!run->HasBegun() && !run->BeginQuery())
         return false;
+    if (!run->IsStarting())
+    {
+        // The download was launched before the window existed.
+        manager.Subscribe(static_cast<IEventListener<ProductChangedEvent>*>(this));
+        panel.SetMessage(downloadingText);
     }
+    // Whatever happened before the wake-up was set (an answer, a download's end) is taken up.
+    wakeUp();
 
     startTimer(timerIntervalMs);
     return true;
@@ -139,34 +121,11 @@ bool UpdaterWindow::Start()
 
 void UpdaterWindow::FinishStart()
 {
-    // Run has returned, so this does not wait.
-    firstQueryWorker.join();
-    const std::shared_ptr<UpdateManager::ProductQuery> answers = std::move(firstQuery);
-    const Result described = manager->ProcessSingleProduct(StartInfo(productKey), *answers);
-
-    manager->Subscribe(static_cast<IEventListener<ProductChangedEvent>*>(this));
-
-    std::optional<ProductStatus> status;
-    try
-    {
-        status = manager->GetProductStatus(productKey);
-    }
-    catch (const std::out_of_range&)
-    {
-        // Not in the table: the controller's to decide.
-    }
-    if (!controller.ProductDescribed(status, described.reason))
+    if (!run->FinishStart(static_cast<IEventListener<ProductChangedEvent>*>(this)))
     {
         EndFailedStart();
         return;
     }
-    if (const auto launched = manager->LaunchDownload(productKey, restartDownload); !launched)
-    {
-        controller.DownloadNotLaunched(launched.reason);
-        EndFailedStart();
-        return;
-    }
-
     panel.SetMessage(downloadingText);
 }
 
@@ -177,29 +136,12 @@ void UpdaterWindow::EndFailedStart()
     setVisible(false);
 }
 
-void UpdaterWindow::AbandonFirstQuery()
-{
-    if (!firstQueryWorker.joinable())
-        return;
-    firstQuery->Abort();
-    if (firstQuery->WaitUntilDone(abandonedQueryWait))
-    {
-        firstQueryWorker.join();
-    }
-    else
-    {
-        // The worker shares only its query, which it keeps alive itself.
-        VELMORA_LOG("init", LogLevel::Warning,
-                    "The query for product " << productKey.sku << " did not end; left behind");
-        firstQueryWorker.detach();
-    }
-    firstQuery.reset();
-}
-
 void UpdaterWindow::Stop()
 {
+    stepping = false;
     stopTimer();
-    manager->Unsubscribe(static_cast<IEventListener<ProductChangedEvent>*>(this));
+    run->SetWakeUp(nullptr);
+    manager.Unsubscribe(static_cast<IEventListener<ProductChangedEvent>*>(this));
 }
 
 void UpdaterWindow::ProductMissing()
@@ -232,13 +174,13 @@ void UpdaterWindow::ShowInstallFailed()
 void UpdaterWindow::ShowProgress()
 {
     // Once started, the product stays in the table; the events decide if it ever goes.
-    const auto found = manager->GetProducts().find(productKey);
-    if (found == manager->GetProducts().end())
+    const auto found = manager.GetProducts().find(productKey);
+    if (found == manager.GetProducts().end())
         return;
     const ProductData& record = found->second;
     // The engine's status, not the record's: while the install thread has the record its
     // field holds the worker's unsettled one.
-    switch (manager->GetProductStatus(productKey))
+    switch (manager.GetProductStatus(productKey))
     {
     case ProductStatus::InstallInProgress:
         if (record.installer.progress >= 0.0)
@@ -252,25 +194,29 @@ void UpdaterWindow::ShowProgress()
     }
 }
 
-void UpdaterWindow::timerCallback()
+void UpdaterWindow::Step()
 {
-    if (firstQuery != nullptr)
+    if (run->IsStarting())
     {
-        // No engine step before the start decision; the next tick makes the first.
-        if (firstQuery->IsDone())
+        // No engine step before the start decision.
+        if (run->AnswerIsIn())
             FinishStart();
-        if (controller.Ended())
-            closeButtonPressed();
-        return;
     }
-
-    // The steps announce every change of the product to OnEvent.
-    manager->Update();
-    manager->ProcessCompletedInstalls();
-    ShowProgress();
-
+    else
+    {
+        // The steps announce every change of the product to OnEvent.
+        manager.Update();
+        manager.ProcessCompletedInstalls();
+        ShowProgress();
+    }
     if (controller.Ended())
         closeButtonPressed();
+}
+
+void UpdaterWindow::timerCallback()
+{
+    if (!run->IsStarting())
+        ShowProgress();
 }
 
 void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
@@ -278,7 +224,7 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
     ProductData* record = nullptr;
     try
     {
-        record = &manager->GetProduct(productKey);
+        record = &manager.GetProduct(productKey);
     }
     catch (const std::out_of_range&)
     {
@@ -286,9 +232,9 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
         return;
     }
 
-    const ProductStatus status = manager->GetProductStatus(productKey);
+    const ProductStatus status = manager.GetProductStatus(productKey);
     switch (controller.OnStatus(
-        {status, record->installer.failureReason, manager->LastDownloadAttemptProgressed(productKey)}))
+        {status, record->installer.failureReason, manager.LastDownloadAttemptProgressed(productKey)}))
     {
     case Step::Nothing:
         break;
@@ -305,8 +251,7 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
         });
         break;
     case Step::LaunchInstall:
-        if (const auto launched =
-                manager->LaunchInstall(productKey, silentInstall, noLaunchArguments, besideTheArchive);
+        if (const auto launched = manager.LaunchInstall(productKey, silentInstall, noLaunchArguments, besideTheArchive);
             !launched)
         {
             controller.InstallFailed(launched.reason);
@@ -328,7 +273,7 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
         ShowInstallFailed();
         break;
     case Step::Complete:
-        manager->CancelProductDownload(productKey);
+        manager.CancelProductDownload(productKey);
         closeButtonPressed();
         break;
     case Step::NotHandled:
@@ -341,7 +286,7 @@ void UpdaterWindow::RestartDownload()
 {
     if (!controller.BeginRestart())
         return;
-    if (const auto launched = manager->LaunchDownload(productKey, continueDownload); !launched)
+    if (const auto launched = manager.LaunchDownload(productKey, continueDownload); !launched)
     {
         // Nothing runs that would bring another event: decide now.
         controller.RestartFailed(launched.reason);
@@ -351,9 +296,9 @@ void UpdaterWindow::RestartDownload()
 
 void UpdaterWindow::LaunchInstaller()
 {
-    manager->RefreshProduct(productKey);
+    manager.RefreshProduct(productKey);
     if (const auto launched =
-            manager->LaunchInstall(productKey, interactiveInstall, noLaunchArguments, besideTheArchive);
+            manager.LaunchInstall(productKey, interactiveInstall, noLaunchArguments, besideTheArchive);
         !launched)
     {
         // Nothing was started: the window keeps what it shows and its choices.

@@ -1,28 +1,25 @@
 #pragma once
 
+#include "UpdateRun.h"
 #include "UpdaterController.h"
 #include "UpdaterPanel.h"
 
 #include "engine/Events.h"
-#include "records/ProductKey.h"
 #include "engine/UpdateManager.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace Velmora::Updater
 {
 
-// The maker's resources server, asked when the command line names none.
-inline constexpr const char* DefaultResourcesServer = "https://resources.velmora.com";
-
-// The updater's only visible window. It owns the update engine, starts the product's download
-// and runs the engine from a 50 ms timer. It learns what happens to the product from the
-// engine's change events alone, asks the run's controller what each change calls for and shows
-// the answer; the timer only steps the engine and reads progress for the bar.
+// The updater's only visible window. It owns the run (the update engine and its start),
+// starts the product's download unless the run did before the window was built, and steps the
+// engine the moment a worker wakes it (an answer in, a download or install over). It learns
+// what happens to the product from the engine's change events alone, asks the run's controller
+// what each change calls for and shows the answer; a 50 ms timer only reads progress for the bar.
 class UpdaterWindow : public juce::DocumentWindow,
                       public IEventListener<UpdateManager::ProductChangedEvent>,
                       public juce::Timer
@@ -45,20 +42,27 @@ public:
     // The product, server and affinity are the controller's command line's; the engine works in
     // the controller's working directory for the whole run. The controller outlives the window.
     explicit UpdaterWindow(UpdaterController& controller);
+    // Takes over a run that may have begun (or finished) its start before the window existed.
+    UpdaterWindow(UpdaterController& controller, std::unique_ptr<UpdateRun> run);
     ~UpdaterWindow() override;
 
     // Asks the application to quit.
     void closeButtonPressed() override;
-    // Shows the window (no message, an empty bar) and asks the server for the product on a
-    // worker thread, so that a slow server never holds the message thread. When the answer is
-    // in, the timer registers the product and starts its download; when the product is unknown
-    // to the server or its download cannot be launched, the controller is told the start
-    // failed, the window hidden and the application asked to quit. false: the query could not
-    // be started.
+    // Shows the window (no message, an empty bar) and, unless the run has already, asks the
+    // server for the product on a worker thread, so that a slow server never holds the message
+    // thread. When the answer is in, the product is registered and its download started; when
+    // the product is unknown to the server or its download cannot be launched, the controller
+    // is told the start failed, the window hidden and the application asked to quit. false:
+    // the query could not be started.
     virtual bool Start();
+    // The window stops stepping the engine and hears no more of it; whoever holds the engine
+    // then steps it (tests).
     virtual void Stop();
-    // True from Start until the first answer has been processed.
-    bool IsStarting() const { return firstQuery != nullptr; }
+    // True from the query until the first answer has been processed.
+    bool IsStarting() const { return run->IsStarting(); }
+    // One engine step and the window's reactions: the start decision once the first answer is
+    // in, then the engine's changes, announced to OnEvent. Every wake-up posts one.
+    void Step();
 
     void OnEvent(const UpdateManager::ProductChangedEvent& event) override;
     void timerCallback() override;
@@ -69,7 +73,7 @@ public:
 
     UpdaterPanel& GetPanel() { return panel; }
     SecondaryWindow& GetLogWindow() { return logWindow; }
-    UpdateManager::UpdateManager& GetManager() { return *manager; }
+    UpdateManager::UpdateManager& GetManager() { return manager; }
 
 private:
     // The product is gone from the engine's table: say so and end with a relaunch.
@@ -83,21 +87,19 @@ private:
     // The first answer is in: the start decision, on the message thread.
     void FinishStart();
     void EndFailedStart();
-    // Ends the first query when the window goes before its answer; never waits long.
-    void AbandonFirstQuery();
     // Launches the download again after the pause an interruption asks for.
     void RestartDownload();
 
     UpdaterController& controller;
     UpdaterPanel panel;
     SecondaryWindow logWindow;
-    std::unique_ptr<UpdateManager::UpdateManager> manager;
-    UpdateManager::ProductKey productKey;
+    std::unique_ptr<UpdateRun> run;
+    UpdateManager::UpdateManager& manager;
+    const UpdateManager::ProductKey productKey;
+    // Whether the window steps the engine; Stop ends it, also for steps already posted.
+    bool stepping = false;
     // Set while an installer opened through "Launch Installer" may be in front of the window.
     bool installerLaunched = false;
-    // The first query and the worker that runs it; the engine is left alone until it is done.
-    std::shared_ptr<UpdateManager::ProductQuery> firstQuery;
-    std::thread firstQueryWorker;
 };
 
 } // namespace Velmora::Updater

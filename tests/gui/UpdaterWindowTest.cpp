@@ -42,13 +42,14 @@ public:
     int quitRequests = 0;
 };
 
-// Runs the window's timer steps in the test up to the start decision, and no engine step after.
+// Holds the window still, then makes its steps in the test up to the start decision, and no
+// engine step after.
 bool FinishStart(UpdaterWindow& window)
 {
-    window.stopTimer();
+    window.Stop();
     return WaitUntil(
         [&] {
-            window.timerCallback();
+            window.Step();
             return !window.IsStarting();
         },
         60);

@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -61,7 +63,11 @@ public:
     {
         m_manager.Subscribe(this);
     }
-    ~Driver() override { m_manager.Unsubscribe(this); }
+    ~Driver() override
+    {
+        m_wakeUp->Clear();
+        m_manager.Unsubscribe(this);
+    }
 
     void OnEvent(const ProductChangedEvent&) override
     {
@@ -95,6 +101,36 @@ public:
         }
     }
 
+    // From now on the engine wakes the driver (before anything is launched: no wake-up lost).
+    void ListenForWakeUps()
+    {
+        m_wakeUp->Set([this] {
+            std::lock_guard<std::mutex> guard(m_wakeLock);
+            ++m_pendingWakeUps;
+            m_woken.notify_one();
+        });
+        m_manager.SetWakeUp(m_wakeUp);
+    }
+
+    // Steps the engine only when it wakes the driver, as the window does, until the install
+    // came back or something failed; a hand-off that needs a poll leaves it waiting in vain.
+    bool RunOnWakeUps()
+    {
+        while (!finished && !failed)
+        {
+            std::unique_lock<std::mutex> guard(m_wakeLock);
+            if (!m_woken.wait_for(guard, std::chrono::seconds(60), [this] { return m_pendingWakeUps > 0; }))
+                break;
+            m_pendingWakeUps = 0;
+            guard.unlock();
+            ++wakeUps;
+            m_manager.Update();
+            m_manager.ProcessCompletedInstalls();
+            finished = installLaunched && InstallCameBack(m_manager, m_key);
+        }
+        return finished && !failed;
+    }
+
     // The window's timer, until the install came back or something failed.
     bool Run()
     {
@@ -119,6 +155,7 @@ public:
     }
 
     std::vector<ProductStatus> statuses;
+    int wakeUps = 0;
     int relaunches = 0;
     bool installLaunched = false;
     bool finished = false;
@@ -129,6 +166,10 @@ private:
     ProductKey m_key;
     bool m_silent;
     std::string m_destination;
+    const std::shared_ptr<Velmora::WakeUp> m_wakeUp = std::make_shared<Velmora::WakeUp>();
+    std::mutex m_wakeLock;
+    std::condition_variable m_woken;
+    int m_pendingWakeUps = 0;
 };
 
 class EngineEndToEnd : public ::testing::Test
@@ -222,6 +263,38 @@ TEST_F(EngineEndToEnd, ZipReleaseIsDownloadedAndUnpacked)
     EXPECT_TRUE(manager.CancelProductDownload(key));
     EXPECT_FALSE(fs::exists(work + "/Product_1.0.zip"));
     EXPECT_FALSE(fs::exists(ConfirmPathFor(work + "/Product_1.0.zip")));
+}
+
+TEST_F(EngineEndToEnd, WakeUpsAloneCarryTheUpdateFromDownloadToInstalled)
+{
+    const std::string content = temp / "content";
+    fs::create_directories(content);
+    WriteFile(content + "/README", "Product A 1.0");
+    const std::string zip = temp / "Product_1.0.zip";
+    {
+        std::ofstream out(zip, std::ios::binary);
+        Poco::Zip::Compress compress(out, true);
+        compress.addRecursive(Poco::Path(content + "/"), Poco::Zip::ZipCommon::CL_NORMAL, true);
+        compress.close();
+    }
+    // An interruption on the way: the relaunched download must wake the engine as well.
+    Reply reply;
+    reply.cut = Reply::Cut::Close;
+    reply.cutAfter = 100;
+    reply.cutCount = 1;
+    Publish("Product_1.0.zip", ReadFile(zip), reply);
+    const std::string destination = temp / "installed";
+    fs::create_directory(destination);
+
+    UpdateManager manager("", server.BaseUrl(), "mac", work);
+    Driver driver(manager, key, kSilentInstall, destination);
+    driver.ListenForWakeUps();
+    Start(manager);
+    ASSERT_TRUE(driver.RunOnWakeUps()) << "woken " << driver.wakeUps << " times";
+
+    EXPECT_EQ(driver.relaunches, 1);
+    EXPECT_TRUE(driver.Saw(ProductStatus::InstallComplete));
+    EXPECT_EQ(ReadFile(destination + "/README"), "Product A 1.0");
 }
 
 TEST_F(EngineEndToEnd, DiskImagePackageIsInstalledSilentlyThroughTheHelper)

@@ -11,6 +11,7 @@
 #include <Poco/Base64Encoder.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -205,15 +206,16 @@ TEST_F(UpdaterExitTest, SecondUpdaterOfTheSameProductStopsAtOnceAndTheFirstCompl
 
 // --- an installer that vanished before its install -----------------------------------------------
 
-// Deletes the installer as soon as its download is confirmed, before the install thread looks
-// for it (the thread starts at the next 50 ms step and then idles up to 500 ms first).
+// Deletes the installer as soon as its download's confirmation is created, before the install
+// thread looks for it: the updater is stopped while the file goes, since its install follows
+// within a fraction of a millisecond.
 class DeleteWhenConfirmed
 {
 public:
     DeleteWhenConfirmed(const fs::path& folder, const std::string& installerName)
         : descriptor(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
     {
-        if (descriptor < 0 || ::inotify_add_watch(descriptor, folder.c_str(), IN_CLOSE_WRITE) < 0)
+        if (descriptor < 0 || ::inotify_add_watch(descriptor, folder.c_str(), IN_CREATE) < 0)
             return;
         watching = true;
         worker = std::thread([this, folder, installerName] { Watch(folder, installerName); });
@@ -228,6 +230,7 @@ public:
     }
     bool Watching() const { return watching; }
     bool Deleted() const { return deleted.load(); }
+    void Freeze(pid_t process) { frozen = process; }
 
 private:
     void Watch(const fs::path& folder, const std::string& installerName)
@@ -244,7 +247,14 @@ private:
             {
                 const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
                 if (event->len > 0 && confirmName == event->name)
+                {
+                    const pid_t process = frozen.load();
+                    if (process > 0)
+                        ::kill(process, SIGSTOP);
                     deleted = ::unlink((folder / installerName).c_str()) == 0;
+                    if (process > 0)
+                        ::kill(process, SIGCONT);
+                }
                 at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
             }
         }
@@ -254,6 +264,7 @@ private:
     bool watching = false;
     std::atomic<bool> stop{false};
     std::atomic<bool> deleted{false};
+    std::atomic<pid_t> frozen{-1};
     std::thread worker;
 };
 
@@ -278,6 +289,7 @@ TEST_F(UpdaterExitTest, InstallerThatVanishedBeforeItsInstallEndsInInstallFailed
 
         ChildProcess updater;
         ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH, {"--product-sku", "prod", "--server", serverUrl}, environment));
+        deleter.Freeze(updater.Pid());
         const bool decided =
             WaitUntil([&] { return InstallFailedButtonsShown() || !updater.Running(); }, runTimeoutSeconds);
         vanishedSeen = updater.Output().find(vanished) != std::string::npos;

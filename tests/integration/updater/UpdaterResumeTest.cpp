@@ -107,8 +107,15 @@ TEST_F(UpdaterResumeTest, ClosingTheWindowEndsAStalledDownload)
     ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH,
                               {"--product-sku", "prod", "--server", server.BaseUrl(), "--", Product()}, Environment()));
     std::optional<Velmora::Testing::WindowFacts> window;
-    ASSERT_TRUE(WaitUntil([&] { return (window = Velmora::Testing::FindWindow("Auto Update")).has_value(); },
-                          runTimeoutSeconds))
+    // The download stalls before the window is up: the click waits for the window to be in place.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            window = Velmora::Testing::FindWindow("Auto Update");
+            // The panel's background is drawn.
+            return window.has_value() &&
+                   Velmora::Testing::ScreenPixel(window->x + 1 + 250, window->y + 1 + 46 + 10) == 0xF7F7F7;
+        },
+        runTimeoutSeconds))
         << updater.Output();
     ASSERT_TRUE(WaitUntil([&] { return server.StalledCount() == 1; }, runTimeoutSeconds));
 

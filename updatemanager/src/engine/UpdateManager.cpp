@@ -86,7 +86,8 @@ void MergeDescriptions(UpdateManager::ProductMap& table, const ProductQuery& ans
 
 UpdateManager::UpdateManager(const std::string& scannerDefinitionPath, const std::string& server,
                              const std::string& platform, const std::string& workingDirectory)
-    : m_server(server),
+    : SSLContextInitializer(Setup::OnFirstHttpsRequest),
+      m_server(server),
       m_scannerDefinitionPath(scannerDefinitionPath),
       m_queryServer(true),
       m_silentInstall(false),
@@ -100,6 +101,9 @@ UpdateManager::UpdateManager(const std::string& scannerDefinitionPath, const std
 UpdateManager::~UpdateManager()
 {
     VELMORA_LOG(LogCategory, LogLevel::Info, " Terminate UpdateManager");
+    // Workers still ending call nobody: the one who stepped this engine may be gone.
+    if (m_wakeUp)
+        m_wakeUp->Clear();
     // The worker may hold a pointer into a record: join it before the table goes.
     InstallThread::Kill();
     m_withInstallThread.clear();

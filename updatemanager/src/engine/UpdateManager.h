@@ -6,6 +6,7 @@
 #include "records/ProductKey.h"
 #include "net/ProductQuery.h"
 #include "Result.h"
+#include "WakeUp.h"
 #include "net/SSLContextInitializer.h"
 #include "engine/WorkingDirectory.h"
 
@@ -90,6 +91,11 @@ public:
                          const std::string& destinationDirectory);
     // One engine step: downloader states become statuses and events.
     void Update();
+    // Called from worker threads whenever a step has something to take up (a download ended,
+    // an install finished) and after LaunchInstall, so that the caller steps the engine at once
+    // rather than on its next poll. Must be quick and safe from any thread; no call is made
+    // once the engine is gone. Null: none.
+    void SetWakeUp(std::shared_ptr<WakeUp> wakeUp);
     // Takes finished installs back from the install thread and publishes their outcome. The
     // record is refreshed from the files on disk only, never from the server, so that nothing
     // waits on the network once an install is complete (RefreshProduct asks the server). A
@@ -168,6 +174,7 @@ private:
     bool m_silentInstall = false;
     std::string m_platform;
     WorkingDirectory m_workingDirectory;
+    std::shared_ptr<WakeUp> m_wakeUp;
     // Null until first needed: tests and query-only runs never touch the bundle's keys.
     std::shared_ptr<const Signing::TrustedKeys> m_releaseKeys;
     // Records handed to the install thread and not yet taken back (the thread writes them),

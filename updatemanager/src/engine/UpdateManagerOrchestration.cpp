@@ -293,6 +293,7 @@ Result UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restar
     auto attempts = m_downloadAttempts.emplace(key, DownloadAttempts{KeptDownloadBytes(record), false}).first;
     attempts->second.progressed = false;
 
+    record.downloader->SetWakeUp(m_wakeUp);
     if (componentMode)
     {
         record.downloader->StartComponentDownloads(componentData);
@@ -425,9 +426,17 @@ Result UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const st
     installer.launchArguments = launchArguments;
     installer.destinationDirectory =
         destinationDirectory.empty() ? record.description.installDirectory : destinationDirectory;
-    // The install itself starts at the next engine step.
+    // The install itself starts at the next engine step, which the wake-up asks for now.
     installer.status = ProductStatus::InstallerStart;
+    if (m_wakeUp)
+        (*m_wakeUp)();
     return Result::Success();
+}
+
+void UpdateManager::SetWakeUp(std::shared_ptr<WakeUp> wakeUp)
+{
+    assert(OnEngineThread());
+    m_wakeUp = std::move(wakeUp);
 }
 
 void UpdateManager::Update()
@@ -506,7 +515,7 @@ void UpdateManager::UpdateRecord(const ProductKey& key, ProductData& record)
         LogStatusSwitch(key, previous, ProductStatus::InstallInProgress);
         EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
         // The engine is the ring's one producer, so the room checked is still there.
-        if (InstallThread::Instance().PushInstaller(&installer))
+        if (InstallThread::Instance().PushInstaller(&installer, m_wakeUp))
         {
             m_withInstallThread.emplace(key, record.description.latestVersion);
             return;

@@ -27,7 +27,6 @@ namespace
 {
 
 constexpr const char* kInstall = "install";
-constexpr auto kIdlePause = std::chrono::milliseconds(500);
 
 // Where an archive is unpacked when the record names no destination: beside it.
 std::string DirectoryPart(const std::string& path)
@@ -153,16 +152,19 @@ InstallThread::~InstallThread()
         m_worker.join();
 }
 
-bool InstallThread::PushInstaller(Installer* installer)
+bool InstallThread::PushInstaller(Installer* installer, std::shared_ptr<const WakeUp> wakeUp)
 {
     if (!installer)
         return false;
+    std::lock_guard<std::mutex> lock(m_idleLock);
     if (!m_pending.push(installer))
     {
         VELMORA_LOG(kInstall, LogLevel::Error,
                     "Installer command for " << installer->installerPath << " failed to be pushed in the queue.");
         return false;
     }
+    m_wakeUp = std::move(wakeUp);
+    m_idle.notify_all();
     return true;
 }
 
@@ -190,12 +192,14 @@ void InstallThread::Run()
     while (!m_stop.load())
     {
         Installer* installer = nullptr;
-        if (!m_pending.pop(installer))
+        std::shared_ptr<const WakeUp> wakeUp;
         {
-            // The pause ends early only for the stop request, so destruction does not linger.
+            // Woken by a push or the stop request: a record is taken the moment it comes.
             std::unique_lock<std::mutex> lock(m_idleLock);
-            m_idle.wait_for(lock, kIdlePause, [this] { return m_stop.load(); });
-            continue;
+            m_idle.wait(lock, [this] { return m_stop.load() || m_pending.read_available() > 0; });
+            if (!m_pending.pop(installer))
+                continue;
+            wakeUp = m_wakeUp;
         }
         if (!installer)
             continue;
@@ -203,6 +207,8 @@ void InstallThread::Run()
             Install(*installer);
         // A full ring drops the record; the engine then never sees it again.
         m_finished.push(installer);
+        if (wakeUp)
+            (*wakeUp)();
     }
 }
 

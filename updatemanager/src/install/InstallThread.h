@@ -4,6 +4,7 @@
 
 #include "CSingleton.h"
 #include "Result.h"
+#include "WakeUp.h"
 
 #include <boost/lockfree/spsc_queue.hpp>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,8 +42,9 @@ public:
     InstallThread(const InstallThread&) = delete;
     InstallThread& operator=(const InstallThread&) = delete;
 
-    // Message thread only. False for a null record or a full queue (logged).
-    bool PushInstaller(Installer* installer);
+    // Message thread only. False for a null record or a full queue (logged). The worker takes
+    // the record at once and calls wakeUp (from its thread) when the record is finished.
+    bool PushInstaller(Installer* installer, std::shared_ptr<const WakeUp> wakeUp = nullptr);
     // Message thread only: whether the next PushInstaller finds room.
     bool HasRoom() const;
     // Message thread only.
@@ -56,9 +59,11 @@ private:
     Result InstallComponents(Installer& installer);
 
     std::atomic<bool> m_stop{false};
-    // Only for waking the idle worker when the object is destroyed.
+    // Wakes the idle worker for a new record or the stop request; guards m_wakeUp.
     std::mutex m_idleLock;
     std::condition_variable m_idle;
+    // The wake-up of the latest record pushed.
+    std::shared_ptr<const WakeUp> m_wakeUp;
     boost::lockfree::spsc_queue<Installer*, boost::lockfree::capacity<kQueueCapacity>> m_pending;
     boost::lockfree::spsc_queue<Installer*, boost::lockfree::capacity<kQueueCapacity>> m_finished;
     std::thread m_worker;

@@ -328,11 +328,14 @@ void BackgroundDownloader::StartDownload(const Data& data, DownloadScope scope)
     m_client.ResetAbort();
     m_run.store(true);
 
-    m_task = std::async(std::launch::async, [this, copy, single] {
+    // Each task keeps the wake-up it was started with: a later SetWakeUp never races with it.
+    m_task = std::async(std::launch::async, [this, copy, single, wakeUp = m_wakeUp] {
         if (single)
             TransferFile(copy);
         else
             RunComponents();
+        if (wakeUp)
+            (*wakeUp)();
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "net/HttpClient.h"
 #include "Result.h"
+#include "WakeUp.h"
 
 #include <atomic>
 #include <cstdint>
@@ -98,6 +99,8 @@ public:
     void StartComponentDownloads(const std::vector<Data>& components);
     // Asks the task to stop; a read waiting on a stalled server is cut short.
     void StopDownload(StopMode mode);
+    // Called from the task's thread when a task started after this has ended, whatever its end.
+    void SetWakeUp(std::shared_ptr<const WakeUp> wakeUp) { m_wakeUp = std::move(wakeUp); }
 
     DownloadState GetState() const { return m_state.load(); }
     double GetProgress() const { return m_progress.load(); }
@@ -153,6 +156,7 @@ private:
     std::string& ExtensionSlot();
 
     std::future<void> m_task;
+    std::shared_ptr<const WakeUp> m_wakeUp;
     std::atomic<bool> m_run{false};
     std::atomic<double> m_progress{0.0};
     std::atomic<DownloadState> m_state{DownloadState::Idle};

@@ -1,4 +1,5 @@
 #include "net/HttpClient.h"
+#include "net/SSLContextInitializer.h"
 
 #include "CLog.h"
 #include "HideUrlCredentials.h"
@@ -482,6 +483,7 @@ void HttpClient::UseSessionFor(const std::string& scheme, const std::string& hos
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     if (scheme == "https")
     {
+        SSLContextInitializer::EnsureClientContext();
         auto secure = std::make_unique<WatchedSession<VerifiedHTTPSClientSession>>(m_watch, host, port);
         m_access = secure.get();
         session = std::move(secure);

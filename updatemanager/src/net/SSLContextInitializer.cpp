@@ -16,6 +16,7 @@
 #include <Poco/Net/SSLManager.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Velmora::UpdateManager
@@ -65,9 +66,18 @@ void InstallClientContext(const std::string& directory,
 
 } // namespace
 
-SSLContextInitializer::SSLContextInitializer()
+SSLContextInitializer::SSLContextInitializer(Setup setup)
 {
     Poco::Net::initializeSSL();
+    if (setup == Setup::Now)
+        EnsureClientContext();
+}
+
+void SSLContextInitializer::EnsureClientContext()
+{
+    // Sessions of several threads may ask at once; the first makes the context.
+    static std::mutex setupLock;
+    std::lock_guard<std::mutex> lock(setupLock);
     const std::string category = VELMORA_HIDDEN_TEXT("init");
     try
     {
