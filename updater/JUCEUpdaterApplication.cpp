@@ -116,6 +116,7 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/)
 {
     // The controller read the real argument vector, not JUCE's joined string: an argument with
     // blanks stays one.
+    VELMORA_LOG("init", LogLevel::Info, "Building the window");
     lookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     lookAndFeel->setColour(juce::ProgressBar::foregroundColourId, juce::Colour(UpdaterLookAndFeel::progressForeground));
     juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
@@ -125,6 +126,7 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/)
     // Ends the message loop before the update began; the controller knows why.
     if (!window->Start())
         quit();
+    VELMORA_LOG("init", LogLevel::Info, "Window shown");
 }
 
 void JUCEUpdaterApplication::shutdown()
@@ -208,6 +210,7 @@ int RunUpdater(int argc, char* argv[])
         for (std::string& argument : ending.relaunchArguments)
             relaunchArgv.push_back(argument.data());
         relaunchArgv.push_back(nullptr);
+        VELMORA_LOG("relaunch", LogLevel::Info, "Starting " << ending.program);
         std::cout.flush();
         execv(ending.program.c_str(), relaunchArgv.data());
         const int error = errno;

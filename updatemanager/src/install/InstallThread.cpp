@@ -245,7 +245,9 @@ Result InstallThread::InstallWhole(Installer& installer)
         const std::string destination = installer.destinationDirectory.empty() ? DirectoryPart(installer.installerPath)
                                                                                : installer.destinationDirectory;
         const Result unpacked = UnpackArchive(installer.installerPath, destination);
-        if (!unpacked)
+        if (unpacked)
+            VELMORA_LOG(kInstall, LogLevel::Info, "Unpacked " << installer.installerPath << " into " << destination);
+        else
             VELMORA_LOG(kInstall, LogLevel::Error, "Error during install of " << installer.installerPath);
         installer.status = unpacked ? ProductStatus::InstallComplete : ProductStatus::Error;
         return unpacked;
