@@ -130,6 +130,7 @@ std::string ServiceUnitText(const std::string& label, const std::string& executa
     // Type=simple: the helper serves in the foreground, so no forking and no PID file.
     return "[Unit]\n"
            "Description=Velmora Updater's install helper\n"
+           "Documentation=man:velmora-updater(1)\n"
            "Requires=" +
            label +
            ".socket\n"
