@@ -303,9 +303,14 @@ bool InstallAndStartHelper(const HelperInstallation& installation)
 
     if (systemd)
     {
-        if (!InstallSystemdUnits(installation.label, files.executable,
-                                 ServiceSocketPath(installation.label, ServiceScope::Privileged),
-                                 kSystemdUnitDirectory))
+        const std::string socketPath = ServiceSocketPath(installation.label, ServiceScope::Privileged);
+        // The package ships these very units: registration (its postinst, or a build tree's
+        // through pkexec) only starts them, so no copy in /etc shadows the package's.
+        bool packaged = false;
+        for (const char* directory : kPackageUnitDirectories)
+            packaged = packaged || HasSystemdUnits(installation.label, files.executable, socketPath, directory);
+        if (!(packaged ? StartSystemdUnits(installation.label)
+                       : InstallSystemdUnits(installation.label, files.executable, socketPath, kSystemdUnitDirectory)))
             return false;
     }
     else if (!StartDetached(files.executable) || !WaitUntilAnswering(installation.label, files.executable))

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <vector>
 
 namespace Velmora::Platform
@@ -71,6 +72,19 @@ std::string ExecWord(const std::string& path)
     return word.find_first_of(" ;") != std::string::npos ? "\"" + word + "\"" : word;
 }
 
+// The text of a file of at most limit bytes; false for a longer one, which cannot be the unit
+// looked for.
+bool ReadUnitFile(const std::string& path, std::size_t limit, std::string& text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    text.assign(limit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return !in.bad() && text.size() <= limit;
+}
+
 bool RunSystemctl(const std::string& systemctl, const std::vector<std::string>& arguments)
 {
     std::string command = "systemctl";
@@ -116,6 +130,7 @@ std::string ServiceUnitText(const std::string& label, const std::string& executa
     // Type=simple: the helper serves in the foreground, so no forking and no PID file.
     return "[Unit]\n"
            "Description=Velmora Updater's install helper\n"
+           "Documentation=man:velmora-updater(1)\n"
            "Requires=" +
            label +
            ".socket\n"
@@ -185,11 +200,29 @@ bool WriteSystemdUnits(const std::string& label, const std::string& executable, 
            WriteSystemFile(unitDirectory + "/" + label + ".socket", socket, 0644);
 }
 
+bool HasSystemdUnits(const std::string& label, const std::string& executable, const std::string& socketPath,
+                     const std::string& unitDirectory)
+{
+    const std::string service = ServiceUnitText(label, executable);
+    const std::string socket = SocketUnitText(label, socketPath);
+    std::string installedService, installedSocket;
+    return !service.empty() && !socket.empty() &&
+           ReadUnitFile(unitDirectory + "/" + label + ".service", service.size(), installedService) &&
+           ReadUnitFile(unitDirectory + "/" + label + ".socket", socket.size(), installedSocket) &&
+           installedService == service && installedSocket == socket;
+}
+
 bool InstallSystemdUnits(const std::string& label, const std::string& executable, const std::string& socketPath,
                          const std::string& unitDirectory, const std::string& systemctl)
 {
-    return WriteSystemdUnits(label, executable, socketPath, unitDirectory) &&
-           RunSystemctl(systemctl, {"daemon-reload"}) &&
+    return WriteSystemdUnits(label, executable, socketPath, unitDirectory) && StartSystemdUnits(label, systemctl);
+}
+
+bool StartSystemdUnits(const std::string& label, const std::string& systemctl)
+{
+    if (!IsUnitName(label))
+        return false;
+    return RunSystemctl(systemctl, {"daemon-reload"}) &&
            RunSystemctl(systemctl, {"enable", "--now", label + ".socket"}) &&
            RunSystemctl(systemctl, {"stop", label + ".service"});
 }

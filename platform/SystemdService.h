@@ -35,11 +35,22 @@ std::string SystemctlPath();
 bool WriteSystemdUnits(const std::string& label, const std::string& executable, const std::string& socketPath,
                        const std::string& unitDirectory);
 
-// Writes the units, reloads systemd, enables and starts the socket and stops a running
-// service, so that the next connection starts the newly installed program. systemctl is run
-// without a shell and with a clean environment; the first failing step fails the whole.
+// Where the distribution's packages put their units (the same folder on a merged /usr).
+constexpr const char* kPackageUnitDirectories[] = {"/usr/lib/systemd/system", "/lib/systemd/system"};
+
+// True when unitDirectory holds exactly the units WriteSystemdUnits would write there: a
+// package ships them, and a copy of them among the administrator's units would only shadow them.
+bool HasSystemdUnits(const std::string& label, const std::string& executable, const std::string& socketPath,
+                     const std::string& unitDirectory);
+
+// Writes the units, then starts them as StartSystemdUnits does.
 bool InstallSystemdUnits(const std::string& label, const std::string& executable, const std::string& socketPath,
                          const std::string& unitDirectory, const std::string& systemctl = SystemctlPath());
+
+// Reloads systemd, enables and starts the socket and stops a running service, so that the next
+// connection starts the newly installed program. systemctl is run without a shell and with a
+// clean environment; the first failing step fails the whole.
+bool StartSystemdUnits(const std::string& label, const std::string& systemctl = SystemctlPath());
 
 // Stops <label>.service. Its socket stays, so the next connection starts it again.
 bool StopSystemdService(const std::string& label, const std::string& systemctl = SystemctlPath());

@@ -213,6 +213,48 @@ TEST(SystemdServiceTest, InstallReloadsEnablesTheSocketAndStopsTheOldService)
     EXPECT_NE(std::string::npos, systemctl.Environment().find("PATH=/usr/sbin:/usr/bin:/sbin:/bin"));
 }
 
+TEST(SystemdServiceTest, UnitsAPackageShipsAreFoundOnlyWhenTheyAreTheOnesRegistrationWouldWrite)
+{
+    struct Case
+    {
+        const char* name;
+        std::string service; // "" leaves the file out
+        std::string socket;
+        bool found;
+    };
+    const std::string service = ServiceUnitText(kLabel, kExecutable);
+    const std::string socket = SocketUnitText(kLabel, kSocket);
+    const Case cases[] = {
+        {"both, as registration writes them", service, socket, true},
+        {"another executable", ServiceUnitText(kLabel, "/opt/InstallHelper"), socket, false},
+        {"another socket", service, SocketUnitText(kLabel, "/run/other.sock"), false},
+        {"a longer service", service + "# edited\n", socket, false},
+        {"no socket", service, "", false},
+        {"no service", "", socket, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory units;
+        if (!c.service.empty())
+            WriteFile(units / (std::string(kLabel) + ".service"), c.service);
+        if (!c.socket.empty())
+            WriteFile(units / (std::string(kLabel) + ".socket"), c.socket);
+        EXPECT_EQ(c.found, HasSystemdUnits(kLabel, kExecutable, kSocket, units.Path()));
+    }
+}
+
+TEST(SystemdServiceTest, StartingUnitsInPlaceRunsTheInstallSteps)
+{
+    FakeSystemctl systemctl;
+    ASSERT_TRUE(StartSystemdUnits(kLabel, systemctl.Path()));
+    const std::vector<std::string> expected = {"daemon-reload", "enable --now " + std::string(kLabel) + ".socket",
+                                               "stop " + std::string(kLabel) + ".service"};
+    EXPECT_EQ(expected, systemctl.Calls());
+    EXPECT_FALSE(StartSystemdUnits("../evil", systemctl.Path()));
+    EXPECT_EQ(expected, systemctl.Calls()) << "no systemctl for a label that is no unit name";
+}
+
 TEST(SystemdServiceTest, FirstFailingSystemctlStepFailsTheInstall)
 {
     struct Case
