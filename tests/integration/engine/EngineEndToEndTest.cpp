@@ -213,6 +213,17 @@ protected:
                                                              .Set(Schema::Checksum, Md5(bytes))})));
     }
 
+    // A zip of the folder's tree, as Product_1.0.zip beside it.
+    std::string ZipOf(const std::string& folder)
+    {
+        const std::string zip = temp / "Product_1.0.zip";
+        std::ofstream out(zip, std::ios::binary);
+        Poco::Zip::Compress compress(out, true);
+        compress.addRecursive(Poco::Path(folder + "/"), Poco::Zip::ZipCommon::CL_NORMAL, true);
+        compress.close();
+        return zip;
+    }
+
     // Starts like the window: register the product, check it, launch the download.
     void Start(UpdateManager& manager)
     {
@@ -237,13 +248,7 @@ TEST_F(EngineEndToEnd, ZipReleaseIsDownloadedAndUnpacked)
     fs::create_directories(content + "/bin");
     WriteFile(content + "/bin/product", "#!/bin/sh\necho product 1.0\n");
     WriteFile(content + "/README", "Product A 1.0");
-    const std::string zip = temp / "Product_1.0.zip";
-    {
-        std::ofstream out(zip, std::ios::binary);
-        Poco::Zip::Compress compress(out, true);
-        compress.addRecursive(Poco::Path(content + "/"), Poco::Zip::ZipCommon::CL_NORMAL, true);
-        compress.close();
-    }
+    const std::string zip = ZipOf(content);
     Publish("Product_1.0.zip", ReadFile(zip));
     const std::string destination = temp / "installed";
     fs::create_directory(destination);
@@ -270,13 +275,7 @@ TEST_F(EngineEndToEnd, WakeUpsAloneCarryTheUpdateFromDownloadToInstalled)
     const std::string content = temp / "content";
     fs::create_directories(content);
     WriteFile(content + "/README", "Product A 1.0");
-    const std::string zip = temp / "Product_1.0.zip";
-    {
-        std::ofstream out(zip, std::ios::binary);
-        Poco::Zip::Compress compress(out, true);
-        compress.addRecursive(Poco::Path(content + "/"), Poco::Zip::ZipCommon::CL_NORMAL, true);
-        compress.close();
-    }
+    const std::string zip = ZipOf(content);
     // An interruption on the way: the relaunched download must wake the engine as well.
     Reply reply;
     reply.cut = Reply::Cut::Close;
