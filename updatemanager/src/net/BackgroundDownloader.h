@@ -84,6 +84,12 @@ public:
         std::shared_ptr<const Signing::TrustedKeys> trustedKeys;
         // A file without a signature fails too; the build decides the default.
         bool requireSignature = VELMORA_REQUIRE_SIGNATURES != 0;
+        // The file's published chunk index and the previous installer kept as the seed: with
+        // both, a single download fetches only the chunks the seed lacks. Empty: none.
+        std::string chunksUrl;
+        std::uint64_t chunksSize = 0;
+        std::string chunksSha256;
+        std::string seedPath;
     };
 
     BackgroundDownloader();
@@ -128,7 +134,20 @@ private:
         RangeRefused,
     };
 
+    // How a differential attempt ended, for TransferFile.
+    enum class Differential
+    {
+        // Finished, or interrupted or stopped with the state set.
+        Done,
+        // Not possible or given up: the whole file follows, from what is already assembled.
+        FallBack,
+        // The assembled file failed its checks: the whole file follows, from the first byte.
+        FailedChecks,
+    };
+
     void RunComponents();
+    bool CanAssemble(const Data& data) const;
+    Differential TransferDifferential(const Data& data);
     // Downloads and verifies one file; the outcome is left in the state.
     void TransferFile(const Data& data);
     Attempt TransferOnce(const Data& data);

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "Result.h"
+
+#include <string>
+
+namespace Velmora::UpdateManager
+{
+
+// The last installed installer of each product, kept in the user's cache folder as the seed of
+// the next update's differential download: one file per SKU, replaced whole by the next, 0600
+// in a 0700 folder of the user's own.
+class SeedCache
+{
+public:
+    // Set to anything but "0" or nothing, no installer is kept (and a product's earlier one goes
+    // once it is updated).
+    static constexpr const char* DisableVariable = "VELMORA_NO_SEED";
+
+    // "$XDG_CACHE_HOME/velmora", else "~/.cache/velmora"; empty when no home folder is known.
+    static std::string Directory();
+    // Where the seed of sku is, whether or not it exists; empty for a SKU that cannot be a file
+    // name there.
+    static std::string PathFor(const std::string& sku);
+    // The seed of sku when there is one, else empty.
+    static std::string ExistingSeed(const std::string& sku);
+    static bool IsKeepingEnabled();
+
+    // After a successful install: the installer becomes the seed of sku (moved when it can be,
+    // copied otherwise), or, with keeping disabled, the old seed goes. Logged; a failure only
+    // costs the next update its differential download.
+    static Result KeepInstalled(const std::string& sku, const std::string& installerPath);
+};
+
+} // namespace Velmora::UpdateManager
