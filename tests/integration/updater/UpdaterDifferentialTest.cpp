@@ -6,31 +6,23 @@
 #include "UpdaterRunFixture.h"
 
 #include "NginxServer.h"
+#include "RandomBytes.h"
 
 #include <Poco/SHA2Engine.h>
 
 #include <sys/stat.h>
 
 #include <memory>
-#include <random>
 #include <regex>
 
 namespace
 {
 
 using Velmora::Test::NginxServer;
+using Velmora::Test::RandomBytes;
 
 constexpr std::size_t ContentSize = 4 * 1024 * 1024;
 const std::string InstallerName = "Product_2.0.zip";
-
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 // What release 1.0 installs.
 std::string FirstContent()

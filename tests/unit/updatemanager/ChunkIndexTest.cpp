@@ -1,6 +1,7 @@
 #include "chunks/ChunkIndex.h"
 #include "chunks/GearChunker.h"
 
+#include "RandomBytes.h"
 #include "TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -8,25 +9,16 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <set>
 #include <string>
 
+using Velmora::Test::RandomBytes;
 using Velmora::UpdateManager::ChunkIndex;
 using Velmora::UpdateManager::ChunkParameters;
 using Velmora::UpdateManager::GearChunker;
 
 namespace
 {
-
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 ChunkIndex IndexOf(const std::string& bytes, const ChunkParameters& parameters = ChunkParameters())
 {
@@ -58,7 +50,9 @@ TEST(ChunkIndexTest, ChunksCoverTheFileWithinTheSizesAndWriteBackToTheSameIndex)
         EXPECT_EQ(chunk.offset, offset);
         EXPECT_LE(chunk.length, index.parameters.maxSize);
         if (i + 1 < index.chunks.size())
+        {
             EXPECT_GE(chunk.length, index.parameters.minSize);
+        }
         offset += chunk.length;
     }
     EXPECT_EQ(offset, bytes.size());
@@ -90,6 +84,42 @@ TEST(ChunkIndexTest, AnInsertionMovesOnlyTheChunksNearIt)
             found += chunk.length;
     }
     EXPECT_GT(found, after.size() * 9 / 10);
+}
+
+TEST(ChunkIndexTest, PartsCutOnTheirOwnFindTheChunksOfTheWhole)
+{
+    const std::string bytes = RandomBytes(3 * 1024 * 1024, 6);
+    Velmora::Test::TemporaryDirectory directory;
+    const std::string path = directory / "file";
+    std::ofstream(path, std::ios::binary) << bytes;
+    ChunkIndex whole;
+    ASSERT_TRUE(ChunkIndex::OfFile(path, ChunkParameters(), ChunkIndex::DefaultHashLength, whole));
+    std::set<std::string> inParts;
+    std::uint64_t next = 0;
+    for (const std::uint64_t first : {0ull, 1000000ull, 2000000ull})
+    {
+        ChunkIndex part;
+        ASSERT_TRUE(
+            ChunkIndex::OfFilePart(path, ChunkParameters(), ChunkIndex::DefaultHashLength, first, 1000000, part));
+        ASSERT_FALSE(part.chunks.empty());
+        EXPECT_EQ(part.chunks.front().offset, first);
+        for (const auto& chunk : part.chunks)
+        {
+            EXPECT_EQ(chunk.offset, next);
+            next += chunk.length;
+            inParts.insert(part.KeyOf(chunk));
+        }
+    }
+    // Each part holds exactly its bytes.
+    EXPECT_EQ(next, 3000000u);
+    std::uint64_t found = 0;
+    for (const auto& chunk : whole.chunks)
+    {
+        if (inParts.count(whole.KeyOf(chunk)) != 0)
+            found += chunk.length;
+    }
+    // All but the chunks at each part's start, and those past the last part.
+    EXPECT_GT(found, 2700000u);
 }
 
 TEST(ChunkIndexTest, EmptyAndTinyFiles)

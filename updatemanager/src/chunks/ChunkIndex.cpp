@@ -129,13 +129,20 @@ std::string ChunkIndex::KeyOf(const Chunk& chunk) const
 Result ChunkIndex::OfFile(const std::string& path, const ChunkParameters& parameters, std::uint8_t hashLength,
                           ChunkIndex& index, const std::atomic<bool>* keepGoing)
 {
+    return OfFilePart(path, parameters, hashLength, 0, ~std::uint64_t(0), index, keepGoing);
+}
+
+Result ChunkIndex::OfFilePart(const std::string& path, const ChunkParameters& parameters, std::uint8_t hashLength,
+                              std::uint64_t first, std::uint64_t length, ChunkIndex& index,
+                              const std::atomic<bool>* keepGoing)
+{
     index = ChunkIndex();
     if (!GearChunker::AreUsable(parameters) || hashLength < MinHashLength || hashLength > MaxHashLength)
         return Result::Failure("unusable chunk parameters");
     std::ifstream in;
     in.rdbuf()->pubsetbuf(nullptr, 0);
     in.open(path, std::ios::binary);
-    if (!in)
+    if (!in || !in.seekg(static_cast<std::streamoff>(first)))
         return Result::Failure("cannot read " + path);
     ChunkIndex built;
     built.parameters = parameters;
@@ -147,7 +154,8 @@ Result ChunkIndex::OfFile(const std::string& path, const ChunkParameters& parame
     std::size_t start = 0;
     std::size_t end = 0;
     bool atEnd = false;
-    std::uint64_t offset = 0;
+    std::uint64_t left = length;
+    std::uint64_t offset = first;
     for (;;)
     {
         if (!atEnd && end - start < parameters.maxSize)
@@ -155,11 +163,14 @@ Result ChunkIndex::OfFile(const std::string& path, const ChunkParameters& parame
             std::memmove(buffer.data(), buffer.data() + start, end - start);
             end -= start;
             start = 0;
-            in.read(reinterpret_cast<char*>(buffer.data() + end), static_cast<std::streamsize>(capacity - end));
-            end += static_cast<std::size_t>(in.gcount());
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - end, left));
+            in.read(reinterpret_cast<char*>(buffer.data() + end), static_cast<std::streamsize>(want));
+            const auto got = static_cast<std::size_t>(in.gcount());
             if (in.bad())
                 return Result::Failure("cannot read " + path);
-            atEnd = in.eof();
+            end += got;
+            left -= got;
+            atEnd = in.eof() || left == 0;
             continue;
         }
         if (start == end)
@@ -176,7 +187,7 @@ Result ChunkIndex::OfFile(const std::string& path, const ChunkParameters& parame
         start += chunk.length;
         offset += chunk.length;
     }
-    built.totalSize = offset;
+    built.totalSize = offset - first;
     index = std::move(built);
     return Result::Success();
 }

@@ -56,6 +56,14 @@ public:
     static Result OfFile(const std::string& path, const ChunkParameters& parameters, std::uint8_t hashLength,
                          ChunkIndex& index, const std::atomic<bool>* keepGoing = nullptr);
 
+    // The same for the bytes of the file from offset first on, length of them (less when the
+    // file ends before), cutting from first as if the file began there: the chunks' offsets
+    // are the file's. Parts of a file indexed this way on several threads give the chunks of
+    // the whole but for the one or two after each part's start.
+    static Result OfFilePart(const std::string& path, const ChunkParameters& parameters, std::uint8_t hashLength,
+                             std::uint64_t first, std::uint64_t length, ChunkIndex& index,
+                             const std::atomic<bool>* keepGoing = nullptr);
+
     // The chunk's identity for lookups: its length and kept hash bytes.
     std::string KeyOf(const Chunk& chunk) const;
 };

@@ -591,11 +591,16 @@ BackgroundDownloader::Differential BackgroundDownloader::TransferDifferential(co
     }
     catch (const std::exception& e)
     {
-        VELMORA_LOG(LogCategory, LogLevel::Error,
-                    "Error while downloading " << data.url << " to " << data.path << " : " << e.what());
-        EndWith(FailureState(m_bytesOnDisk.load()), "cannot download to " + data.path + ": " + e.what());
+        FailOnException(data, e);
     }
     return Differential::Done;
+}
+
+void BackgroundDownloader::FailOnException(const Data& data, const std::exception& e)
+{
+    VELMORA_LOG(LogCategory, LogLevel::Error,
+                "Error while downloading " << data.url << " to " << data.path << " : " << e.what());
+    EndWith(FailureState(m_bytesOnDisk.load()), "cannot download to " + data.path + ": " + e.what());
 }
 
 void BackgroundDownloader::EndWith(DownloadState state, std::string why)
@@ -762,9 +767,7 @@ BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& dat
     }
     catch (const std::exception& e)
     {
-        VELMORA_LOG(LogCategory, LogLevel::Error,
-                    "Error while downloading " << data.url << " to " << data.path << " : " << e.what());
-        EndWith(FailureState(m_bytesOnDisk.load()), "cannot download to " + data.path + ": " + e.what());
+        FailOnException(data, e);
     }
     return Attempt::Done;
 }

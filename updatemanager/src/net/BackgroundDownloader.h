@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <future>
 #include <memory>
 #include <string>
@@ -165,6 +166,8 @@ private:
     };
     Result CheckFile(const Data& data, const Digests& digests);
     static Result CheckSignature(const Data& data, std::int64_t size, const std::string& sha256);
+    // A file-system or stream error of a transfer: logged, and the state set by what is on disk.
+    void FailOnException(const Data& data, const std::exception& e);
     // Keeps the reason, then sets the state: whoever sees the state finds its reason.
     void EndWith(DownloadState state, std::string why);
     void WaitForTask();

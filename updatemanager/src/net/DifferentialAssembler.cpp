@@ -7,6 +7,8 @@
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
+#include <boost/filesystem/operations.hpp>
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -30,6 +32,8 @@ constexpr std::size_t CopyBlock = 1024 * 1024;
 constexpr int MaxLinesBetweenParts = 8;
 // Head lines of one part (Content-Type, Content-Range, perhaps a few more).
 constexpr int MaxPartHeadLines = 16;
+// A seed is cut on several threads only in parts of at least this size.
+constexpr std::uint64_t MinSeedPart = 16 * 1024 * 1024;
 // Answers in a row that bring nothing the file needs before the attempt is given up.
 constexpr int MaxFruitlessAnswers = 2;
 
@@ -154,13 +158,57 @@ DifferentialAssembler::DifferentialAssembler(HttpClient& client, const std::atom
 
 DifferentialAssembler::~DifferentialAssembler()
 {
-    JoinSeed();
+    for (std::thread& thread : m_seedThreads)
+    {
+        if (thread.joinable())
+            thread.join();
+    }
 }
 
-void DifferentialAssembler::JoinSeed()
+void DifferentialAssembler::StartSeed(const ChunkIndex& header)
 {
-    if (m_seedThread.joinable())
-        m_seedThread.join();
+    boost::system::error_code error;
+    const std::uint64_t size = boost::filesystem::file_size(m_seedPath, error);
+    // Each part's first chunk or two differ from those of the whole: parts are kept large.
+    const std::uint64_t parts =
+        error ? 1
+              : std::max<std::uint64_t>(
+                    1, std::min<std::uint64_t>(std::max(1u, std::thread::hardware_concurrency()), size / MinSeedPart));
+    const std::uint64_t partSize = error ? ~std::uint64_t(0) : (size + parts - 1) / parts;
+    m_seedParts.assign(static_cast<std::size_t>(parts), ChunkIndex());
+    m_seedResults.assign(static_cast<std::size_t>(parts), Result::Failure("not cut"));
+    for (std::size_t part = 0; part < parts; ++part)
+    {
+        m_seedThreads.emplace_back([this, header, part, partSize] {
+            m_seedResults[part] = ChunkIndex::OfFilePart(m_seedPath, header.parameters, header.hashLength,
+                                                         part * partSize, partSize, m_seedParts[part], &m_run);
+        });
+    }
+}
+
+Result DifferentialAssembler::JoinSeed()
+{
+    for (std::thread& thread : m_seedThreads)
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    m_seedThreads.clear();
+    if (m_seedParts.empty())
+        return Result::Failure("the kept installer was not cut");
+    m_seedIndex = ChunkIndex();
+    m_seedIndex.parameters = m_seedParts.front().parameters;
+    m_seedIndex.hashLength = m_seedParts.front().hashLength;
+    for (std::size_t part = 0; part < m_seedParts.size(); ++part)
+    {
+        if (!m_seedResults[part])
+            return m_seedResults[part];
+        m_seedIndex.chunks.insert(m_seedIndex.chunks.end(), m_seedParts[part].chunks.begin(),
+                                  m_seedParts[part].chunks.end());
+        m_seedIndex.totalSize += m_seedParts[part].totalSize;
+    }
+    m_seedParts.clear();
+    return Result::Success();
 }
 
 Result DifferentialAssembler::Prepare(const std::string& indexUrl, std::uint64_t indexSize,
@@ -185,11 +233,11 @@ Result DifferentialAssembler::Prepare(const std::string& indexUrl, std::uint64_t
     if (fetched && m_index.totalSize != static_cast<std::uint64_t>(fileSize))
         fetched = Result::Failure("the chunk index is for a file of " + std::to_string(m_index.totalSize) +
                                   " bytes, not " + std::to_string(fileSize));
-    JoinSeed();
+    const Result seed = JoinSeed();
     if (!fetched)
         return fetched;
-    if (!m_seedResult)
-        return Result::Failure("cannot chunk the kept installer " + seedPath + ": " + m_seedResult.reason);
+    if (!seed)
+        return Result::Failure("cannot chunk the kept installer " + seedPath + ": " + seed.reason);
     if (!(m_seedIndex.parameters == m_index.parameters) || m_seedIndex.hashLength != m_index.hashLength)
         return Result::Failure("the kept installer was not chunked as the index says");
     return Result::Success();
@@ -231,10 +279,7 @@ Result DifferentialAssembler::FetchIndex(const std::string& url, std::uint64_t s
         if (!seedStarted && bytes.size() >= ChunkIndex::HeaderSize && ChunkIndex::ParseHeader(bytes, header))
         {
             seedStarted = true;
-            m_seedThread = std::thread([this, header] {
-                m_seedResult =
-                    ChunkIndex::OfFile(m_seedPath, header.parameters, header.hashLength, m_seedIndex, &m_run);
-            });
+            StartSeed(header);
         }
     }
     if (m_client.GetStatus() != TransferStatus::Complete)

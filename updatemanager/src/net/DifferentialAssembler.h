@@ -98,7 +98,10 @@ private:
     End ReadPart(BodyReader& body, std::int64_t first, std::int64_t last, std::int64_t total, const Append& append);
     End Abandon(std::string why);
     void Advance(std::int64_t bytes);
-    void JoinSeed();
+    // Cuts the seed in parts, one thread each, beside the fetch of the index.
+    void StartSeed(const ChunkIndex& header);
+    // Waits for the parts and joins them into the seed's index.
+    Result JoinSeed();
 
     HttpClient& m_client;
     const std::atomic<bool>& m_run;
@@ -106,8 +109,9 @@ private:
     std::int64_t m_fileSize = 0;
     std::string m_seedPath;
     ChunkIndex m_seedIndex;
-    Result m_seedResult;
-    std::thread m_seedThread;
+    std::vector<ChunkIndex> m_seedParts;
+    std::vector<Result> m_seedResults;
+    std::vector<std::thread> m_seedThreads;
     std::vector<Segment> m_segments;
     std::size_t m_current = 0;
     std::int64_t m_position = 0;
