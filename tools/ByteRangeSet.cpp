@@ -9,11 +9,11 @@ namespace Velmora::Tools
 ByteRangeSet ByteRangeSet::Parse(const std::string& header, std::int64_t size)
 {
     ByteRangeSet whole;
-    const std::string spec = Poco::trim(header);
+    const std::string value = Poco::trim(header);
     const std::string unit = "bytes=";
-    if (spec.compare(0, unit.size(), unit) != 0)
+    if (value.compare(0, unit.size(), unit) != 0)
         return whole;
-    const Poco::StringTokenizer elements(spec.substr(unit.size()), ",", Poco::StringTokenizer::TOK_TRIM);
+    const Poco::StringTokenizer elements(value.substr(unit.size()), ",", Poco::StringTokenizer::TOK_TRIM);
     if (elements.count() == 0 || elements.count() > MaxRanges)
         return whole;
     ByteRangeSet set;

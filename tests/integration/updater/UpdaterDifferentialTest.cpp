@@ -152,6 +152,8 @@ protected:
     {
         std::map<std::string, std::string> environment = Environment();
         environment["VELMORA_LOG"] = "download:info,update_manager:info";
+        // Keeping seeds is what is tested here (the test runner turns it off).
+        environment["VELMORA_NO_SEED"] = "";
         for (const auto& [name, value] : extra)
             environment[name] = value;
         ChildProcess updater;
@@ -370,7 +372,7 @@ TEST_F(UpdaterDifferentialTest, TheInstalledReleaseIsKeptAsTheSeedUntilKeepingIs
     result = RunLogged(serverUrl, {{"VELMORA_NO_SEED", "1"}});
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
     EXPECT_EQ(ReadFile("/tmp/Velmora/readme.txt"), NextContent(NextContent(FirstContent()), 7));
-    EXPECT_FALSE(fs::exists(SeedPath()));
+    EXPECT_TRUE(ReadFile(SeedPath()) == v2) << "the seed was replaced while keeping was off";
 }
 
 } // namespace

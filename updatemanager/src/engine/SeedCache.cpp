@@ -74,13 +74,7 @@ Result SeedCache::KeepInstalled(const std::string& sku, const std::string& insta
     if (seed.empty())
         return Result::Failure("no seed can be kept for " + sku);
     if (!IsKeepingEnabled())
-    {
-        boost::system::error_code error;
-        if (boost::filesystem::remove(seed, error))
-            VELMORA_LOG(LogCategory, LogLevel::Info,
-                        "Removed the kept installer " << seed << " (" << DisableVariable << ")");
         return Result::Success();
-    }
     const std::string directory = Directory();
     boost::system::error_code error;
     boost::filesystem::create_directories(boost::filesystem::path(directory).parent_path(), error);
@@ -93,21 +87,25 @@ Result SeedCache::KeepInstalled(const std::string& sku, const std::string& insta
         return usable;
     }
     const std::string name = sku + SeedSuffix;
+    const std::string fresh = "." + name + ".new";
+    ::unlinkat(folder.Descriptor(), fresh.c_str(), 0);
     Result kept;
-    if (::renameat(AT_FDCWD, installerPath.c_str(), folder.Descriptor(), name.c_str()) == 0)
+    // A second name for the same file: no copy, and the installer stays where the window's
+    // clean-up expects it. Made private under its new name, then renamed over the old seed.
+    if (::linkat(AT_FDCWD, installerPath.c_str(), folder.Descriptor(), fresh.c_str(), 0) == 0)
     {
-        if (::fchmodat(folder.Descriptor(), name.c_str(), 0600, 0) != 0)
-            kept = Result::Failure("cannot make " + seed + " private: " + std::strerror(errno));
-    }
-    else if (errno == EXDEV)
-    {
-        // Another file system: copied whole, then the new file replaces the old one.
-        std::ifstream in(installerPath, std::ios::binary);
-        kept = in ? ReplaceFile(seed, in, 0600) : Result::Failure("cannot read " + installerPath);
+        if (::fchmodat(folder.Descriptor(), fresh.c_str(), 0600, 0) != 0 ||
+            ::renameat(folder.Descriptor(), fresh.c_str(), folder.Descriptor(), name.c_str()) != 0)
+        {
+            kept = Result::Failure("cannot keep " + installerPath + " as " + seed + ": " + std::strerror(errno));
+            ::unlinkat(folder.Descriptor(), fresh.c_str(), 0);
+        }
     }
     else
     {
-        kept = Result::Failure("cannot move " + installerPath + " to " + seed + ": " + std::strerror(errno));
+        // Another file system (or no links there): copied whole, then it replaces the old seed.
+        std::ifstream in(installerPath, std::ios::binary);
+        kept = in ? ReplaceFile(seed, in, 0600) : Result::Failure("cannot read " + installerPath);
     }
     if (kept)
         VELMORA_LOG(LogCategory, LogLevel::Info, "Kept " << installerPath << " as " << seed);

@@ -13,8 +13,7 @@ namespace Velmora::UpdateManager
 class SeedCache
 {
 public:
-    // Set to anything but "0" or nothing, no installer is kept (and a product's earlier one goes
-    // once it is updated).
+    // Set to anything but "0" or nothing, no installer is kept (an earlier seed is left alone).
     static constexpr const char* DisableVariable = "VELMORA_NO_SEED";
 
     // "$XDG_CACHE_HOME/velmora", else "~/.cache/velmora"; empty when no home folder is known.
@@ -26,9 +25,9 @@ public:
     static std::string ExistingSeed(const std::string& sku);
     static bool IsKeepingEnabled();
 
-    // After a successful install: the installer becomes the seed of sku (moved when it can be,
-    // copied otherwise), or, with keeping disabled, the old seed goes. Logged; a failure only
-    // costs the next update its differential download.
+    // After a successful install: the installer becomes the seed of sku (a hard link when the
+    // cache is on its file system, a copy otherwise; the installer itself stays). Logged; a
+    // failure only costs the next update its differential download.
     static Result KeepInstalled(const std::string& sku, const std::string& installerPath);
 };
 

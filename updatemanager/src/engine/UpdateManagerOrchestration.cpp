@@ -634,7 +634,7 @@ void UpdateManager::ProcessCompletedInstalls()
             if (settled == ProductStatus::InstallComplete)
             {
                 TakeAsInstalled(record, installedVersion);
-                // The installer is the next update's seed; the window's clean-up then finds it gone.
+                // The installer is the next update's seed.
                 if (!record.installer.IsComponentMode())
                     SeedCache::KeepInstalled(key.sku, record.installer.installerPath);
             }
