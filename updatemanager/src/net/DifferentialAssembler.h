@@ -65,9 +65,8 @@ public:
     const std::string& Why() const { return m_why; }
     std::int64_t BytesFetched() const { return m_bytesFetched; }
     std::int64_t BytesCopied() const { return m_bytesCopied; }
+    // Requests sent, the index's included.
     int Requests() const { return m_requests; }
-    // Requests of the file's ranges, the index's not counted.
-    bool UsedMultipleRanges() const { return m_multipleRanges; }
 
 private:
     struct Segment
