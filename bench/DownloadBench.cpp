@@ -1,5 +1,6 @@
 // Downloads one file with BackgroundDownloader (size and MD5 verified) and reports the wall
-// time and the process's peak resident set size. Driven by run-download-bench.
+// time and the process's peak resident set size; with a chunk index and a seed, differentially.
+// Driven by run-download-bench and run-delta-bench.
 
 #include "net/BackgroundDownloader.h"
 #include "net/SSLContextInitializer.h"
@@ -24,9 +25,10 @@ using Velmora::UpdateManager::StopMode;
 
 int main(int argc, char** argv)
 {
-    if (argc != 5 && argc != 6)
+    if (argc != 5 && argc != 6 && argc != 10)
     {
-        std::cerr << "Usage: download-bench URL PATH MD5 SIZE [CA_FILE]\n";
+        std::cerr
+            << "Usage: download-bench URL PATH MD5 SIZE [CA_FILE|- [CHUNKS_URL CHUNKS_SIZE CHUNKS_SHA256 SEED]]\n";
         return 2;
     }
     BackgroundDownloader::Data data;
@@ -35,10 +37,17 @@ int main(int argc, char** argv)
     data.checksum = argv[3];
     data.size = std::atoll(argv[4]);
     data.requireSignature = false;
+    if (argc == 10)
+    {
+        data.chunksUrl = argv[6];
+        data.chunksSize = std::strtoull(argv[7], nullptr, 10);
+        data.chunksSha256 = argv[8];
+        data.seedPath = argv[9];
+    }
 
     // As in the updater: the engine's TLS context, here also trusting the bench's own server.
     Velmora::UpdateManager::SSLContextInitializer tls;
-    if (argc == 6)
+    if (argc >= 6 && std::string(argv[5]) != "-")
     {
         try
         {

@@ -5,6 +5,7 @@
 #include "ReleaseStore.h"
 #include "SigningKey.h"
 #include "VersionNumber.h"
+#include "chunks/ChunkIndex.h"
 #include "records/ReleaseDescriptionSchema.h"
 
 #include <Poco/Exception.h>
@@ -38,6 +39,26 @@ Result CopyFile(const std::string& from, const std::string& to)
         return Result::Failure("cannot read " + from);
     }
     return ReplaceFile(to, in, 0644);
+}
+
+// The index of the published copy, beside it: what lets an updater that kept the previous
+// installer fetch only the chunks it lacks.
+Result WriteChunkIndex(const std::string& installerPath, PublishResult& result)
+{
+    UpdateManager::ChunkIndex index;
+    if (Result built = UpdateManager::ChunkIndex::OfFile(installerPath, UpdateManager::ChunkParameters(),
+                                                         UpdateManager::ChunkIndex::DefaultHashLength, index);
+        !built)
+        return Result::Failure("cannot index " + installerPath + ": " + built.reason);
+    const std::string bytes = index.Serialize();
+    result.chunksPath = installerPath + ".chunks";
+    if (Result written = WriteAtomically(result.chunksPath, bytes); !written)
+        return written;
+    result.chunksSize = bytes.size();
+    result.chunksSha256 = HexDigestOfFile(result.chunksPath, "SHA256");
+    if (result.chunksSha256.empty())
+        return Result::Failure("cannot read " + result.chunksPath);
+    return Result::Success();
 }
 
 } // namespace
@@ -130,6 +151,11 @@ Result ReleasePublisher::Publish(const PublishRequest& request, PublishResult& r
         if (Result signedRelease = statement.Sign(key, result.signature); !signedRelease)
             return signedRelease;
     }
+    if (request.chunkIndex)
+    {
+        if (Result indexed = WriteChunkIndex(result.installerPath, result); !indexed)
+            return indexed;
+    }
     std::string base = request.baseUrl;
     while (!base.empty() && base.back() == '/')
         base.pop_back();
@@ -146,6 +172,12 @@ Result ReleasePublisher::Publish(const PublishRequest& request, PublishResult& r
     Schema::Put(description, Schema::Checksum, result.checksum);
     if (!result.signature.empty())
         Schema::Put(description, Schema::Signature, result.signature);
+    if (!result.chunksPath.empty())
+    {
+        Schema::Put(description, Schema::ChunksHref, result.permalink + ".chunks");
+        Schema::Put(description, Schema::ChunksSize, static_cast<Poco::UInt64>(result.chunksSize));
+        Schema::Put(description, Schema::ChunksSha256, result.chunksSha256);
+    }
     // The updater rejects a description without a product page link.
     Schema::Put(description, Schema::ProductPage,
                 request.productPage.empty() ? base + "/products/" + request.sku : request.productPage);

@@ -18,6 +18,7 @@ struct PublishRequest
     std::string name;                   // display name; the SKU when empty
     std::string productPage;            // product page link; BASE/products/SKU when empty
     std::string signingKey;             // Ed25519 private key (PEM); no signature when empty
+    bool chunkIndex = true;             // write files/NAME.chunks and name it in the description
 };
 
 struct PublishResult
@@ -26,8 +27,11 @@ struct PublishResult
     std::string descriptionPath; // ROOT/releases/SKU.json
     std::string permalink;
     std::uint64_t size = 0;
-    std::string checksum;  // lower-case MD5 hex
-    std::string signature; // the signed release statement (Signing::ReleaseStatement), or empty
+    std::string checksum;   // lower-case MD5 hex
+    std::string signature;  // the signed release statement (Signing::ReleaseStatement), or empty
+    std::string chunksPath; // ROOT/files/NAME.chunks, or empty when none was written
+    std::uint64_t chunksSize = 0;
+    std::string chunksSha256; // lower-case hex of the index file
 };
 
 // Puts an installer into a publisher's root and writes the release

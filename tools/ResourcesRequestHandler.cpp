@@ -1,6 +1,6 @@
 #include "ResourcesRequestHandler.h"
 
-#include "ByteRange.h"
+#include "ByteRangeSet.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -10,6 +10,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/URI.h>
+#include <Poco/UUIDGenerator.h>
 
 #include <algorithm>
 #include <fstream>
@@ -163,14 +164,12 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::ServeFile(const std::s
         return SendText(response, HTTPResponse::HTTP_NOT_FOUND, "text/plain", "not found\n", bodyMode);
     const std::int64_t size = static_cast<std::int64_t>(file.getSize());
 
-    ByteRange range;
-    range.first = 0;
-    range.last = size - 1;
+    ByteRangeSet asked;
     if (request.has("Range"))
-        range = ByteRange::Parse(request.get("Range"), size);
+        asked = ByteRangeSet::Parse(request.get("Range"), size);
 
     response.set("Accept-Ranges", "bytes");
-    if (range.kind == ByteRange::Kind::Unsatisfiable)
+    if (asked.kind == ByteRange::Kind::Unsatisfiable)
     {
         response.set("Content-Range", "bytes */" + std::to_string(size));
         response.setStatusAndReason(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
@@ -178,24 +177,65 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::ServeFile(const std::s
         response.send();
         return {HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE, "(size " + std::to_string(size) + ")"};
     }
-
-    Outcome outcome;
-    if (range.kind == ByteRange::Kind::Partial)
+    if (asked.kind == ByteRange::Kind::Whole)
     {
+        ByteRange whole;
+        whole.last = size - 1;
+        asked.ranges = {whole};
+    }
+    const auto contentRange = [size](const ByteRange& range) {
+        return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size);
+    };
+
+    // The body as pieces: text (part heads) or bytes of the file.
+    struct Piece
+    {
+        std::string text;
+        ByteRange range;
+    };
+    std::vector<Piece> pieces;
+    Outcome outcome;
+    std::int64_t fileBytes = 0;
+    for (const ByteRange& range : asked.ranges)
+        fileBytes += std::max<std::int64_t>(0, range.Length());
+    if (asked.ranges.size() > 1)
+    {
+        // A boundary no part can hold by chance.
+        const std::string boundary = "velmora-" + Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
+        for (const ByteRange& range : asked.ranges)
+        {
+            pieces.push_back({"\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: " +
+                                  contentRange(range) + "\r\n\r\n",
+                              ByteRange()});
+            pieces.push_back({std::string(), range});
+        }
+        pieces.push_back({"\r\n--" + boundary + "--\r\n", ByteRange()});
         response.setStatusAndReason(HTTPResponse::HTTP_PARTIAL_CONTENT);
-        response.set("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-                                          std::to_string(size));
-        outcome = {HTTPResponse::HTTP_PARTIAL_CONTENT, "(bytes " + std::to_string(range.first) + "-" +
-                                                           std::to_string(range.last) + "/" + std::to_string(size) +
-                                                           ")"};
+        response.setContentType("multipart/byteranges; boundary=" + boundary);
+        outcome = {HTTPResponse::HTTP_PARTIAL_CONTENT, "(" + std::to_string(asked.ranges.size()) + " ranges, " +
+                                                           std::to_string(fileBytes) + " bytes of " +
+                                                           std::to_string(size) + ")"};
     }
     else
     {
-        response.setStatusAndReason(HTTPResponse::HTTP_OK);
-        outcome = {HTTPResponse::HTTP_OK, "(" + std::to_string(size) + " bytes)"};
+        const ByteRange& range = asked.ranges.front();
+        pieces.push_back({std::string(), range});
+        response.setContentType("application/octet-stream");
+        if (asked.kind == ByteRange::Kind::Partial)
+        {
+            response.setStatusAndReason(HTTPResponse::HTTP_PARTIAL_CONTENT);
+            response.set("Content-Range", contentRange(range));
+            outcome = {HTTPResponse::HTTP_PARTIAL_CONTENT, "(" + contentRange(range) + ")"};
+        }
+        else
+        {
+            response.setStatusAndReason(HTTPResponse::HTTP_OK);
+            outcome = {HTTPResponse::HTTP_OK, "(" + std::to_string(size) + " bytes)"};
+        }
     }
-    const std::int64_t length = std::max<std::int64_t>(0, range.Length());
-    response.setContentType("application/octet-stream");
+    std::int64_t length = 0;
+    for (const Piece& piece : pieces)
+        length += piece.text.empty() ? std::max<std::int64_t>(0, piece.range.Length()) : piece.text.size();
     response.setContentLength64(length);
 
     const bool withBody = bodyMode == BodyMode::Send;
@@ -221,17 +261,34 @@ ResourcesRequestHandler::Outcome ResourcesRequestHandler::ServeFile(const std::s
         return SendText(response, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, "text/plain", "cannot read file\n",
                         bodyMode);
     }
-    in.seekg(range.first);
     std::ostream& out = response.send();
     char buffer[65536];
-    while (toSend > 0 && in && out)
+    for (const Piece& piece : pieces)
     {
-        in.read(buffer, static_cast<std::streamsize>(std::min<std::int64_t>(toSend, sizeof buffer)));
-        const std::streamsize got = in.gcount();
-        if (got <= 0)
+        if (toSend <= 0 || !out)
             break;
-        out.write(buffer, got);
-        toSend -= got;
+        if (!piece.text.empty())
+        {
+            const auto count = std::min<std::int64_t>(toSend, static_cast<std::int64_t>(piece.text.size()));
+            out.write(piece.text.data(), static_cast<std::streamsize>(count));
+            toSend -= count;
+            continue;
+        }
+        in.clear();
+        in.seekg(piece.range.first);
+        std::int64_t left = std::min(toSend, std::max<std::int64_t>(0, piece.range.Length()));
+        while (left > 0 && in && out)
+        {
+            in.read(buffer, static_cast<std::streamsize>(std::min<std::int64_t>(left, sizeof buffer)));
+            const std::streamsize got = in.gcount();
+            if (got <= 0)
+                break;
+            out.write(buffer, got);
+            left -= got;
+            toSend -= got;
+        }
+        if (left > 0)
+            break;
     }
     out.flush();
     if (toSend > 0)

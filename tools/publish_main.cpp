@@ -1,5 +1,5 @@
 // publish --root DIR --sku SKU --version VERSION --file INSTALLER [--base-url URL] [--name NAME]
-//         [--product-page URL] [--signing-key KEY]
+//         [--product-page URL] [--signing-key KEY] [--no-chunks]
 // publish keygen --private-key FILE --public-key FILE
 // publish seal-package --signing-key KEY --product PRODUCT --version VERSION PACKAGE
 // publish --version | -V | --tool-version
@@ -25,14 +25,15 @@ using Velmora::Tools::CommandLine;
 
 const char* const Synopsis =
     "Usage: publish --root DIR --sku SKU --version VERSION --file INSTALLER [--base-url URL] [--name NAME]\n"
-    "               [--product-page URL] [--signing-key KEY]\n"
+    "               [--product-page URL] [--signing-key KEY] [--no-chunks]\n"
     "       publish keygen --private-key FILE --public-key FILE\n"
     "       publish seal-package --signing-key KEY --product PRODUCT --version VERSION PACKAGE\n"
     "       publish --version | -V | --tool-version | --help\n"
     "\n"
     "  Copies INSTALLER into DIR/files/ and writes DIR/releases/SKU.json, the release\n"
     "  description (product_sku, name, version, permalink, size, checksum and, when\n"
-    "  signed, signature) that resources-server answers for SKU.\n";
+    "  signed, signature) that resources-server answers for SKU. Unless --no-chunks,\n"
+    "  it also writes the chunk index DIR/files/INSTALLER.chunks and names it (chunks).\n";
 
 const char* const KeygenText = "  keygen writes a new Ed25519 key pair: the private key (mode 0600; an existing\n"
                                "  file is never overwritten) and its public key, both PEM. The public key file is\n"
@@ -75,6 +76,10 @@ const OptionSets& Options()
         s.publish.addOption(Valued("signing-key", "KEY",
                                    "the maker's Ed25519 private key (PEM): adds \"signature\", a statement of "
                                    "SKU, version, file name, size and SHA-256 of the installer, signed"));
+        s.publish.addOption(Option("no-chunks", "",
+                                   "write no chunk index (files/NAME.chunks, \"chunks\"): updaters then "
+                                   "always download the whole installer")
+                                .repeatable(true));
         s.publish.addOption(Option("help", "h", "print this usage and exit").repeatable(true));
 
         s.keygen.addOption(Valued("private-key", "FILE", "where the private key goes"));
@@ -209,6 +214,11 @@ int main(int argc, char** argv)
             helpAsked = true;
             return Velmora::Result::Failure("");
         }
+        if (name == "no-chunks")
+        {
+            request.chunkIndex = false;
+            return Velmora::Result::Success();
+        }
         *fields.at(name) = value;
         return Velmora::Result::Success();
     };
@@ -237,5 +247,7 @@ int main(int argc, char** argv)
               << "  permalink   " << result.permalink << std::endl;
     if (!result.signature.empty())
         std::cout << "  signed with " << request.signingKey << std::endl;
+    if (!result.chunksPath.empty())
+        std::cout << "  chunks      " << result.chunksPath << " (" << result.chunksSize << " bytes)" << std::endl;
     return 0;
 }

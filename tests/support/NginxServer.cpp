@@ -92,7 +92,7 @@ bool NginxServer::Launch()
                                "/error.log warn;\n"
                                "events { worker_connections 64; }\n"
                                "http {\n"
-                               "  log_format ranges '$request $status range=$http_range';\n"
+                               "  log_format ranges '$request $status range=$http_range sent=$body_bytes_sent';\n"
                                "  access_log " +
                                prefix +
                                "/access.log ranges;\n"

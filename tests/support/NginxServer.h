@@ -36,7 +36,7 @@ public:
     std::string Url(const std::string& path) const;
     // nginx's error log, for diagnostics.
     std::string ErrorLog() const;
-    // One line per answered request: "GET /path HTTP/1.1 206 range=bytes=N-".
+    // One line per answered request: "GET /path HTTP/1.1 206 range=bytes=N- sent=BODYBYTES".
     std::string AccessLog() const;
 
 private:

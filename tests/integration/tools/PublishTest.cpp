@@ -4,6 +4,7 @@
 #include "SignedPackage.h"
 #include "TrustedKeys.h"
 #include "KeepReason.h"
+#include "chunks/ChunkIndex.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/File.h>
@@ -47,11 +48,13 @@ TEST(PublishTest, WritesTheReleaseDescriptionWithSizeAndMd5)
     const std::string root = dir.Path() + "/root";
 
     std::string output;
-    ASSERT_EQ(
-        RunPublish({"--root", root, "--sku", "demo", "--version", "1.2", "--file", installer, "--name", "Demo Product"},
-                   &output),
-        0);
+    // Without the chunk index, which the next test covers: the layout of before, unchanged.
+    ASSERT_EQ(RunPublish({"--root", root, "--sku", "demo", "--version", "1.2", "--file", installer, "--name",
+                          "Demo Product", "--no-chunks"},
+                         &output),
+              0);
     EXPECT_NE(output.find("published demo 1.2"), std::string::npos);
+    EXPECT_FALSE(Poco::File(root + "/files/Demo_1.2.zip.chunks").exists());
     EXPECT_EQ(ReadFile(root + "/files/Demo_1.2.zip"), ReadFile(installer));
 
     auto description = ReadJson(root + "/releases/demo.json");
@@ -78,6 +81,46 @@ TEST(PublishTest, WritesTheReleaseDescriptionWithSizeAndMd5)
   }
 }
 )");
+}
+
+TEST(PublishTest, WritesTheChunkIndexBesideTheInstallerAndNamesIt)
+{
+    TempDir dir;
+    std::string bytes(300000, '\0');
+    unsigned state = 1;
+    for (char& c : bytes)
+    {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    const std::string installer = WriteIn(dir, "in/Demo_1.2.zip", bytes);
+    const std::string root = dir.Path() + "/root";
+    std::string output;
+    ASSERT_EQ(RunPublish({"--root", root, "--sku", "demo", "--version", "1.2", "--file", installer, "--base-url",
+                          "https://cdn.example.com/x/"},
+                         &output),
+              0)
+        << output;
+
+    const std::string index = ReadFile(root + "/files/Demo_1.2.zip.chunks");
+    auto chunks = ReadJson(root + "/releases/demo.json")->getObject("chunks");
+    ASSERT_FALSE(chunks.isNull());
+    EXPECT_EQ(chunks->getValue<std::string>("href"), "https://cdn.example.com/x/files/Demo_1.2.zip.chunks");
+    EXPECT_EQ(chunks->getValue<Poco::UInt64>("size"), index.size());
+    EXPECT_EQ(chunks->getValue<std::string>("sha256"), Sha256Hex(index));
+    EXPECT_EQ(chunks->size(), 3u);
+
+    // The index the updater reads: of this installer, cut as the downloader cuts a seed.
+    Velmora::UpdateManager::ChunkIndex read;
+    ASSERT_TRUE(Velmora::UpdateManager::ChunkIndex::Parse(index, read));
+    EXPECT_EQ(read.totalSize, bytes.size());
+    EXPECT_GT(read.chunks.size(), 5u);
+    Velmora::UpdateManager::ChunkIndex own;
+    ASSERT_TRUE(Velmora::UpdateManager::ChunkIndex::OfFile(installer, read.parameters, read.hashLength, own));
+    EXPECT_EQ(own.Serialize(), index);
+    // 16 bytes per chunk of 16 KiB or more on average: under a thousandth of the installer.
+    EXPECT_EQ(index.size(), Velmora::UpdateManager::ChunkIndex::HeaderSize + 16 * read.chunks.size());
+    EXPECT_GE(bytes.size() / read.chunks.size(), 16384u);
 }
 
 TEST(PublishTest, ReplacesAnEarlierReleaseAndUsesTheBaseUrl)

@@ -195,8 +195,10 @@ TEST_F(ResourcesServerTest, ServesFilesWithRanges)
         {"bytes=99999-", 206, "bytes 99999-99999/100000", 99999, 1},
         {"bytes=100000-", 416, "bytes */100000", 0, 0},
         {"bytes=5000000-", 416, "bytes */100000", 0, 0},
-        {"bytes=20-10", 200, "", 0, 100000}, // malformed ranges are ignored
-        {"bytes=0-1,5-6", 200, "", 0, 100000},
+        {"bytes=20-10", 200, "", 0, 100000},                  // malformed ranges are ignored
+        {"bytes=0-1,200000-", 206, "bytes 0-1/100000", 0, 2}, // one range left: no multipart
+        {"bytes=0-99999,10-20", 200, "", 0, 100000},          // more than the file
+        {"bytes=0-1,", 200, "", 0, 100000},
         {"pages=1-", 200, "", 0, 100000},
     };
     for (const auto& c : cases)
@@ -220,6 +222,35 @@ TEST_F(ResourcesServerTest, ServesFilesWithRanges)
     EXPECT_EQ(head.status, 206);
     EXPECT_EQ(head.headers.at("Content-Length"), "99900");
     EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(ResourcesServerTest, ServesSeveralRangesAsMultipartByteranges)
+{
+    ServerUnderTest server(root.Path());
+    ASSERT_NE(server.port, 0);
+    const Reply reply = Get(server.port, "/files/Alpha_2.0.zip", {{"Range", "bytes=5-6, 0-1,99998-"}});
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_FALSE(reply.Has("Content-Range"));
+    ASSERT_TRUE(reply.Has("Content-Type"));
+    const std::string type = reply.headers.at("Content-Type");
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+    const std::string boundary = type.substr(prefix.size());
+    std::string expected;
+    for (const auto& [first, last] : std::vector<std::pair<int, int>>{{5, 6}, {0, 1}, {99998, 99999}})
+    {
+        expected += "\r\n--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+                    std::to_string(first) + "-" + std::to_string(last) + "/100000\r\n\r\n" +
+                    payload.substr(first, last - first + 1);
+    }
+    expected += "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(reply.body, expected);
+    EXPECT_EQ(reply.headers.at("Content-Length"), std::to_string(expected.size()));
+    EXPECT_EQ(payload.find(boundary), std::string::npos);
+
+    const Reply none = Get(server.port, "/files/Alpha_2.0.zip", {{"Range", "bytes=100000-,200000-"}});
+    EXPECT_EQ(none.status, 416);
+    EXPECT_EQ(none.headers.at("Content-Range"), "bytes */100000");
 }
 
 TEST_F(ResourcesServerTest, CutsTheFirstDownloadsWhenAskedTo)

@@ -467,3 +467,51 @@ TEST_F(ProductDescriptionReaderTest, ReleaseNotesNeverWriteAFile)
     EXPECT_NE(Logged().find("Release notes for A are not valid UTF-8; ignored"), std::string::npos) << Logged();
     EXPECT_NE(Logged().find("Resources Folder not yet defined"), std::string::npos) << Logged();
 }
+
+namespace
+{
+
+TEST_F(ProductDescriptionReaderTest, AChunkIndexIsTakenOnlyWhenAllOfItIsThere)
+{
+    const std::string sha(64, 'a');
+    const std::string upperSha(64, 'A');
+    struct Case
+    {
+        const char* name;
+        const char* href; // nullptr: key absent
+        const char* size;
+        std::string sha256;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"complete", "http://h/f.zip.chunks", "440", sha, true},
+        {"upper-case digest", "http://h/f.zip.chunks", "440", upperSha, true},
+        {"no href", nullptr, "440", sha, false},
+        {"empty href", "", "440", sha, false},
+        {"no size", "http://h/f.zip.chunks", nullptr, sha, false},
+        {"size zero", "http://h/f.zip.chunks", "0", sha, false},
+        {"size not a number", "http://h/f.zip.chunks", "x", sha, false},
+        {"no digest", "http://h/f.zip.chunks", "440", "", false},
+        {"short digest", "http://h/f.zip.chunks", "440", std::string(63, 'a'), false},
+        {"digest not hexadecimal", "http://h/f.zip.chunks", "440", std::string(64, 'g'), false},
+    };
+    for (const Case& c : cases)
+    {
+        ReleaseDescriptionBuilder description("A");
+        if (c.href)
+            description.Set(Schema::ChunksHref, c.href);
+        if (c.size)
+            description.Set(Schema::ChunksSize, c.size);
+        if (!c.sha256.empty())
+            description.Set(Schema::ChunksSha256, c.sha256);
+        ProductDescription product = Product("A", "Name");
+        product.chunksUrl = "stale";
+        // An unusable index never costs the release.
+        ASSERT_TRUE(ReadProductDescription(product, description.Tree())) << c.name;
+        EXPECT_EQ(product.chunksUrl, c.taken ? c.href : "") << c.name;
+        EXPECT_EQ(product.chunksSize, c.taken ? 440u : 0u) << c.name;
+        EXPECT_EQ(product.chunksSha256, c.taken ? sha : "") << c.name;
+    }
+}
+
+} // namespace

@@ -60,6 +60,26 @@ std::uint64_t ReadSize(const ptree& node, const Schema::Field& field)
         std::string("conversion of ") + field.key + " \"" + text + "\" to an unsigned 64-bit number failed", text);
 }
 
+// The chunk index is only an offer: anything incomplete or malformed about it means a whole
+// download, never a refused release.
+void ReadChunkIndexLink(ProductDescription& description, const ptree& element)
+{
+    description.chunksUrl.clear();
+    description.chunksSize = 0;
+    description.chunksSha256.clear();
+    const std::string url = ReadText(element, Schema::ChunksHref);
+    const std::uint64_t size = ReadSize(element, Schema::ChunksSize);
+    std::string sha256 = ReadText(element, Schema::ChunksSha256);
+    const bool hex = sha256.size() == 64 && sha256.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (url.empty() || size == 0 || !hex)
+        return;
+    for (char& c : sha256)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    description.chunksUrl = url;
+    description.chunksSize = size;
+    description.chunksSha256 = sha256;
+}
+
 bool IsValidUtf8(const std::string& text)
 {
     Poco::UTF8Encoding utf8;
@@ -156,6 +176,7 @@ bool ReadProductDescription(ProductDescription& description, const ptree& elemen
         description.size = ReadSize(element, Schema::Size);
         description.checksum = ReadText(element, Schema::Checksum);
         description.signature = ReadText(element, Schema::Signature);
+        ReadChunkIndexLink(description, element);
 
         description.name = name;
         description.latestVersion = version;

@@ -3,6 +3,7 @@
 // progress into statuses and events.
 #include "engine/UpdateManager.h"
 
+#include "engine/SeedCache.h"
 #include "net/BackgroundDownloader.h"
 #include "CLog.h"
 #include "records/DownloadConfirmation.h"
@@ -310,6 +311,10 @@ Result UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restar
         data.trustedKeys = GetReleaseKeys();
         data.size = static_cast<std::int64_t>(description.size);
         data.downloaded = installer.downloadedSize;
+        data.chunksUrl = description.chunksUrl;
+        data.chunksSize = description.chunksSize;
+        data.chunksSha256 = description.chunksSha256;
+        data.seedPath = SeedCache::ExistingSeed(key.sku);
         record.downloader->StartDownload(data, DownloadScope::SingleFile);
     }
 
@@ -636,7 +641,12 @@ void UpdateManager::ProcessCompletedInstalls()
                 record.installer.status = settled;
             }
             if (settled == ProductStatus::InstallComplete)
+            {
                 TakeAsInstalled(record, installedVersion);
+                // The installer is the next update's seed.
+                if (!record.installer.IsComponentMode())
+                    SeedCache::KeepInstalled(key.sku, record.installer.installerPath);
+            }
 
             EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
 

@@ -5,6 +5,7 @@
 #include "HideUrlCredentials.h"
 #include "ReleaseStatement.h"
 #include "TrustedKeys.h"
+#include "net/DifferentialAssembler.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
@@ -382,9 +383,42 @@ void BackgroundDownloader::RunComponents()
     }
 }
 
+bool BackgroundDownloader::CanAssemble(const Data& data) const
+{
+    if (m_currentIndex.load() >= 0 || data.chunksUrl.empty() || data.seedPath.empty() || data.size < 1)
+        return false;
+    boost::system::error_code error;
+    return boost::filesystem::is_regular_file(data.seedPath, error);
+}
+
 void BackgroundDownloader::TransferFile(const Data& data)
 {
-    const Attempt attempt = TransferOnce(data);
+    Attempt attempt = Attempt::Done;
+    if (CanAssemble(data))
+    {
+        switch (TransferDifferential(data))
+        {
+        case Differential::Done:
+            return;
+        case Differential::FallBack: {
+            // What was assembled is the start of the file as far as its chunks were checked:
+            // the whole download resumes from it, and fetches it again if the end result fails.
+            Data rest = data;
+            boost::system::error_code error;
+            const auto size = boost::filesystem::file_size(data.path, error);
+            rest.downloaded = error ? 0 : static_cast<std::int64_t>(size);
+            attempt = TransferOnce(rest);
+            break;
+        }
+        case Differential::FailedChecks:
+            attempt = Attempt::ResumedFileFailed;
+            break;
+        }
+    }
+    else
+    {
+        attempt = TransferOnce(data);
+    }
     if (attempt == Attempt::Done)
         return;
     // The kept bytes may be of another release or damaged: nothing tells them from the new
@@ -411,6 +445,165 @@ void BackgroundDownloader::TransferFile(const Data& data)
     // The checks' reason is already kept.
     if (TransferOnce(fresh) == Attempt::ResumedFileFailed)
         m_state.store(DownloadState::Error);
+}
+
+BackgroundDownloader::Differential BackgroundDownloader::TransferDifferential(const Data& data)
+{
+    namespace fs = boost::filesystem;
+    VELMORA_LOG(LogCategory, LogLevel::Info,
+                "Differential download of " << std::quoted(data.path, '"', '&') << " with the chunk index "
+                                            << HttpClient::Displayed(data.chunksUrl) << " and the kept installer "
+                                            << data.seedPath);
+    m_state.store(DownloadState::Running);
+    m_totalSize.store(data.size);
+    const auto fallBack = [&data](const std::string& why) {
+        VELMORA_LOG(LogCategory, LogLevel::Warning,
+                    "Differential download of " << data.path << " given up (" << why
+                                                << "): downloading the rest whole");
+        return Differential::FallBack;
+    };
+    try
+    {
+        DifferentialAssembler assembler(m_client, m_run);
+        if (const Result prepared =
+                assembler.Prepare(data.chunksUrl, data.chunksSize, data.chunksSha256, data.seedPath, data.size);
+            !prepared)
+        {
+            if (!m_run.load())
+            {
+                m_state.store(DownloadState::Stopped);
+                m_run.store(true);
+                return Differential::Done;
+            }
+            return fallBack(prepared.reason);
+        }
+
+        // An earlier attempt's bytes are kept as far as the index vouches for them.
+        const fs::path path(data.path);
+        std::int64_t kept = 0;
+        if (fs::exists(path))
+        {
+            if (!fs::is_regular_file(path))
+                throw std::runtime_error("the destination is not a regular file");
+            kept = assembler.VerifiedPrefix(data.path);
+            fs::resize_file(path, static_cast<std::uintmax_t>(kept));
+        }
+        else
+        {
+            std::ofstream(data.path, std::ios::binary);
+        }
+        if (kept > 0)
+            VELMORA_LOG(LogCategory, LogLevel::Info, "Kept the first " << kept << " bytes of " << data.path);
+        std::fstream file;
+        OpenDestination(file, data.path);
+        file.seekp(kept);
+        m_bytesOnDisk.store(kept);
+        m_progress.store(Fraction(kept, data.size));
+
+        BlockPipeline blocks(!data.checksum.empty(), !data.signature.empty());
+        blocks.Start(data.path, kept);
+        char* block = nullptr;
+        std::size_t filled = 0;
+        std::int64_t written = kept;
+        int writeError = 0;
+        const auto store = [&] {
+            if (filled == 0)
+                return true;
+            errno = 0;
+            file.write(block, static_cast<std::streamsize>(filled));
+            if (!file)
+            {
+                writeError = errno != 0 ? errno : EIO;
+                return false;
+            }
+            blocks.Submit(block, filled);
+            written += static_cast<std::int64_t>(filled);
+            m_bytesOnDisk.store(written);
+            block = nullptr;
+            filled = 0;
+            return true;
+        };
+        const auto append = [&](const char* bytes, std::size_t size) {
+            while (size > 0)
+            {
+                if (block == nullptr)
+                    block = blocks.Take();
+                const std::size_t count = std::min(size, BlockSize - filled);
+                std::memcpy(block + filled, bytes, count);
+                filled += count;
+                bytes += count;
+                size -= count;
+                if (filled == BlockSize && !store())
+                    return false;
+            }
+            // Progress counts the bytes in place, whether copied or fetched.
+            m_progress.store(Fraction(written + static_cast<std::int64_t>(filled), data.size));
+            return true;
+        };
+
+        const DifferentialAssembler::End end = assembler.Assemble(data.url, kept, append);
+        const bool stored = writeError == 0 && store();
+        if (block != nullptr)
+            blocks.Return(block);
+        Digests digests;
+        if (end == DifferentialAssembler::End::Assembled && stored)
+            digests = blocks.Finish();
+        else
+            blocks.Cancel();
+        file.close();
+        VELMORA_LOG(LogCategory, LogLevel::Info,
+                    "Differential download of " << data.path << ": " << assembler.Requests() << " requests, "
+                                                << assembler.BytesFetched() << " bytes fetched, "
+                                                << assembler.BytesCopied() << " bytes from the kept installer");
+        if (!stored)
+        {
+            VELMORA_LOG(LogCategory, LogLevel::Error,
+                        "Error while downloading " << data.url << " to " << data.path
+                                                   << " : cannot write the file: " << std::strerror(writeError));
+            EndWith(DownloadState::Error, "cannot write " + data.path + ": " + std::strerror(writeError));
+            return Differential::Done;
+        }
+        switch (end)
+        {
+        case DifferentialAssembler::End::Stopped:
+            m_state.store(DownloadState::Stopped);
+            m_run.store(true);
+            return Differential::Done;
+        case DifferentialAssembler::End::Interrupted:
+            // The next attempt checks what is on disk against the index and goes on from there.
+            EndWith(DownloadState::Resumable, assembler.Why());
+            return Differential::Done;
+        case DifferentialAssembler::End::Abandoned:
+            return fallBack(assembler.Why());
+        case DifferentialAssembler::End::Assembled:
+            break;
+        }
+
+        // A request to the file's own URL may have named the file differently (Content-Disposition).
+        ExtensionSlot() = assembler.Requests() > 1 ? m_client.GetExtension()
+                                                   : fs::path(Poco::URI(data.url).getPath()).extension().string();
+        VELMORA_LOG(LogCategory, LogLevel::Info, "Download complete (" << std::quoted(data.path, '"', '&') << ")");
+        if (const Result checked = CheckFile(data, digests); !checked)
+        {
+            m_failureReason = checked.reason;
+            VELMORA_LOG(LogCategory, LogLevel::Warning,
+                        "The file assembled from chunks failed its checks (" << checked.reason << ")");
+            return Differential::FailedChecks;
+        }
+        m_state.store(DownloadState::Finished);
+    }
+    catch (const std::exception& e)
+    {
+        FailOnException(data, e);
+    }
+    return Differential::Done;
+}
+
+void BackgroundDownloader::FailOnException(const Data& data, const std::exception& e)
+{
+    VELMORA_LOG(LogCategory, LogLevel::Error,
+                "Error while downloading " << data.url << " to " << data.path << " : " << e.what());
+    EndWith(FailureState(m_bytesOnDisk.load()), "cannot download to " + data.path + ": " + e.what());
 }
 
 void BackgroundDownloader::EndWith(DownloadState state, std::string why)
@@ -577,9 +770,7 @@ BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& dat
     }
     catch (const std::exception& e)
     {
-        VELMORA_LOG(LogCategory, LogLevel::Error,
-                    "Error while downloading " << data.url << " to " << data.path << " : " << e.what());
-        EndWith(FailureState(m_bytesOnDisk.load()), "cannot download to " + data.path + ": " + e.what());
+        FailOnException(data, e);
     }
     return Attempt::Done;
 }

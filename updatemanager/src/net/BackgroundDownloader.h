@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <future>
 #include <memory>
 #include <string>
@@ -85,6 +86,12 @@ public:
         std::shared_ptr<const Signing::TrustedKeys> trustedKeys;
         // A file without a signature fails too; the build decides the default.
         bool requireSignature = VELMORA_REQUIRE_SIGNATURES != 0;
+        // The file's published chunk index and the previous installer kept as the seed: with
+        // both, a single download fetches only the chunks the seed lacks. Empty: none.
+        std::string chunksUrl;
+        std::uint64_t chunksSize = 0;
+        std::string chunksSha256;
+        std::string seedPath;
     };
 
     BackgroundDownloader();
@@ -131,7 +138,20 @@ private:
         RangeRefused,
     };
 
+    // How a differential attempt ended, for TransferFile.
+    enum class Differential
+    {
+        // Finished, or interrupted or stopped with the state set.
+        Done,
+        // Not possible or given up: the whole file follows, from what is already assembled.
+        FallBack,
+        // The assembled file failed its checks: the whole file follows, from the first byte.
+        FailedChecks,
+    };
+
     void RunComponents();
+    bool CanAssemble(const Data& data) const;
+    Differential TransferDifferential(const Data& data);
     // Downloads and verifies one file; the outcome is left in the state.
     void TransferFile(const Data& data);
     Attempt TransferOnce(const Data& data);
@@ -149,6 +169,8 @@ private:
     };
     Result CheckFile(const Data& data, const Digests& digests);
     static Result CheckSignature(const Data& data, std::int64_t size, const std::string& sha256);
+    // A file-system or stream error of a transfer: logged, and the state set by what is on disk.
+    void FailOnException(const Data& data, const std::exception& e);
     // Keeps the reason, then sets the state: whoever sees the state finds its reason.
     void EndWith(DownloadState state, std::string why);
     void WaitForTask();

@@ -566,6 +566,8 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
     m_chunked = false;
     m_bodyLength = -1;
     m_extension.clear();
+    m_contentType.clear();
+    m_contentRange.clear();
 
     std::string current = SchemeOf(url).empty() ? "http://" + url : url;
     m_finalUrl = current;
@@ -823,6 +825,8 @@ void HttpClient::EvaluateHead(const std::string& target, const std::string& head
         return;
     }
     m_chunked = response.getChunkedTransferEncoding();
+    m_contentType = response.get("Content-Type", "");
+    m_contentRange = response.get("Content-Range", "");
     m_chunkLeft = 0;
     m_chunkClosing = false;
 

@@ -118,6 +118,10 @@ public:
     std::int64_t GetBytesRead() const { return m_bytesRead; }
     // HTTP status code of the last response; 0 when none arrived.
     int GetStatusCode() const { return m_statusCode; }
+    // The last answer's Content-Type and Content-Range values; empty when it had none. A
+    // caller that asked for ranges reads from them which bytes came and how they are framed.
+    const std::string& GetContentType() const { return m_contentType; }
+    const std::string& GetContentRange() const { return m_contentRange; }
     // The URL the last request ended at, after its redirects.
     const std::string& GetFinalUrl() const { return m_finalUrl; }
     // Why the last request could not reach its server ("Connection refused"); empty otherwise.
@@ -186,6 +190,8 @@ private:
     std::atomic<std::int64_t> m_contentLength{0};
     std::atomic<std::int64_t> m_resumeOffset{0};
     std::string m_extension;
+    std::string m_contentType;
+    std::string m_contentRange;
     std::string m_finalUrl;
     std::string m_connectionError;
     std::string m_failureReason;

@@ -34,6 +34,11 @@ struct ProductDescription : ProductInfo
     // the server gives none.
     std::string signature;
     std::string buyLink;
+    // The installer's chunk index, for a download that fetches only what the kept previous
+    // installer lacks; an empty URL when the release names none (or names it incompletely).
+    std::string chunksUrl;
+    std::uint64_t chunksSize = 0;
+    std::string chunksSha256;
     // The SKU exactly as the server sent it.
     std::string serverSku;
     int majorVersion = 0;

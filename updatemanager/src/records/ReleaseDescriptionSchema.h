@@ -61,6 +61,10 @@ public:
     static constexpr Field PlatformMaxVersion{"platform_max_version", Kind::String, Presence::Optional};
     static constexpr Field PlatformDisplayVersion{"platform_display_version", Kind::String, Presence::Optional};
     static constexpr Field Components{"components", Kind::Array, Presence::Optional};
+    // The installer's chunk index (tools/README.md): used only when all three are given.
+    static constexpr Field ChunksHref{"chunks.href", Kind::String, Presence::Optional};
+    static constexpr Field ChunksSize{"chunks.size", Kind::Integer, Presence::Optional};
+    static constexpr Field ChunksSha256{"chunks.sha256", Kind::String, Presence::Optional};
 
     static constexpr Field Fields[] = {
         ProductSku,
@@ -81,6 +85,9 @@ public:
         PlatformMaxVersion,
         PlatformDisplayVersion,
         Components,
+        ChunksHref,
+        ChunksSize,
+        ChunksSha256,
     };
 
     // The keys of each entry of "components".

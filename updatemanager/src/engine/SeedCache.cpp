@@ -1,0 +1,117 @@
+#include "engine/SeedCache.h"
+
+#include "CLog.h"
+#include "FileUtilities.h"
+#include "engine/WorkingDirectory.h"
+#include "engine/WorkingDirectoryChoice.h"
+
+#include <boost/filesystem.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace Velmora::UpdateManager
+{
+
+namespace
+{
+
+constexpr const char* LogCategory = "update_manager";
+constexpr const char* SeedSuffix = ".seed";
+
+bool IsPlainName(const std::string& sku)
+{
+    return !sku.empty() && sku.size() <= 128 && sku.front() != '.' &&
+           sku.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._+-") ==
+               std::string::npos;
+}
+
+} // namespace
+
+std::string SeedCache::Directory()
+{
+    // Beside the personal working folder, in the same cache folder.
+    const std::string personal = PersonalWorkingDirectory();
+    if (personal.empty())
+        return std::string();
+    return boost::filesystem::path(personal).parent_path().string() + "/velmora";
+}
+
+std::string SeedCache::PathFor(const std::string& sku)
+{
+    const std::string directory = Directory();
+    if (directory.empty() || !IsPlainName(sku))
+        return std::string();
+    return directory + "/" + sku + SeedSuffix;
+}
+
+std::string SeedCache::ExistingSeed(const std::string& sku)
+{
+    const std::string path = PathFor(sku);
+    struct stat facts
+    {
+    };
+    if (path.empty() || ::lstat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_uid != ::geteuid())
+        return std::string();
+    return path;
+}
+
+bool SeedCache::IsKeepingEnabled()
+{
+    const char* value = std::getenv(DisableVariable);
+    return value == nullptr || value[0] == '\0' || std::strcmp(value, "0") == 0;
+}
+
+Result SeedCache::KeepInstalled(const std::string& sku, const std::string& installerPath)
+{
+    const std::string seed = PathFor(sku);
+    if (seed.empty())
+        return Result::Failure("no seed can be kept for " + sku);
+    if (!IsKeepingEnabled())
+        return Result::Success();
+    const std::string directory = Directory();
+    boost::system::error_code error;
+    boost::filesystem::create_directories(boost::filesystem::path(directory).parent_path(), error);
+    // The seed is read as the source of the next download: the folder gets the same checks as
+    // the working folder (this user's, nobody else may write, no link).
+    WorkingDirectory folder(directory);
+    if (Result usable = folder.Use(WorkingDirectory::WhenMissing::Create); !usable)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Warning, "Installer not kept: " << usable.reason);
+        return usable;
+    }
+    const std::string name = sku + SeedSuffix;
+    const std::string fresh = "." + name + ".new";
+    ::unlinkat(folder.Descriptor(), fresh.c_str(), 0);
+    Result kept;
+    // A second name for the same file: no copy, and the installer stays where the window's
+    // clean-up expects it. Made private under its new name, then renamed over the old seed.
+    if (::linkat(AT_FDCWD, installerPath.c_str(), folder.Descriptor(), fresh.c_str(), 0) == 0)
+    {
+        if (::fchmodat(folder.Descriptor(), fresh.c_str(), 0600, 0) != 0 ||
+            ::renameat(folder.Descriptor(), fresh.c_str(), folder.Descriptor(), name.c_str()) != 0)
+        {
+            kept = Result::Failure("cannot keep " + installerPath + " as " + seed + ": " + std::strerror(errno));
+            ::unlinkat(folder.Descriptor(), fresh.c_str(), 0);
+        }
+    }
+    else
+    {
+        // Another file system (or no links there): copied whole, then it replaces the old seed.
+        std::ifstream in(installerPath, std::ios::binary);
+        kept = in ? ReplaceFile(seed, in, 0600) : Result::Failure("cannot read " + installerPath);
+    }
+    if (kept)
+        VELMORA_LOG(LogCategory, LogLevel::Info, "Kept " << installerPath << " as " << seed);
+    else
+        VELMORA_LOG(LogCategory, LogLevel::Warning, "Installer not kept: " << kept.reason);
+    return kept;
+}
+
+} // namespace Velmora::UpdateManager
