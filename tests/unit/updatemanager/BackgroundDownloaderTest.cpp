@@ -2,6 +2,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <unistd.h>
+
 namespace
 {
 
@@ -63,6 +65,22 @@ INSTANTIATE_TEST_SUITE_P(Offsets, BackgroundDownloaderResumeTest,
                                            ResumeCase{"SmallPartial", 20000, ""},
                                            ResumeCase{"Exactly32KiB", 32768, ""}),
                          [](const ::testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
+
+TEST_F(BackgroundDownloaderTest, PartialFileLinkedElsewhereIsDownloadedAfreshLeavingTheOtherAlone)
+{
+    server.Serve("/f.bin", Reply::Ok(body));
+    auto data = DataFor("/f.bin", "f.bin", Md5Hex(body));
+    // The kept installer of an earlier update, still linked from the working folder.
+    const std::string earlier = body.substr(0, 100000) + PatternBytes(50000, 9);
+    const std::string kept = data.path + ".kept";
+    ASSERT_TRUE(WriteFile(kept, earlier));
+    ASSERT_EQ(::link(kept.c_str(), data.path.c_str()), 0);
+
+    EXPECT_EQ(Download(data), DownloadState::Finished);
+    EXPECT_EQ(server.LastRequest().Header("range"), "");
+    EXPECT_EQ(ReadFile(data.path), body);
+    EXPECT_EQ(ReadFile(kept), earlier);
+}
 
 TEST_F(BackgroundDownloaderTest, WholeBodyAnswerToARangeRestartsTheFile)
 {

@@ -313,6 +313,14 @@ void BackgroundDownloader::StartDownload(const Data& data, DownloadScope scope)
 
     Data copy = data;
     boost::system::error_code error;
+    // A file linked elsewhere too (the kept installer of an earlier update, left by a run that
+    // ended before the window removed it) is never written in place: that would change the other.
+    if (boost::filesystem::is_regular_file(boost::filesystem::symlink_status(copy.path, error)) &&
+        boost::filesystem::hard_link_count(copy.path, error) > 1 && !error)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Notice, "Not resuming " << copy.path << ": it is linked elsewhere");
+        boost::filesystem::remove(copy.path, error);
+    }
     if (boost::filesystem::exists(copy.path, error))
     {
         const std::uintmax_t size = boost::filesystem::file_size(copy.path, error);
