@@ -113,80 +113,6 @@ bool HashFilePrefix(const std::string& path, std::int64_t length,
 // slower of the two instead of their sum. A fixed pool of blocks travels between the two
 // sides, so the receiver waits when the hasher is behind and memory does not grow with the
 // file. The MD5 and the SHA-256 are taken in the same pass, each only when it is checked.
-namespace
-{
-// Feeds one digest on a thread of its own, one buffer at a time: Begin hands a buffer over,
-// Wait returns once it is taken in, so the caller may reuse it.
-class SideHasher
-{
-public:
-    // Null: nothing runs and Active is false.
-    explicit SideHasher(Poco::DigestEngine* digest) : m_digest(digest)
-    {
-        if (m_digest != nullptr)
-            m_thread = std::thread([this] { Run(); });
-    }
-    ~SideHasher()
-    {
-        if (!m_thread.joinable())
-            return;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_changed.notify_all();
-        m_thread.join();
-    }
-    SideHasher(const SideHasher&) = delete;
-    SideHasher& operator=(const SideHasher&) = delete;
-
-    bool Active() const { return m_thread.joinable(); }
-
-    void Begin(const char* bytes, std::size_t size)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bytes = bytes;
-            m_size = size;
-            m_busy = true;
-        }
-        m_changed.notify_all();
-    }
-
-    void Wait()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return !m_busy; });
-    }
-
-private:
-    void Run()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;)
-        {
-            m_changed.wait(lock, [this] { return m_busy || m_stop; });
-            if (!m_busy)
-                return;
-            lock.unlock();
-            m_digest->update(m_bytes, m_size);
-            lock.lock();
-            m_busy = false;
-            m_changed.notify_all();
-        }
-    }
-
-    Poco::DigestEngine* const m_digest;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    const char* m_bytes = nullptr;
-    std::size_t m_size = 0;
-    bool m_busy = false;
-    bool m_stop = false;
-    std::thread m_thread;
-};
-} // namespace
-
 class BackgroundDownloader::BlockPipeline
 {
 public:
@@ -285,17 +211,7 @@ private:
             md5.emplace("MD5");
         if (m_sha256)
             sha256.emplace("SHA256");
-        // With both, SHA-256 runs beside MD5 on a second thread: the pass then takes about
-        // MD5's time instead of the sum of the two.
-        SideHasher side(md5 && sha256 ? &*sha256 : nullptr);
-        const auto update = [&md5, &sha256, &side](const char* bytes, std::size_t size) {
-            if (side.Active())
-            {
-                side.Begin(bytes, size);
-                md5->update(bytes, size);
-                side.Wait();
-                return;
-            }
+        const auto update = [&md5, &sha256](const char* bytes, std::size_t size) {
             if (md5)
                 md5->update(bytes, size);
             if (sha256)
