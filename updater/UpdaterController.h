@@ -92,10 +92,10 @@ public:
     const std::string& GetWorkingDirectory() const { return m_workingDirectory; }
     void SetWorkingDirectory(const std::string& directory) { m_workingDirectory = directory; }
 
-    // The window's reports during the start: the first query could not be run (why: the
-    // system's reason); the answer is in, status being the product's (none when the engine's
-    // table lacks it) and reason the engine's when the description is unusable, false when the
-    // start failed; the first download could not be launched.
+    // The run's reports during the start, before or after the window exists: the first query
+    // could not be run (why: the system's reason); the answer is in, status being the product's
+    // (none when the engine's table lacks it) and reason the engine's when the description is
+    // unusable, false when the start failed; the first download could not be launched.
     void QueryNotStarted(const std::string& why);
     bool ProductDescribed(const std::optional<UpdateManager::ProductStatus>& status, const std::string& reason);
     void DownloadNotLaunched(const std::string& why);
