@@ -272,9 +272,10 @@ TEST_F(IPCClientTest, AServiceThatRefusesForWantOfRoomIsBusyNotMissing)
                 if (Velmora::Testing::ConnectRaw(path) < 0)
                     return 1;
             }
-            return ask();
+            return 0;
         });
-        EXPECT_EQ(0, user.Ready()) << "at the cap of its user (10 + code: another error)";
+        ASSERT_EQ(0, user.Ready()) << "the user's connections";
+        EXPECT_EQ(0, Velmora::Testing::AsNobodyOnAThread(ask)) << "at the cap of its user (10 + code: another error)";
     }
 
     // The service's queue is full: something listens there but accepts nobody.

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,7 +112,9 @@ constexpr uid_t kNobody = 65534;
 
 // A child process running as uid/gid kNobody (which needs root). Its body does its part, and
 // whatever it returns is reported to the parent (Ready); the child then holds everything it
-// opened until the parent calls Finish.
+// opened until the parent calls Finish. The child is forked from a threaded process: the bodies
+// of the unit tests keep to plain system calls (under AddressSanitizer an allocation there can
+// wait forever for a lock another thread held at the fork).
 class NobodyChild
 {
 public:
@@ -150,6 +154,7 @@ public:
         if (m_report < 0 || ::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kHangLimit).count())) != 1 ||
             ::read(m_report, &result, 1) != 1)
             return -1;
+        m_reported = true;
         return result;
     }
     void Finish()
@@ -161,6 +166,8 @@ public:
         m_hold = m_report = -1;
         if (m_pid > 0)
         {
+            if (!m_reported)
+                ::kill(m_pid, SIGKILL); // a stuck body must not hang the test as well
             int status = 0;
             ::waitpid(m_pid, &status, 0);
             m_pid = -1;
@@ -171,7 +178,23 @@ private:
     pid_t m_pid = -1;
     int m_report = -1;
     int m_hold = -1;
+    bool m_reported = false;
 };
+
+// Runs body on a thread of its own whose effective uid and gid are kNobody (which needs root),
+// for work that a forked child could not do safely, such as a client with threads of its own.
+// The raw system calls change that thread alone (and the threads it starts), where glibc's
+// setuid changes every thread; a peer's credentials are the effective ones. -1 when the switch
+// failed.
+inline int AsNobodyOnAThread(const std::function<int()>& body)
+{
+    int result = -1;
+    std::thread([&] {
+        if (::syscall(SYS_setresgid, -1, kNobody, -1) == 0 && ::syscall(SYS_setresuid, -1, kNobody, -1) == 0)
+            result = body();
+    }).join();
+    return result;
+}
 
 // A non-blocking connection to the socket at path, retried while the listener's queue is full
 // (bounded); -1 when none was made.

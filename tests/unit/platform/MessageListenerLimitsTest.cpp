@@ -137,8 +137,8 @@ TEST_F(MessageListenerLimitsTest, ParkedPartialFramesHoldBoundedMemory)
     const std::size_t before = ResidentBytes();
 
     const std::string path = m_path;
-    NobodyChild attacker([path] {
-        const std::string frame = AlmostWholeLargestFrame();
+    const std::string frame = AlmostWholeLargestFrame(); // made before the fork
+    NobodyChild attacker([path, frame] {
         for (int i = 0; i < 300; ++i)
         {
             const int fd = ConnectRaw(path);
