@@ -25,10 +25,10 @@ using Velmora::UpdateManager::StopMode;
 
 int main(int argc, char** argv)
 {
-    if (argc != 5 && argc != 6 && argc != 10)
+    if (argc != 5 && argc != 6 && argc != 10 && argc != 11)
     {
-        std::cerr
-            << "Usage: download-bench URL PATH MD5 SIZE [CA_FILE|- [CHUNKS_URL CHUNKS_SIZE CHUNKS_SHA256 SEED]]\n";
+        std::cerr << "Usage: download-bench URL PATH MD5 SIZE [CA_FILE|- [CHUNKS_URL CHUNKS_SIZE CHUNKS_SHA256 SEED "
+                     "[SEED_CHUNKS]]]\n";
         return 2;
     }
     BackgroundDownloader::Data data;
@@ -37,13 +37,15 @@ int main(int argc, char** argv)
     data.checksum = argv[3];
     data.size = std::atoll(argv[4]);
     data.requireSignature = false;
-    if (argc == 10)
+    if (argc >= 10)
     {
         data.chunksUrl = argv[6];
         data.chunksSize = std::strtoull(argv[7], nullptr, 10);
         data.chunksSha256 = argv[8];
         data.seedPath = argv[9];
     }
+    if (argc == 11)
+        data.seedChunksPath = argv[10];
 
     // As in the updater: the engine's TLS context, here also trusting the bench's own server.
     Velmora::UpdateManager::SSLContextInitializer tls;

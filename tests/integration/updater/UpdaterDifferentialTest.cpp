@@ -56,6 +56,13 @@ enum class Seed
     OtherProduct,
     // The previous release with a byte changed every 2 KiB: no chunk of it is right.
     Corrupt,
+    // The previous release with its chunk list kept beside it, as the update that installed it
+    // leaves it.
+    PreviousReleaseWithList,
+    // The corrupt one beside the previous release's list: the list is not the seed's.
+    CorruptWithStaleList,
+    // The previous release beside a list of another size.
+    PreviousReleaseWithListOfOtherSize,
 };
 
 enum class Index
@@ -103,12 +110,15 @@ class UpdaterDifferentialTest : public UpdaterRunTest
 {
 protected:
     fs::path SeedPath() const { return directory / "cache" / "velmora" / "prod.seed"; }
+    fs::path SeedListPath() const { return directory / "cache" / "velmora" / "prod.seed.chunks"; }
 
-    void PlaceSeed(const std::string& bytes)
+    void PlaceSeed(const std::string& bytes, const std::string& list = std::string())
     {
         fs::create_directories(SeedPath().parent_path());
         fs::permissions(SeedPath().parent_path(), fs::perms::owner_all);
         std::ofstream(SeedPath(), std::ios::binary) << bytes;
+        if (!list.empty())
+            std::ofstream(SeedListPath(), std::ios::binary) << list;
     }
 
     // Publishes bytes as version's installer into root (with the chunk index unless told not to).
@@ -148,7 +158,16 @@ protected:
         std::ofstream(description, std::ios::binary | std::ios::trunc) << text;
     }
 
-    ChildResult RunLogged(const std::string& url, const std::map<std::string, std::string>& extra = {})
+    // What nginx answers for the release query: the description publish wrote.
+    static void ServeLatestFromNginx(const fs::path& root)
+    {
+        fs::create_directories(root / "api" / "resources" / "soft" / "prod" / "mac");
+        std::ofstream(root / "api" / "resources" / "soft" / "prod" / "mac" / "latest")
+            << "{\"resources\": [" << ReadFile(root / "releases" / "prod.json") << "]}\n";
+    }
+
+    void StartLogged(ChildProcess& updater, const std::string& url,
+                     const std::map<std::string, std::string>& extra = {})
     {
         std::map<std::string, std::string> environment = Environment();
         environment["VELMORA_LOG"] = "download:info,update_manager:info";
@@ -156,8 +175,13 @@ protected:
         environment["VELMORA_NO_SEED"] = "";
         for (const auto& [name, value] : extra)
             environment[name] = value;
-        ChildProcess updater;
         EXPECT_TRUE(updater.Start(VELMORA_UPDATER_PATH, {"--product-sku", "prod", "--server", url}, environment));
+    }
+
+    ChildResult RunLogged(const std::string& url, const std::map<std::string, std::string>& extra = {})
+    {
+        ChildProcess updater;
+        StartLogged(updater, url, extra);
         ChildResult result = updater.Wait(runTimeoutSeconds);
         EXPECT_TRUE(result.finished) << "the updater did not end";
         return result;
@@ -194,6 +218,12 @@ const Case Cases[] = {
      "bytes from the kept installer"},
     {"seed, nginx", Host::Nginx, Seed::PreviousRelease, Index::Published, false, Sent::Little,
      "bytes from the kept installer"},
+    {"seed with its chunk list", Host::Nginx, Seed::PreviousReleaseWithList, Index::Published, false, Sent::Little,
+     "Using the kept chunk list"},
+    {"seed beside a list that is not its own", Host::Nginx, Seed::CorruptWithStaleList, Index::Published, false,
+     Sent::Whole, "is not what its kept chunk list says"},
+    {"seed beside a list of another size", Host::ResourcesServer, Seed::PreviousReleaseWithListOfOtherSize,
+     Index::Published, false, Sent::Little, "is not used (it is for a file of"},
     {"no seed", Host::ResourcesServer, Seed::None, Index::Published, false, Sent::Whole, ""},
     {"seed of another product", Host::ResourcesServer, Seed::OtherProduct, Index::Published, false, Sent::Whole,
      "Download complete"},
@@ -258,6 +288,9 @@ TEST_F(UpdaterDifferentialTest, EveryServerSeedAndIndexInstallsExactlyTheRelease
                                             StoredZip("readme.txt", FirstContent() + RandomBytes(3000, 9))));
         const std::string lyingIndex = ReadFile(directory / "other-root" / "files" / (InstallerName + ".chunks"));
         fs::remove_all(directory / "other-root");
+        std::string corrupt = first;
+        for (std::size_t at = 100; at < corrupt.size(); at += 2048)
+            corrupt[at] = static_cast<char>(~corrupt[at]);
 
         ASSERT_NO_FATAL_FAILURE(PublishInto(root, "2.0", next, baseUrl));
         switch (c.index)
@@ -287,21 +320,24 @@ TEST_F(UpdaterDifferentialTest, EveryServerSeedAndIndexInstallsExactlyTheRelease
         case Seed::OtherProduct:
             PlaceSeed(StoredZip("other.txt", RandomBytes(ContentSize, 5)));
             break;
-        case Seed::Corrupt: {
-            std::string corrupt = first;
-            for (std::size_t at = 100; at < corrupt.size(); at += 2048)
-                corrupt[at] = static_cast<char>(~corrupt[at]);
+        case Seed::Corrupt:
             PlaceSeed(corrupt);
             break;
-        }
+        case Seed::PreviousReleaseWithList:
+            PlaceSeed(first, previousIndex);
+            break;
+        case Seed::CorruptWithStaleList:
+            PlaceSeed(corrupt, previousIndex);
+            break;
+        case Seed::PreviousReleaseWithListOfOtherSize:
+            PlaceSeed(first, lyingIndex);
+            break;
         }
 
         std::string url = baseUrl;
         if (nginx)
         {
-            fs::create_directories(root / "api" / "resources" / "soft" / "prod" / "mac");
-            std::ofstream(root / "api" / "resources" / "soft" / "prod" / "mac" / "latest")
-                << "{\"resources\": [" << ReadFile(root / "releases" / "prod.json") << "]}\n";
+            ServeLatestFromNginx(root);
         }
         else
         {
@@ -314,6 +350,7 @@ TEST_F(UpdaterDifferentialTest, EveryServerSeedAndIndexInstallsExactlyTheRelease
             url = serverUrl;
         }
 
+        const std::string publishedIndex = ReadFile(root / "files" / (InstallerName + ".chunks"));
         const ChildResult result = RunLogged(url);
         EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
         EXPECT_TRUE(ReadFile("/tmp/Velmora/readme.txt") == nextContent) << "the product is not release 2.0";
@@ -333,10 +370,60 @@ TEST_F(UpdaterDifferentialTest, EveryServerSeedAndIndexInstallsExactlyTheRelease
             EXPECT_GE(sent, static_cast<std::int64_t>(next.size() * 9 / 10)) << log;
         else
             EXPECT_LT(InstallerBytesSent(log, c.host, true), static_cast<std::int64_t>(next.size() / 4)) << log;
-        // Whatever happened, the installed release is the next one's seed.
+        // Whatever happened, the installed release is the next one's seed, with its index as
+        // its chunk list unless that index was found wrong.
         EXPECT_TRUE(ReadFile(SeedPath()) == next) << "the seed is not release 2.0";
+        if (c.index == Index::Published)
+            EXPECT_TRUE(ReadFile(SeedListPath()) == publishedIndex) << "the seed's chunk list is not release 2.0's";
+        else
+            EXPECT_FALSE(fs::exists(SeedListPath()));
         server.Kill();
     }
+}
+
+TEST_F(UpdaterDifferentialTest, ARunKilledMidwayIsResumedByTheNextFromWhatItAssembled)
+{
+    if (!NginxServer::Available())
+        GTEST_SKIP() << "nginx is not installed";
+    const std::string first = StoredZip("readme.txt", FirstContent());
+    const std::string nextContent = NextContent(FirstContent());
+    const std::string next = StoredZip("readme.txt", nextContent);
+    // Slow enough that the first run is still fetching ranges when it is killed.
+    NginxServer nginx("limit_rate 32k;");
+    ASSERT_TRUE(nginx.IsRunning()) << nginx.ErrorLog();
+    std::string baseUrl = nginx.Url("");
+    while (!baseUrl.empty() && baseUrl.back() == '/')
+        baseUrl.pop_back();
+    fs::create_directories(fs::path(nginx.Root()) / "releases");
+    ASSERT_NO_FATAL_FAILURE(PublishInto(nginx.Root(), "2.0", next, baseUrl));
+    ServeLatestFromNginx(nginx.Root());
+    PlaceSeed(first);
+
+    const fs::path partial = fs::path("/tmp/Velmora") / InstallerName;
+    const auto sizeOnDisk = [&partial] {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(partial, error);
+        return error ? 0 : size;
+    };
+    {
+        ChildProcess killed;
+        StartLogged(killed, baseUrl);
+        // Blocks reach the disk a mebibyte at a time: past the first one, some ranges came.
+        ASSERT_TRUE(WaitUntil([&] { return sizeOnDisk() >= 1024 * 1024; }, runTimeoutSeconds)) << killed.Output();
+        killed.Kill();
+    }
+    const std::uintmax_t left = sizeOnDisk();
+    ASSERT_LT(left, next.size()) << "the first run ended before it was killed";
+
+    const ChildResult result = RunLogged(baseUrl);
+    EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+    EXPECT_TRUE(ReadFile("/tmp/Velmora/readme.txt") == nextContent) << "the product is not release 2.0";
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(result.out, match, std::regex("Differential download from byte ([0-9]+) of")))
+        << result.out;
+    EXPECT_GE(std::stoll(match[1]), 512 * 1024) << "the next run did not go on from what the first assembled";
+    const std::int64_t sent = InstallerBytesSent(nginx.AccessLog(), Host::Nginx);
+    EXPECT_LT(sent, static_cast<std::int64_t>(next.size() / 4)) << nginx.AccessLog();
 }
 
 TEST_F(UpdaterDifferentialTest, TheInstalledReleaseIsKeptAsTheSeedUntilKeepingIsTurnedOff)
@@ -358,21 +445,28 @@ TEST_F(UpdaterDifferentialTest, TheInstalledReleaseIsKeptAsTheSeedUntilKeepingIs
     EXPECT_EQ(facts.st_mode & 07777, 0600u);
     ASSERT_EQ(::stat(SeedPath().parent_path().c_str(), &facts), 0);
     EXPECT_EQ(facts.st_mode & 07777, 0700u);
+    // A whole download fetches the release's index too, as the seed's chunk list.
+    EXPECT_TRUE(ReadFile(SeedListPath()) == ReadFile(directory / "root" / "files" / "Product_1.0.zip.chunks"));
 
     // The next release is assembled from it, and replaces it.
     ASSERT_NO_FATAL_FAILURE(PublishInto(directory / "root", "2.0", v2));
     result = RunLogged(serverUrl);
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("bytes from the kept installer"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Using the kept chunk list"), std::string::npos) << result.out;
     EXPECT_TRUE(ReadFile(SeedPath()) == v2);
-    EXPECT_EQ(fs::directory_iterator(SeedPath().parent_path()) == fs::directory_iterator(), false);
-    EXPECT_EQ(std::distance(fs::directory_iterator(SeedPath().parent_path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(ReadFile(SeedListPath()) == ReadFile(directory / "root" / "files" / "Product_2.0.zip.chunks"))
+        << "the seed's chunk list is not release 2.0's index";
+    ASSERT_EQ(::stat(SeedListPath().c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(SeedPath().parent_path()), fs::directory_iterator()), 2);
 
     ASSERT_NO_FATAL_FAILURE(PublishInto(directory / "root", "3.0", v3));
     result = RunLogged(serverUrl, {{"VELMORA_NO_SEED", "1"}});
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
     EXPECT_EQ(ReadFile("/tmp/Velmora/readme.txt"), NextContent(NextContent(FirstContent()), 7));
     EXPECT_TRUE(ReadFile(SeedPath()) == v2) << "the seed was replaced while keeping was off";
+    EXPECT_TRUE(ReadFile(SeedListPath()) == ReadFile(directory / "root" / "files" / "Product_2.0.zip.chunks"));
 }
 
 } // namespace

@@ -24,6 +24,7 @@ namespace
 
 constexpr const char* LogCategory = "update_manager";
 constexpr const char* SeedSuffix = ".seed";
+constexpr const char* ChunkListSuffix = ".seed.chunks";
 
 bool IsPlainName(const std::string& sku)
 {
@@ -51,9 +52,12 @@ std::string SeedCache::PathFor(const std::string& sku)
     return directory + "/" + sku + SeedSuffix;
 }
 
-std::string SeedCache::ExistingSeed(const std::string& sku)
+namespace
 {
-    const std::string path = PathFor(sku);
+
+// path when it is a regular file of this user's, else empty.
+std::string OwnFile(const std::string& path)
+{
     struct stat facts
     {
     };
@@ -62,13 +66,26 @@ std::string SeedCache::ExistingSeed(const std::string& sku)
     return path;
 }
 
+} // namespace
+
+std::string SeedCache::ExistingSeed(const std::string& sku)
+{
+    return OwnFile(PathFor(sku));
+}
+
+std::string SeedCache::ExistingChunkList(const std::string& sku)
+{
+    const std::string seed = ExistingSeed(sku);
+    return seed.empty() ? std::string() : OwnFile(Directory() + "/" + sku + ChunkListSuffix);
+}
+
 bool SeedCache::IsKeepingEnabled()
 {
     const char* value = std::getenv(DisableVariable);
     return value == nullptr || value[0] == '\0' || std::strcmp(value, "0") == 0;
 }
 
-Result SeedCache::KeepInstalled(const std::string& sku, const std::string& installerPath)
+Result SeedCache::KeepInstalled(const std::string& sku, const std::string& installerPath, const std::string& chunkIndex)
 {
     const std::string seed = PathFor(sku);
     if (seed.empty())
@@ -89,6 +106,14 @@ Result SeedCache::KeepInstalled(const std::string& sku, const std::string& insta
     const std::string name = sku + SeedSuffix;
     const std::string fresh = "." + name + ".new";
     ::unlinkat(folder.Descriptor(), fresh.c_str(), 0);
+    // The old seed's chunk list goes first: a list never stays beside a seed it does not describe.
+    const std::string listName = sku + ChunkListSuffix;
+    if (::unlinkat(folder.Descriptor(), listName.c_str(), 0) != 0 && errno != ENOENT)
+    {
+        const Result kept = Result::Failure("cannot remove the chunk list of " + seed + ": " + std::strerror(errno));
+        VELMORA_LOG(LogCategory, LogLevel::Warning, "Installer not kept: " << kept.reason);
+        return kept;
+    }
     Result kept;
     // A second name for the same file: no copy, and the installer stays where the window's
     // clean-up expects it. Made private under its new name, then renamed over the old seed.
@@ -106,6 +131,12 @@ Result SeedCache::KeepInstalled(const std::string& sku, const std::string& insta
         // Another file system (or no links there): copied whole, then it replaces the old seed.
         std::ifstream in(installerPath, std::ios::binary);
         kept = in ? ReplaceFile(seed, in, 0600) : Result::Failure("cannot read " + installerPath);
+    }
+    if (kept && !chunkIndex.empty())
+    {
+        // Only costs the next update the cutting of the seed when it cannot be written.
+        if (const Result listed = ReplaceFile(folder.Path() + "/" + listName, chunkIndex, 0600); !listed)
+            VELMORA_LOG(LogCategory, LogLevel::Warning, "Chunk list of " << seed << " not kept: " << listed.reason);
     }
     if (kept)
         VELMORA_LOG(LogCategory, LogLevel::Info, "Kept " << installerPath << " as " << seed);

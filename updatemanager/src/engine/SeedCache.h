@@ -23,12 +23,17 @@ public:
     static std::string PathFor(const std::string& sku);
     // The seed of sku when there is one, else empty.
     static std::string ExistingSeed(const std::string& sku);
+    // The chunk index of the seed of sku, kept beside it, when there is one, else empty: with
+    // it the next differential download need not cut the seed.
+    static std::string ExistingChunkList(const std::string& sku);
     static bool IsKeepingEnabled();
 
     // After a successful install: the installer becomes the seed of sku (a hard link when the
-    // cache is on its file system, a copy otherwise; the installer itself stays). Logged; a
-    // failure only costs the next update its differential download.
-    static Result KeepInstalled(const std::string& sku, const std::string& installerPath);
+    // cache is on its file system, a copy otherwise; the installer itself stays), and
+    // chunkIndex, when given, its chunk list. Logged; a failure only costs the next update its
+    // differential download.
+    static Result KeepInstalled(const std::string& sku, const std::string& installerPath,
+                                const std::string& chunkIndex = std::string());
 };
 
 } // namespace Velmora::UpdateManager

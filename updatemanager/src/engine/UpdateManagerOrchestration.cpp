@@ -315,6 +315,8 @@ Result UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restar
         data.chunksSize = description.chunksSize;
         data.chunksSha256 = description.chunksSha256;
         data.seedPath = SeedCache::ExistingSeed(key.sku);
+        data.seedChunksPath = SeedCache::ExistingChunkList(key.sku);
+        data.keepChunkIndex = SeedCache::IsKeepingEnabled();
         record.downloader->StartDownload(data, DownloadScope::SingleFile);
     }
 
@@ -645,7 +647,8 @@ void UpdateManager::ProcessCompletedInstalls()
                 TakeAsInstalled(record, installedVersion);
                 // The installer is the next update's seed.
                 if (!record.installer.IsComponentMode())
-                    SeedCache::KeepInstalled(key.sku, record.installer.installerPath);
+                    SeedCache::KeepInstalled(key.sku, record.installer.installerPath,
+                                             record.downloader->GetChunkIndex());
             }
 
             EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});

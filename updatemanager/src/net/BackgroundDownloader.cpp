@@ -332,6 +332,7 @@ void BackgroundDownloader::StartDownload(const Data& data, DownloadScope scope)
     }
 
     m_failureReason.clear();
+    m_chunkIndex.clear();
     m_state.store(DownloadState::Idle);
     m_progress.store(Fraction(copy.downloaded, copy.size));
     m_client.ResetAbort();
@@ -425,6 +426,8 @@ void BackgroundDownloader::TransferFile(const Data& data)
     }
     else
     {
+        if (data.keepChunkIndex && !data.chunksUrl.empty() && m_currentIndex.load() < 0)
+            FetchChunkIndex(data);
         attempt = TransferOnce(data);
     }
     if (attempt == Attempt::Done)
@@ -455,6 +458,16 @@ void BackgroundDownloader::TransferFile(const Data& data)
         m_state.store(DownloadState::Error);
 }
 
+void BackgroundDownloader::FetchChunkIndex(const Data& data)
+{
+    DifferentialAssembler assembler(m_client, m_run);
+    if (const Result fetched = assembler.FetchIndex(data.chunksUrl, data.chunksSize, data.chunksSha256, data.size);
+        fetched)
+        m_chunkIndex = assembler.IndexBytes();
+    else
+        VELMORA_LOG(LogCategory, LogLevel::Notice, "No chunk index kept for " << data.path << ": " << fetched.reason);
+}
+
 BackgroundDownloader::Differential BackgroundDownloader::TransferDifferential(const Data& data)
 {
     namespace fs = boost::filesystem;
@@ -473,8 +486,8 @@ BackgroundDownloader::Differential BackgroundDownloader::TransferDifferential(co
     try
     {
         DifferentialAssembler assembler(m_client, m_run);
-        if (const Result prepared =
-                assembler.Prepare(data.chunksUrl, data.chunksSize, data.chunksSha256, data.seedPath, data.size);
+        if (const Result prepared = assembler.Prepare(data.chunksUrl, data.chunksSize, data.chunksSha256, data.seedPath,
+                                                      data.seedChunksPath, data.size);
             !prepared)
         {
             if (!m_run.load())
@@ -485,6 +498,7 @@ BackgroundDownloader::Differential BackgroundDownloader::TransferDifferential(co
             }
             return fallBack(prepared.reason);
         }
+        m_chunkIndex = assembler.IndexBytes();
 
         // An earlier attempt's bytes are kept as far as the index vouches for them.
         const fs::path path(data.path);
@@ -594,6 +608,8 @@ BackgroundDownloader::Differential BackgroundDownloader::TransferDifferential(co
         if (const Result checked = CheckFile(data, digests); !checked)
         {
             m_failureReason = checked.reason;
+            // An index that assembled another file is not kept as the seed's chunk list.
+            m_chunkIndex.clear();
             VELMORA_LOG(LogCategory, LogLevel::Warning,
                         "The file assembled from chunks failed its checks (" << checked.reason << ")");
             return Differential::FailedChecks;

@@ -92,6 +92,11 @@ public:
         std::uint64_t chunksSize = 0;
         std::string chunksSha256;
         std::string seedPath;
+        // The seed's own chunk index, kept beside it; empty: the seed is cut to find its chunks.
+        std::string seedChunksPath;
+        // The file becomes the next update's seed: a whole download fetches the chunk index too,
+        // first, to be kept as the seed's chunk list.
+        bool keepChunkIndex = false;
     };
 
     BackgroundDownloader();
@@ -120,6 +125,9 @@ public:
     // Only meaningful once the task has ended.
     const std::string& GetChecksum() const { return m_checksum; }
     const std::string& GetExtension() const { return m_extension; }
+    // The file's chunk index as published (size and SHA-256 checked), when a differential
+    // download fetched it: the seed's chunk list once the file is installed. Else empty.
+    const std::string& GetChunkIndex() const { return m_chunkIndex; }
     // Why the task ended in Error or Resumable, in words for the user (the log has the
     // details); set before that state is.
     const std::string& GetFailureReason() const { return m_failureReason; }
@@ -152,6 +160,8 @@ private:
     void RunComponents();
     bool CanAssemble(const Data& data) const;
     Differential TransferDifferential(const Data& data);
+    // Fetches the file's chunk index for GetChunkIndex; a failure is only logged.
+    void FetchChunkIndex(const Data& data);
     // Downloads and verifies one file; the outcome is left in the state.
     void TransferFile(const Data& data);
     Attempt TransferOnce(const Data& data);
@@ -188,6 +198,7 @@ private:
     std::string m_checksum;
     std::string m_extension;
     std::string m_failureReason;
+    std::string m_chunkIndex;
     std::vector<Data> m_components;
     std::vector<std::string> m_componentChecksums;
     std::vector<std::string> m_componentExtensions;

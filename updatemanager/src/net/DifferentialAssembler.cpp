@@ -211,17 +211,80 @@ Result DifferentialAssembler::JoinSeed()
     return Result::Success();
 }
 
+void DifferentialAssembler::LoadKeptList(const std::string& path)
+{
+    m_checkSeed = false;
+    if (path.empty())
+        return;
+    boost::system::error_code listError;
+    boost::system::error_code seedError;
+    const std::uintmax_t size = boost::filesystem::file_size(path, listError);
+    const std::uintmax_t seedSize = boost::filesystem::file_size(m_seedPath, seedError);
+    std::string bytes;
+    Result loaded = listError || seedError || size > ChunkIndex::MaxEncodedSize
+                        ? Result::Failure("unreadable or too large")
+                        : Result::Success();
+    if (loaded)
+    {
+        bytes.resize(static_cast<std::size_t>(size));
+        std::ifstream in(path, std::ios::binary);
+        if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+            loaded = Result::Failure("unreadable");
+    }
+    if (loaded)
+        loaded = ChunkIndex::Parse(bytes, m_seedIndex);
+    if (loaded && m_seedIndex.totalSize != seedSize)
+        loaded = Result::Failure("it is for a file of " + std::to_string(m_seedIndex.totalSize) + " bytes");
+    if (!loaded)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Notice,
+                    "The kept chunk list " << path << " is not used (" << loaded.reason << "): cutting the seed");
+        m_seedIndex = ChunkIndex();
+        return;
+    }
+    m_checkSeed = true;
+    VELMORA_LOG(LogCategory, LogLevel::Info, "Using the kept chunk list " << path << " of " << m_seedPath);
+}
+
+bool DifferentialAssembler::KeptListFits(const ChunkIndex& header) const
+{
+    return m_checkSeed && m_seedIndex.parameters == header.parameters && m_seedIndex.hashLength == header.hashLength;
+}
+
 Result DifferentialAssembler::Prepare(const std::string& indexUrl, std::uint64_t indexSize,
                                       const std::string& indexSha256, const std::string& seedPath,
-                                      std::int64_t fileSize)
+                                      const std::string& seedChunksPath, std::int64_t fileSize)
+{
+    m_seedPath = seedPath;
+    LoadKeptList(seedChunksPath);
+    const Result fetched = FetchIndex(indexUrl, indexSize, indexSha256, fileSize);
+    if (fetched && m_checkSeed && !KeptListFits(m_index))
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Notice,
+                    "The kept chunk list of " << seedPath << " was cut otherwise than the new index: cutting the seed");
+        m_checkSeed = false;
+        if (m_seedThreads.empty())
+            StartSeed(m_index);
+    }
+    const Result seed = m_checkSeed ? Result::Success() : JoinSeed();
+    if (!fetched)
+        return fetched;
+    if (!seed)
+        return Result::Failure("cannot chunk the kept installer " + seedPath + ": " + seed.reason);
+    if (!(m_seedIndex.parameters == m_index.parameters) || m_seedIndex.hashLength != m_index.hashLength)
+        return Result::Failure("the kept installer was not chunked as the index says");
+    return Result::Success();
+}
+
+Result DifferentialAssembler::FetchIndex(const std::string& indexUrl, std::uint64_t indexSize,
+                                         const std::string& indexSha256, std::int64_t fileSize)
 {
     m_fileSize = fileSize;
-    m_seedPath = seedPath;
     if (indexSize > ChunkIndex::MaxEncodedSize)
         return Result::Failure("the chunk index is described as " + std::to_string(indexSize) +
                                " bytes, more than the " + std::to_string(ChunkIndex::MaxEncodedSize) + " accepted");
     std::string bytes;
-    Result fetched = FetchIndex(indexUrl, indexSize, bytes);
+    Result fetched = ReceiveIndex(indexUrl, indexSize, bytes);
     if (fetched && bytes.size() != indexSize)
         fetched = Result::Failure("the chunk index has " + std::to_string(bytes.size()) + " bytes, not the " +
                                   std::to_string(indexSize) + " described");
@@ -233,17 +296,12 @@ Result DifferentialAssembler::Prepare(const std::string& indexUrl, std::uint64_t
     if (fetched && m_index.totalSize != static_cast<std::uint64_t>(fileSize))
         fetched = Result::Failure("the chunk index is for a file of " + std::to_string(m_index.totalSize) +
                                   " bytes, not " + std::to_string(fileSize));
-    const Result seed = JoinSeed();
-    if (!fetched)
-        return fetched;
-    if (!seed)
-        return Result::Failure("cannot chunk the kept installer " + seedPath + ": " + seed.reason);
-    if (!(m_seedIndex.parameters == m_index.parameters) || m_seedIndex.hashLength != m_index.hashLength)
-        return Result::Failure("the kept installer was not chunked as the index says");
-    return Result::Success();
+    if (fetched)
+        m_indexBytes = std::move(bytes);
+    return fetched;
 }
 
-Result DifferentialAssembler::FetchIndex(const std::string& url, std::uint64_t size, std::string& bytes)
+Result DifferentialAssembler::ReceiveIndex(const std::string& url, std::uint64_t size, std::string& bytes)
 {
     m_client.SetResumeOffset(0);
     m_client.Request(url, {});
@@ -279,7 +337,8 @@ Result DifferentialAssembler::FetchIndex(const std::string& url, std::uint64_t s
         if (!seedStarted && bytes.size() >= ChunkIndex::HeaderSize && ChunkIndex::ParseHeader(bytes, header))
         {
             seedStarted = true;
-            StartSeed(header);
+            if (!m_seedPath.empty() && !KeptListFits(header))
+                StartSeed(header);
         }
     }
     if (m_client.GetStatus() != TransferStatus::Complete)
@@ -395,6 +454,45 @@ DifferentialAssembler::End DifferentialAssembler::Assemble(const std::string& fi
     return End::Assembled;
 }
 
+std::int64_t DifferentialAssembler::SeedBlockEnd(std::int64_t seedFrom, std::int64_t seedLimit) const
+{
+    const std::int64_t end = std::min<std::int64_t>(seedLimit, seedFrom + static_cast<std::int64_t>(CopyBlock));
+    if (!m_checkSeed || end == seedLimit)
+        return end;
+    // The chunk that holds the block's last byte: the block stops before it, or, when it is the
+    // block's only chunk, at its end.
+    const auto& chunks = m_seedIndex.chunks;
+    auto holder = std::upper_bound(chunks.begin(), chunks.end(), static_cast<std::uint64_t>(end - 1),
+                                   [](std::uint64_t at, const ChunkIndex::Chunk& chunk) { return at < chunk.offset; });
+    if (holder == chunks.begin())
+        return end;
+    --holder;
+    const auto holderEnd = static_cast<std::int64_t>(holder->offset + holder->length);
+    if (holderEnd == end)
+        return end;
+    if (static_cast<std::int64_t>(holder->offset) > seedFrom)
+        return static_cast<std::int64_t>(holder->offset);
+    return std::min(seedLimit, holderEnd);
+}
+
+bool DifferentialAssembler::SeedBytesMatchList(std::int64_t seedOffset, const char* bytes, std::size_t size) const
+{
+    // Chunks cut short at the block's edges (a copy that starts or stops inside one, after a
+    // server's odd ranges) cannot be checked here; the file's own checks still cover them.
+    const auto& chunks = m_seedIndex.chunks;
+    auto chunk = std::lower_bound(chunks.begin(), chunks.end(), static_cast<std::uint64_t>(seedOffset),
+                                  [](const ChunkIndex::Chunk& c, std::uint64_t at) { return c.offset < at; });
+    const auto end = static_cast<std::uint64_t>(seedOffset) + size;
+    for (; chunk != chunks.end() && chunk->offset + chunk->length <= end; ++chunk)
+    {
+        std::array<std::uint8_t, 32> digest{};
+        if (!Sha256(bytes + (chunk->offset - static_cast<std::uint64_t>(seedOffset)), chunk->length, digest) ||
+            std::memcmp(digest.data(), chunk->hash.data(), m_seedIndex.hashLength) != 0)
+            return false;
+    }
+    return true;
+}
+
 DifferentialAssembler::Copy DifferentialAssembler::CopyUpTo(std::int64_t limit, const Append& append)
 {
     std::ifstream seed;
@@ -409,15 +507,23 @@ DifferentialAssembler::Copy DifferentialAssembler::CopyUpTo(std::int64_t limit, 
         {
             seed.rdbuf()->pubsetbuf(nullptr, 0);
             seed.open(m_seedPath, std::ios::binary);
-            buffer.resize(CopyBlock);
+            // A kept list's chunks are checked whole: one may be longer than a block.
+            buffer.resize(std::max<std::size_t>(CopyBlock, m_seedIndex.parameters.maxSize));
         }
-        seed.seekg(segment.seedOffset + (m_position - segment.offset));
+        const std::int64_t shift = segment.seedOffset - segment.offset;
+        seed.seekg(m_position + shift);
         while (m_position < end)
         {
-            const auto want = static_cast<std::streamsize>(std::min<std::int64_t>(end - m_position, CopyBlock));
+            const auto want =
+                static_cast<std::streamsize>(SeedBlockEnd(m_position + shift, end + shift) - (m_position + shift));
             if (!seed.read(buffer.data(), want))
             {
                 m_why = "cannot read the kept installer " + m_seedPath;
+                return Copy::Failed;
+            }
+            if (m_checkSeed && !SeedBytesMatchList(m_position + shift, buffer.data(), static_cast<std::size_t>(want)))
+            {
+                m_why = "the kept installer " + m_seedPath + " is not what its kept chunk list says";
                 return Copy::Failed;
             }
             if (!append(buffer.data(), static_cast<std::size_t>(want)))

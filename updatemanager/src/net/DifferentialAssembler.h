@@ -49,11 +49,18 @@ public:
     DifferentialAssembler(const DifferentialAssembler&) = delete;
     DifferentialAssembler& operator=(const DifferentialAssembler&) = delete;
 
-    // Fetches the index (no more than indexSize bytes, its SHA-256 checked) and chunks the seed
-    // with its parameters while the rest of the index arrives. Fails when the index is not
-    // the one described, is malformed or is for a file of another size than fileSize.
+    // Fetches the index (no more than indexSize bytes, its SHA-256 checked) and finds the seed's
+    // chunks: from seedChunksPath, the seed's own index kept beside it, when that is whole, of
+    // the seed's size and cut as the new index is; else by chunking the seed with the index's
+    // parameters while the rest of the index arrives. Fails when the index is not the one
+    // described, is malformed or is for a file of another size than fileSize.
     Result Prepare(const std::string& indexUrl, std::uint64_t indexSize, const std::string& indexSha256,
-                   const std::string& seedPath, std::int64_t fileSize);
+                   const std::string& seedPath, const std::string& seedChunksPath, std::int64_t fileSize);
+
+    // Fetches the index alone, checked as Prepare checks it: for a whole download whose file
+    // becomes the next update's seed, with the index as its chunk list.
+    Result FetchIndex(const std::string& indexUrl, std::uint64_t indexSize, const std::string& indexSha256,
+                      std::int64_t fileSize);
 
     // Bytes at the start of the file at path that are the index's leading chunks: what an
     // earlier run assembled (or downloaded) and can keep. Always a chunk boundary.
@@ -63,6 +70,8 @@ public:
     End Assemble(const std::string& fileUrl, std::int64_t from, const Append& append);
 
     const std::string& Why() const { return m_why; }
+    // The index as fetched, once Prepare or FetchIndex succeeded.
+    const std::string& IndexBytes() const { return m_indexBytes; }
     std::int64_t BytesFetched() const { return m_bytesFetched; }
     std::int64_t BytesCopied() const { return m_bytesCopied; }
     // Requests sent, the index's included.
@@ -88,7 +97,17 @@ private:
         Failed,
     };
 
-    Result FetchIndex(const std::string& url, std::uint64_t size, std::string& bytes);
+    // Receives the index's bytes, starting the seed's cut as soon as its header is in.
+    Result ReceiveIndex(const std::string& url, std::uint64_t size, std::string& bytes);
+    // Takes the seed's kept chunk list when it is whole and of the seed's size.
+    void LoadKeptList(const std::string& path);
+    // Whether the kept list was cut as an index with this header says.
+    bool KeptListFits(const ChunkIndex& header) const;
+    // Where a block of seed bytes that starts at seedFrom ends, at most at seedLimit: up to
+    // CopyBlock bytes, at a chunk's end when the kept list is checked.
+    std::int64_t SeedBlockEnd(std::int64_t seedFrom, std::int64_t seedLimit) const;
+    // Whether the kept list's chunks wholly inside bytes (read at seedOffset) are those bytes.
+    bool SeedBytesMatchList(std::int64_t seedOffset, const char* bytes, std::size_t size) const;
     void Plan(std::int64_t from);
     // Copies seed bytes up to limit.
     Copy CopyUpTo(std::int64_t limit, const Append& append);
@@ -106,8 +125,12 @@ private:
     const std::atomic<bool>& m_run;
     ChunkIndex m_index;
     std::int64_t m_fileSize = 0;
+    std::string m_indexBytes;
     std::string m_seedPath;
     ChunkIndex m_seedIndex;
+    // The seed's chunks come from its kept list rather than from cutting it now: each chunk is
+    // checked as it is copied, so a list that does not describe the seed ends the attempt.
+    bool m_checkSeed = false;
     std::vector<ChunkIndex> m_seedParts;
     std::vector<Result> m_seedResults;
     std::vector<std::thread> m_seedThreads;
