@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,6 +124,29 @@ Result ReplaceFile(const std::string& path, const std::string& content, mode_t m
 {
     std::istringstream in(content);
     return ReplaceFile(path, in, mode);
+}
+
+void UnlinkDetached(const std::string& path)
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        // Only system calls from here: the caller has threads. The grandchild belongs to nobody
+        // once this child has gone, and holds none of the caller's files (a lock among them
+        // would stay taken while it works).
+        ::syscall(SYS_close_range, 0U, ~0U, 0U);
+        if (::fork() == 0)
+            ::unlink(path.c_str());
+        ::_exit(0);
+    }
+    if (child < 0)
+    {
+        ::unlink(path.c_str());
+        return;
+    }
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR)
+    {
+    }
 }
 
 } // namespace Velmora

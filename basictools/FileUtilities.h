@@ -34,4 +34,9 @@ std::string HexDigestOfFile(const std::string& path, const std::string& algorith
 Result ReplaceFile(const std::string& path, std::istream& content, mode_t mode);
 Result ReplaceFile(const std::string& path, const std::string& content, mode_t mode);
 
+// Unlinks path in a process of its own and returns at once: freeing a large file's blocks (a
+// quarter of a second for 512 MiB on a file system mounted with discard) never holds up the
+// caller, which may be about to exec another program. Unlinked here when no process can be made.
+void UnlinkDetached(const std::string& path);
+
 } // namespace Velmora

@@ -459,6 +459,8 @@ TEST_F(UpdaterDifferentialTest, TheInstalledReleaseIsKeptAsTheSeedUntilKeepingIs
         << "the seed's chunk list is not release 2.0's index";
     ASSERT_EQ(::stat(SeedListPath().c_str(), &facts), 0);
     EXPECT_EQ(facts.st_mode & 07777, 0600u);
+    // The replaced seed is unlinked by a process of its own, after the relaunch.
+    EXPECT_TRUE(WaitUntil([this] { return !fs::exists(SeedPath().parent_path() / ".prod.seed.old"); }, 10));
     EXPECT_EQ(std::distance(fs::directory_iterator(SeedPath().parent_path()), fs::directory_iterator()), 2);
 
     ASSERT_NO_FATAL_FAILURE(PublishInto(directory / "root", "3.0", v3));

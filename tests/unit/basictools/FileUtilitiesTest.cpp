@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using Velmora::HexDigestOfFile;
@@ -87,6 +92,26 @@ TEST_F(FileUtilitiesTest, FailureLeavesTheTargetAndWhatIsLinkedAlone)
     EXPECT_FALSE(ReplaceFile(target.string(), broken, 0644));
     EXPECT_EQ(Read(target), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+TEST_F(FileUtilitiesTest, UnlinksInAProcessOfItsOwnThatIsNotTheCallersChild)
+{
+    const fs::path doomed = dir / "doomed";
+    std::ofstream(doomed) << "old seed";
+    const int file = ::open((dir / "kept").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+
+    Velmora::UnlinkDetached(doomed.string());
+    for (int i = 0; i < 1000 && fs::exists(doomed); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(doomed));
+    // The caller's files are its own still, and no child of its is left for it (or for the
+    // program it execs) to reap.
+    EXPECT_EQ(::write(file, "y", 1), 1);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    ::close(file);
 }
 
 } // namespace

@@ -114,6 +114,11 @@ Result SeedCache::KeepInstalled(const std::string& sku, const std::string& insta
         VELMORA_LOG(LogCategory, LogLevel::Warning, "Installer not kept: " << kept.reason);
         return kept;
     }
+    // The previous seed keeps a hidden name while the new one replaces it, and is unlinked from
+    // there by a process of its own: freeing its blocks would hold up the product's relaunch.
+    const std::string previous = "." + name + ".old";
+    ::unlinkat(folder.Descriptor(), previous.c_str(), 0); // left by a run that was killed
+    const bool hadSeed = ::linkat(folder.Descriptor(), name.c_str(), folder.Descriptor(), previous.c_str(), 0) == 0;
     Result kept;
     // A second name for the same file: no copy, and the installer stays where the window's
     // clean-up expects it. Made private under its new name, then renamed over the old seed.
@@ -132,6 +137,8 @@ Result SeedCache::KeepInstalled(const std::string& sku, const std::string& insta
         std::ifstream in(installerPath, std::ios::binary);
         kept = in ? ReplaceFile(seed, in, 0600) : Result::Failure("cannot read " + installerPath);
     }
+    if (hadSeed)
+        UnlinkDetached(folder.Path() + "/" + previous);
     if (kept && !chunkIndex.empty())
     {
         // Only costs the next update the cutting of the seed when it cannot be written.
