@@ -85,7 +85,7 @@ std::string HexDigestOfFile(const std::string& path, const std::string& algorith
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
-Result ReplaceFile(const std::string& path, std::istream& content, mode_t mode)
+Result ReplaceFile(const std::string& path, std::istream& content, mode_t mode, Durability durability)
 {
     std::string error;
     // Beside the target, so the rename stays on one file system; the process id keeps two
@@ -108,7 +108,7 @@ Result ReplaceFile(const std::string& path, std::istream& content, mode_t mode)
         error = "cannot write " + temporary +
                 (ok ? std::string(": the content could not be read") : ": " + std::string(std::strerror(writeError)));
     // fchmod: the mode must not depend on the caller's umask.
-    else if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
+    else if (::fchmod(fd, mode) != 0 || (durability == Durability::Synced && ::fsync(fd) != 0))
         error = "cannot write " + temporary + ": " + std::strerror(errno);
     if (::close(fd) != 0 && error.empty())
         error = "cannot write " + temporary + ": " + std::strerror(errno);
@@ -120,10 +120,10 @@ Result ReplaceFile(const std::string& path, std::istream& content, mode_t mode)
     return Result::Failure(error);
 }
 
-Result ReplaceFile(const std::string& path, const std::string& content, mode_t mode)
+Result ReplaceFile(const std::string& path, const std::string& content, mode_t mode, Durability durability)
 {
     std::istringstream in(content);
-    return ReplaceFile(path, in, mode);
+    return ReplaceFile(path, in, mode, durability);
 }
 
 void UnlinkDetached(const std::string& path)

@@ -27,12 +27,24 @@ bool ReadAllAt(int fd, off_t offset, char* data, std::size_t size);
 // the file cannot be read to its end.
 std::string HexDigestOfFile(const std::string& path, const std::string& algorithm = "MD5");
 
+// Whether a replaced file reaches the disk before it takes the old one's name. A cache that is
+// checked whenever it is used can skip the sync, which on a file system busy with other writes
+// can take a sizeable fraction of a second.
+enum class Durability
+{
+    Synced,
+    Unsynced,
+};
+
 // Replaces path with content whole or not at all: written into a new file beside it (created
-// exclusively, never through a symbolic link), given mode whatever the umask, synced, then
-// renamed over path. A reader sees the old file or the new one, never half of one. Fails with
-// the reason when anything fails; the new file is then removed and path untouched.
-Result ReplaceFile(const std::string& path, std::istream& content, mode_t mode);
-Result ReplaceFile(const std::string& path, const std::string& content, mode_t mode);
+// exclusively, never through a symbolic link), given mode whatever the umask, synced unless
+// told otherwise, then renamed over path. A reader sees the old file or the new one, never half
+// of one. Fails with the reason when anything fails; the new file is then removed and path
+// untouched.
+Result ReplaceFile(const std::string& path, std::istream& content, mode_t mode,
+                   Durability durability = Durability::Synced);
+Result ReplaceFile(const std::string& path, const std::string& content, mode_t mode,
+                   Durability durability = Durability::Synced);
 
 // Unlinks path in a process of its own and returns at once: freeing a large file's blocks (a
 // quarter of a second for 512 MiB on a file system mounted with discard) never holds up the

@@ -135,14 +135,17 @@ Result SeedCache::KeepInstalled(const std::string& sku, const std::string& insta
     {
         // Another file system (or no links there): copied whole, then it replaces the old seed.
         std::ifstream in(installerPath, std::ios::binary);
-        kept = in ? ReplaceFile(seed, in, 0600) : Result::Failure("cannot read " + installerPath);
+        kept = in ? ReplaceFile(seed, in, 0600, Durability::Unsynced) : Result::Failure("cannot read " + installerPath);
     }
     if (hadSeed)
         UnlinkDetached(folder.Path() + "/" + previous);
     if (kept && !chunkIndex.empty())
     {
-        // Only costs the next update the cutting of the seed when it cannot be written.
-        if (const Result listed = ReplaceFile(folder.Path() + "/" + listName, chunkIndex, 0600); !listed)
+        // Only costs the next update the cutting of the seed when it cannot be written. Not
+        // synced (a sync here held up the relaunch by 0.15 s behind the freshly written
+        // product): seed and list are checked chunk by chunk whenever they are used.
+        if (const Result listed = ReplaceFile(folder.Path() + "/" + listName, chunkIndex, 0600, Durability::Unsynced);
+            !listed)
             VELMORA_LOG(LogCategory, LogLevel::Warning, "Chunk list of " << seed << " not kept: " << listed.reason);
     }
     if (kept)

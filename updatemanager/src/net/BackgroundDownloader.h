@@ -125,8 +125,9 @@ public:
     // Only meaningful once the task has ended.
     const std::string& GetChecksum() const { return m_checksum; }
     const std::string& GetExtension() const { return m_extension; }
-    // The file's chunk index as published (size and SHA-256 checked), when a differential
-    // download fetched it: the seed's chunk list once the file is installed. Else empty.
+    // The file's chunk index as published (size and SHA-256 checked), when the task fetched it
+    // (a differential download, or a whole one told to keep it): the seed's chunk list once the
+    // file is installed. Else empty.
     const std::string& GetChunkIndex() const { return m_chunkIndex; }
     // Why the task ended in Error or Resumable, in words for the user (the log has the
     // details); set before that state is.
