@@ -152,7 +152,18 @@ WorkingDirectoryChoice ChooseWorkingDirectory(const std::string& shared, const s
 
 WorkingDirectoryChoice ChooseWorkingDirectory()
 {
-    return ChooseWorkingDirectory(UpdateManager::DefaultWorkingDirectory, PersonalWorkingDirectory());
+    return ChooseWorkingDirectory(SharedWorkingDirectory(), PersonalWorkingDirectory());
+}
+
+std::string SharedWorkingDirectory()
+{
+    // A test seam: tests and benches run the updater binary in folders of their own, so they
+    // never touch the downloads a real run keeps in /tmp/Velmora. The folder still has to pass
+    // every check the shared one does, and nothing run as root ever reads it.
+    const char* overridden = std::getenv("VELMORA_WORKING_DIR");
+    if (overridden != nullptr && overridden[0] == '/')
+        return WithoutTrailingSlashes(overridden);
+    return UpdateManager::DefaultWorkingDirectory;
 }
 
 std::string PersonalWorkingDirectory()

@@ -37,9 +37,12 @@ struct WorkingDirectoryChoice
 // hold its name.
 WorkingDirectoryChoice ChooseWorkingDirectory(const std::string& shared, const std::string& personal);
 
-// The same with the updater's folders: UpdateManager::DefaultWorkingDirectory, then
-// PersonalWorkingDirectory().
+// The same with the updater's folders: SharedWorkingDirectory(), then PersonalWorkingDirectory().
 WorkingDirectoryChoice ChooseWorkingDirectory();
+
+// UpdateManager::DefaultWorkingDirectory, unless VELMORA_WORKING_DIR names another absolute path
+// (tests and benches, which must leave a real user's downloads alone).
+std::string SharedWorkingDirectory();
 
 // This user's own working folder: "$XDG_CACHE_HOME/Velmora" when XDG_CACHE_HOME is an absolute
 // path, else "$HOME/.cache/Velmora" (HOME from the user database when it is not set to an
