@@ -1,5 +1,9 @@
 #include "ReleaseDescriptionBuilder.h"
 
+#include "ReleaseStatement.h"
+#include "SigningKey.h"
+
+#include <Poco/Crypto/DigestEngine.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
@@ -8,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
 namespace Velmora::Test
 {
@@ -91,6 +96,42 @@ Poco::JSON::Object::Ptr ReleaseDescriptionBuilder::Object() const
         Schema::Put(*object, Schema::Components, list);
     }
     return object;
+}
+
+std::string ReleaseDescriptionBuilder::SignatureFor(const std::string& installer, const std::string& expires) const
+{
+    const std::string keyPath = VELMORA_DEV_SIGNING_KEY;
+    if (keyPath.empty())
+        return std::string();
+    const auto text = [this](const Field& field) {
+        for (const auto& [key, value] : m_values)
+            if (SameKey(key, field))
+                return value.convert<std::string>();
+        return std::string();
+    };
+    Signing::ReleaseStatement statement;
+    statement.sku = text(Schema::ProductSku);
+    statement.version = text(Schema::Version);
+    statement.file = Signing::ReleaseStatement::FileNameOf(text(Schema::Permalink));
+    statement.size = installer.size();
+    Poco::Crypto::DigestEngine sha256("SHA256");
+    sha256.update(installer.data(), installer.size());
+    statement.sha256 = Poco::DigestEngine::digestToHex(sha256.digest());
+    statement.expires = expires;
+    Signing::SigningKey key;
+    std::string value;
+    // A test that meant to sign must not go on unsigned.
+    if (const Result loaded = key.Load(keyPath); !loaded)
+        throw std::runtime_error("cannot load the development signing key: " + loaded.reason);
+    if (const Result signedRelease = statement.Sign(key, value); !signedRelease)
+        throw std::runtime_error("cannot sign the release: " + signedRelease.reason);
+    return value;
+}
+
+ReleaseDescriptionBuilder& ReleaseDescriptionBuilder::SignFor(const std::string& installer, const std::string& expires)
+{
+    const std::string value = SignatureFor(installer, expires);
+    return value.empty() ? *this : Set(Schema::Signature, value);
 }
 
 std::string ReleaseDescriptionBuilder::Json() const
