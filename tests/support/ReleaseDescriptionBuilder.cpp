@@ -60,6 +60,8 @@ ReleaseDescriptionBuilder& ReleaseDescriptionBuilder::Set(const Field& field, st
 
 ReleaseDescriptionBuilder& ReleaseDescriptionBuilder::Put(const Field& field, Poco::Dynamic::Var value)
 {
+    if (SameKey(field, Schema::Signature))
+        m_signed = false;
     const auto found =
         std::find_if(m_values.begin(), m_values.end(), [&](const auto& entry) { return SameKey(entry.first, field); });
     if (found != m_values.end())
@@ -71,6 +73,8 @@ ReleaseDescriptionBuilder& ReleaseDescriptionBuilder::Put(const Field& field, Po
 
 ReleaseDescriptionBuilder& ReleaseDescriptionBuilder::Without(const Field& field)
 {
+    if (SameKey(field, Schema::Signature))
+        m_signed = false;
     m_values.erase(std::remove_if(m_values.begin(), m_values.end(),
                                   [&](const auto& entry) { return SameKey(entry.first, field); }),
                    m_values.end());
@@ -88,6 +92,11 @@ Poco::JSON::Object::Ptr ReleaseDescriptionBuilder::Object() const
     Poco::JSON::Object::Ptr object = new Poco::JSON::Object(Poco::JSON_PRESERVE_KEY_ORDER);
     for (const auto& [field, value] : m_values)
         Schema::Put(*object, field, value);
+    if (m_signed)
+    {
+        if (const std::string signature = SignatureFor(m_signedInstaller, m_expires); !signature.empty())
+            Schema::Put(*object, Schema::Signature, signature);
+    }
     if (!m_components.empty())
     {
         Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
@@ -130,8 +139,11 @@ std::string ReleaseDescriptionBuilder::SignatureFor(const std::string& installer
 
 ReleaseDescriptionBuilder& ReleaseDescriptionBuilder::SignFor(const std::string& installer, const std::string& expires)
 {
-    const std::string value = SignatureFor(installer, expires);
-    return value.empty() ? *this : Set(Schema::Signature, value);
+    Without(Schema::Signature);
+    m_signed = true;
+    m_signedInstaller = installer;
+    m_expires = expires;
+    return *this;
 }
 
 std::string ReleaseDescriptionBuilder::Json() const

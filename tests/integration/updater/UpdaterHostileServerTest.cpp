@@ -52,7 +52,9 @@ struct HostileCase
     std::function<void(UpdaterHostileServerTest&)> serve;
     // Part of the reason on the exit line; empty: the release installs.
     std::string reason;
-    // Requests for the installer the server sees in the first run.
+    // What the row shows holds only where signatures are required.
+    bool needsRequiredSignatures;
+    // Requests for anything but the description the server sees in the first run.
     std::size_t installerRequests;
     // The working folder on a file system of this many bytes (needs root to mount); 0: none.
     std::uint64_t smallDisk = 0;
@@ -162,7 +164,7 @@ public:
     {
         std::size_t count = 0;
         for (const auto& request : server.Requests())
-            count += request.target.rfind("/files/", 0) == 0 ? 1 : 0;
+            count += request.target != descriptionRoute ? 1 : 0;
         return count;
     }
 
@@ -189,6 +191,8 @@ const std::size_t largeZipPadding = 3 * 1024 * 1024;
 TEST_P(UpdaterHostileServerTest, RefusesWhatTheMakerDidNotPublish)
 {
     const HostileCase& c = GetParam();
+    if (c.needsRequiredSignatures && !VELMORA_REQUIRE_SIGNATURES)
+        GTEST_SKIP() << "this build accepts unsigned releases (VELMORA_REQUIRE_SIGNATURES=OFF)";
     if (c.smallDisk != 0 && !UseSmallDisk(c.smallDisk))
         GTEST_SKIP() << "mounting a small file system for the working folder needs root";
     ASSERT_NO_FATAL_FAILURE(c.serve(*this));
@@ -250,6 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                             t.Signed("2.0", genuine).Without(Schema::Signature).Set(Schema::Checksum, Md5(other)));
                     },
                     "no signature was published for Product_2.0.zip",
+                    true,
                     0,
                     0,
                     {}},
@@ -261,6 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                         t.ServeRelease(t.Signed("1.0", older));
                     },
                     "release 1.0 of prod is older than 2.0, the version last installed",
+                    false,
                     0,
                     0,
                     {}},
@@ -271,6 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                         t.ServeRelease(t.Signed("2.0", zip, "", "2020-01-01T00:00:00Z"));
                     },
                     "the signed statement of Product_2.0.zip expired on 2020-01-01T00:00:00Z",
+                    false,
                     0,
                     0,
                     {}},
@@ -281,6 +288,21 @@ INSTANTIATE_TEST_SUITE_P(
                         t.ServeRelease(t.Signed("2.0", zip, "/files/Product_2.0.zip?token=a%2Fb&expires=99"));
                     },
                     "",
+                    false,
+                    1,
+                    0,
+                    {}},
+        // A permalink that names no kind is signed as it is; the answer names the kind.
+        HostileCase{"signedNameWithoutAKind",
+                    [](UpdaterHostileServerTest& t) {
+                        const std::string zip = UpdaterHostileServerTest::Zip("2.0");
+                        Reply reply = Reply::Ok(zip);
+                        reply.headers = {{"Content-Disposition", "attachment; filename=Product_2.0.zip"}};
+                        t.server.Serve("/download/latest", reply);
+                        t.ServeRelease(t.Signed("2.0", zip, "/download/latest"));
+                    },
+                    "",
+                    false,
                     1,
                     0,
                     {}},
@@ -294,6 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "the server's answer names the installer a .dmg file, but the release is signed as "
                     "Product_2.0.zip",
+                    false,
                     1,
                     0,
                     {}},
@@ -306,6 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                         t.ServeRelease(t.Signed("2.0", zip));
                     },
                     "names the installer a .pkg file",
+                    false,
                     1,
                     0,
                     {}},
@@ -319,6 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                         t.ServeRelease(t.Signed("2.0", zip).Set(Schema::Size, raised).Without(Schema::Checksum));
                     },
                     "the description gives 53687091200 bytes for Product_2.0.zip, its signed statement",
+                    false,
                     0,
                     0,
                     {}},
@@ -329,6 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                         t.ServeRelease(t.Signed("2.0", zip));
                     },
                     "not enough free space in ",
+                    false,
                     0,
                     2 * 1024 * 1024,
                     {}},
@@ -342,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
                         t.server.Serve("/files/Product_2.0.zip", reply);
                         t.ServeRelease(t.Signed("2.0", zip));
                     },
-                    "the partial download was removed", 1, 5 * 1024 * 1024,
+                    "the partial download was removed", false, 1, 5 * 1024 * 1024,
                     [](UpdaterHostileServerTest& t) {
                         ASSERT_TRUE(t.server.WaitForStall());
                         // Another program takes all but a little of the room while the download waits.

@@ -643,7 +643,7 @@ BackgroundDownloader::Differential BackgroundDownloader::TransferDifferential(co
                 return Differential::Done;
             }
         }
-        else if (!data.signature.empty())
+        else if (!data.signature.empty() && !KindOf(Signing::ReleaseStatement::FileNameOf(data.url)).empty())
         {
             extension = fs::path(Signing::ReleaseStatement::FileNameOf(data.url)).extension().string();
         }
@@ -692,8 +692,8 @@ void BackgroundDownloader::FailOnWrite(const Data& data, int error)
     m_bytesOnDisk.store(0);
     m_progress.store(0.0);
     const std::string directory = boost::filesystem::path(data.path).parent_path().string();
-    std::string why = "the disk holding " + directory + " is full (" + std::strerror(error) + ") after " +
-                      Bytes(written) + " of " + Bytes(data.size) + " of " + data.path;
+    std::string why = "the disk holding " + directory + " is full (" + std::strerror(error) + "): " + data.path +
+                      " stopped at " + std::to_string(written) + " of " + Bytes(data.size);
     why += removeError ? "; the partial download could not be removed: " + removeError.message()
                        : "; the partial download was removed";
     VELMORA_LOG(LogCategory, LogLevel::Error, "Download of " << data.path << " ended: " << why);
@@ -780,6 +780,13 @@ Result BackgroundDownloader::DecideExtension(const Data& data, std::string& exte
         return Result::Success();
     }
     const std::string signedName = Signing::ReleaseStatement::FileNameOf(data.url);
+    // A name without an extension binds no kind (a permalink such as ".../download/latest"): the
+    // answer names it, as for an unsigned release.
+    if (KindOf(signedName).empty())
+    {
+        extension = m_client.GetExtension();
+        return Result::Success();
+    }
     const std::string named = m_client.GetDispositionExtension();
     if (!named.empty() && boost::algorithm::to_lower_copy(named) != KindOf(signedName))
     {
