@@ -31,6 +31,12 @@ struct Panel
     // The lines under the message: the reason, or what is downloaded.
     int ReasonInk() const { return InkIn(x + 25, y + 34, 450, 71); }
     int ProgressLineInk() const { return InkIn(x + 25, y + 34, 450, 21); }
+    // The progress view drawn: its background at the corners, the bar's empty part.
+    bool ProgressViewDrawn() const
+    {
+        return Velmora::Testing::ScreenPixel(x + 3, y + 3) == 0xF7F7F7 &&
+               Velmora::Testing::ScreenPixel(x + 497, y + 117) == 0xF7F7F7;
+    }
     // Both buttons of the decision view, at y 105 under the reason.
     bool ButtonsShown() const
     {
@@ -218,7 +224,8 @@ TEST_F(UpdaterFailureWindowTest, DownloadUnderWayShowsTheProgressLine)
     const Panel panel(*window);
     ASSERT_TRUE(files.WaitForStall());
     // Before: nothing under "Downloading latest version..." but the bar.
-    EXPECT_TRUE(WaitUntil([&] { return panel.ProgressLineInk() > 100; }, runTimeoutSeconds))
+    EXPECT_TRUE(
+        WaitUntil([&] { return panel.ProgressViewDrawn() && panel.ProgressLineInk() > 100; }, runTimeoutSeconds))
         << "no progress line under the message";
     Screenshot("downloading-progress-line.png");
     files.ReleaseStalls();
