@@ -252,11 +252,11 @@ TEST_P(UnpackAcrossFileSystemsTest, FailureLeavesEveryFileSystemAsItWas)
     EXPECT_EQ(before, Snapshot(destination));
     EXPECT_TRUE(StagingFoldersBelow(destination).empty());
 
-    // The product's entries take their places (sorted first) before readme.txt, which a folder
-    // of the user's now stands in the way of: locked, it cannot go aside.
+    // The product's entries take their places (sorted first) before readme.txt, where a folder
+    // of the user's now stands: made immutable, it cannot go aside.
     fs::remove(destination / "readme.txt");
     WriteFile((destination / "readme.txt/mine.txt").string(), "in the way");
-    Velmora::Test::LockedFolder locked(destination.string());
+    Velmora::Test::LockedFolder locked((destination / "readme.txt").string());
     if (!locked.Locked())
         GTEST_SKIP() << "this file system cannot keep root from changing a folder";
     const auto blocked = Snapshot(destination);
@@ -264,7 +264,9 @@ TEST_P(UnpackAcrossFileSystemsTest, FailureLeavesEveryFileSystemAsItWas)
     const Result failed = UnpackArchive(archive, destination.string());
     log.Stop();
     EXPECT_FALSE(failed);
+    EXPECT_NE(failed.reason.find("readme.txt\" aside"), std::string::npos) << failed.reason;
     EXPECT_EQ(blocked, Snapshot(destination)) << failed.reason;
+    EXPECT_TRUE(StagingFoldersBelow(destination).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Mounts, UnpackAcrossFileSystemsTest, testing::ValuesIn(kMountCases),
@@ -356,6 +358,89 @@ TEST(UnpackAcrossFileSystems, KilledUnpackIsPutRightByTheNext)
     }
     std::cout << "kill sweep across mounts: " << kPoints << " points over " << moves.count() << " us of moves: " << old
               << " old, " << complete << " new" << std::endl;
+}
+
+// The id of a process that has ended.
+pid_t EndedProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// What a run killed mid-unpack left: its first staging folder names a second one (in places),
+// and its journal says which of them holds what was put aside.
+struct LeftOver
+{
+    const char* label;
+    std::string places;
+    std::string journal;
+    // Whether the next unpack puts it right (otherwise it leaves everything alone).
+    bool ours;
+};
+
+TEST(UnpackAcrossFileSystems, KilledRunsStagingFoldersOnOtherMountsArePutRight)
+{
+    const auto fields = [](std::initializer_list<std::string> parts) {
+        std::string text;
+        for (const std::string& part : parts)
+            text += part + '\0';
+        return text;
+    };
+    const LeftOver cases[] = {
+        {"PutAsideOnTheProductsMount", fields({"Product"}),
+         fields({"A", "", "top.txt", "R", "1:0", "Product/bin/app", "A", "", "Product/new.txt"}), true},
+        {"CutShort", fields({"Product"}), fields({"R", "1:0", "Product/bin/app"}) + "A\0\0Prod", true},
+        {"PlaceLeadsOutside", fields({"../victim"}), fields({"R", "1:0", "Product/bin/app"}), false},
+        {"PlaceIsALink", fields({"Product/link"}), fields({"R", "1:0", "Product/bin/app"}), false},
+        {"UnknownStaging", fields({"Product"}), fields({"R", "2:0", "Product/bin/app"}), false},
+        {"StagingOnAnAddedEntry", fields({"Product"}), fields({"A", "1:", "Product/new.txt"}), false},
+    };
+    for (const LeftOver& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        TemporaryDirectory dir;
+        const fs::path destination = dir.FsPath() / "Applications";
+        const std::string name = std::string(kStagingPrefix) + std::to_string(EndedProcess()) + "-0a1b2c3d";
+        const fs::path first = destination / name;
+        const fs::path second = destination / "Product" / name;
+        WriteFile((first / "places").string(), c.places);
+        WriteFile((first / "journal").string(), c.journal);
+        WriteFile((first / "fresh/top.txt").string(), "new top");
+        // The killed run had moved the old app aside on the product's mount and the new one in.
+        WriteFile((second / "aside/0").string(), "old app");
+        WriteFile((second / "fresh/Product/other.txt").string(), "unpacked");
+        WriteFile((destination / "Product/bin/app").string(), "new app");
+        WriteFile((destination / "Product/new.txt").string(), "added");
+        WriteFile((destination / "Product/user.txt").string(), "the user's own");
+        WriteFile((destination / "top.txt").string(), "new top");
+        WriteFile((dir.FsPath() / "victim" / name / "aside/0").string(), "not ours");
+        fs::create_symlink("..", destination / "Product/link");
+        const std::string archive = dir / "Other.zip";
+        WriteZip(archive, {{"other.txt", "other"}});
+        const auto before = Snapshot(dir.FsPath());
+
+        LogCapture log;
+        ASSERT_TRUE(UnpackArchive(archive, destination.string()));
+        log.Stop();
+        fs::remove(destination / "other.txt");
+
+        if (!c.ours)
+        {
+            EXPECT_EQ(before, Snapshot(dir.FsPath()));
+            continue;
+        }
+        EXPECT_EQ("old app", ReadFile((destination / "Product/bin/app").string()));
+        EXPECT_EQ("the user's own", ReadFile((destination / "Product/user.txt").string()));
+        const bool whole = c.journal.find("Product/new.txt") != std::string::npos;
+        EXPECT_EQ(!whole, fs::exists(destination / "Product/new.txt"));
+        EXPECT_EQ(!whole, fs::exists(destination / "top.txt"));
+        EXPECT_FALSE(fs::exists(first));
+        EXPECT_FALSE(fs::exists(second));
+        EXPECT_EQ("not ours", ReadFile((dir.FsPath() / "victim" / name / "aside/0").string()));
+    }
 }
 
 // On a small file system of its own the product cannot take a release that leaves less than the
