@@ -209,6 +209,8 @@ int RunUpdater(int argc, char* argv[])
             relaunchArgv.push_back(argument.data());
         relaunchArgv.push_back(nullptr);
         VELMORA_LOG("relaunch", LogLevel::Info, "Starting " << ending.program);
+        if (!ending.line.empty())
+            WriteLine(ending.line);
         std::cout.flush();
         execv(ending.program.c_str(), relaunchArgv.data());
         const int error = errno;

@@ -240,6 +240,9 @@ UpdaterController::Ending UpdaterController::End() const
         ending.kind = Ending::Kind::Relaunch;
         ending.program = RelaunchProgramPath(arguments.front());
         ending.relaunchArguments = std::move(arguments);
+        // The product starts without its update: whoever watches says why, as every other end does.
+        if (!m_completed)
+            ending.line = ErrorLine(m_exitReason.empty() ? "the update of " + sku + " failed" : m_exitReason);
         return ending;
     }
     if (m_relaunch && !m_completed)
