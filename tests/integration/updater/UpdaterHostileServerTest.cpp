@@ -232,6 +232,8 @@ TEST_P(UpdaterHostileServerTest, RefusesWhatTheMakerDidNotPublish)
     if (!c.reason.empty())
     {
         EXPECT_FALSE(fs::exists(workingFolder / "readme.txt"));
+        // The line says why before the product starts without its update.
+        EXPECT_EQ(relaunched.err.rfind(failedLinePrefix, 0), 0u) << relaunched.err;
     }
     // What the refused or removed download took is free again.
     if (smallDisk)
