@@ -512,6 +512,8 @@ TEST_F(UpdaterWindowTest, ErrorBeforeAnyInstallFailsTheUpdate)
     SetStatus(ProductStatus::DownloadError);
     window->OnEvent(ProductChangedEvent{ProductKey("prod", "soft")});
     EXPECT_EQ(window->GetPanel().GetMessageLabel().getText(), "Update failed.");
+    // Said under the message too, for the moment before the window goes.
+    EXPECT_EQ(window->GetPanel().GetDetailText(), "The download of prod failed.");
     EXPECT_TRUE(controller->RelaunchRequested());
     EXPECT_FALSE(controller->UpdateCompleted());
     EXPECT_DOUBLE_EQ(window->GetPanel().GetProgress(), 0.0);

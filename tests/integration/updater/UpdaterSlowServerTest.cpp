@@ -79,7 +79,9 @@ TEST_F(UpdaterSlowServerTest, WindowIsUpWhileTheFirstQueryWaitsAndClosingItEndsT
     ASSERT_TRUE(WaitUntil(
         [&] {
             window = Velmora::Testing::FindWindow("Auto Update");
-            return window.has_value() && resources.StalledCount() == 1;
+            // Drawn, so that it takes the click: a window only just mapped may not yet.
+            return window.has_value() && resources.StalledCount() == 1 &&
+                   Velmora::Testing::ScreenPixel(window->x + 1 + 250, window->y + 1 + 46 + 3) == 0xF7F7F7;
         },
         runTimeoutSeconds))
         << updater.Output();
