@@ -404,7 +404,9 @@ TEST_F(UpdaterMountedProductTest, RefusalForSpaceNamesTheNeedAndTheMargin)
 
     const std::string output = RunUntilTheInstallFails();
 
-    EXPECT_NE(output.find("Not enough free space to unpack "), std::string::npos) << output;
+    const std::size_t line = output.find("Not enough free space to unpack ");
+    ASSERT_NE(line, std::string::npos) << output;
+    std::cout << "refused: " << output.substr(line, output.find('\n', line) - line) << std::endl;
     EXPECT_NE(output.find(" into \"" + installed.string() + "\": it needs 19."), std::string::npos) << output;
     EXPECT_NE(output.find("and a margin of 16.0 MiB that stays free); 17."), std::string::npos) << output;
     EXPECT_NE(output.find(" MiB are free"), std::string::npos) << output;
