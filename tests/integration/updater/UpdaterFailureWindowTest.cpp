@@ -74,7 +74,8 @@ public:
     {
         auto environment = Environment();
         environment["VELMORA_WORKING_DIR"] = work.string();
-        environment["PATH"] = (directory / "bin").string() + ":/usr/bin:/bin";
+        // Only the stand-ins: whatever opener the machine has is not the test's.
+        environment["PATH"] = (directory / "bin").string();
         return environment;
     }
 
