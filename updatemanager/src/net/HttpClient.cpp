@@ -1,4 +1,6 @@
 #include "net/HttpClient.h"
+#include "net/MyRejectCertificateHandler.h"
+#include "net/ProgressFloor.h"
 #include "net/ProxySelection.h"
 #include "net/SSLContextInitializer.h"
 
@@ -74,10 +76,20 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_socket = socket;
-        // An abort that came while connecting must still end this connection.
-        if (m_aborted.load())
+        // An abort or a cut that came while connecting must still end this connection.
+        if (m_aborted.load() || m_cut.load())
             ShutLocked();
     }
+
+    // Ends the current connection for the progress floor; unlike Abort, only this transfer.
+    void Cut()
+    {
+        m_cut.store(true);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ShutLocked();
+    }
+    bool IsCut() const { return m_cut.load(); }
+    void Uncut() { m_cut.store(false); }
 
     void Forget()
     {
@@ -115,6 +127,7 @@ private:
     }
 
     std::atomic<bool> m_aborted{false};
+    std::atomic<bool> m_cut{false};
     std::mutex m_mutex;
     std::optional<Poco::Net::StreamSocket> m_socket;
 };
@@ -313,6 +326,30 @@ bool ParseSize(const std::string& text, std::int64_t& size)
     return true;
 }
 
+// Why a connection failed, as the user reads it: a refused certificate says what is wrong with
+// it (OpenSSL's own error names only the failed handshake).
+std::string ReadableConnectionError(const Poco::Exception& e, const std::string& url)
+{
+    const std::string refusal = MyRejectCertificateHandler::TakeRefusal();
+    if (!refusal.empty())
+        return refusal;
+    // A chain that verified but names another host (POCO's check or the session's own).
+    if (dynamic_cast<const Poco::Net::CertificateValidationException*>(&e) != nullptr)
+    {
+        std::string host;
+        try
+        {
+            host = Poco::URI(url).getHost();
+        }
+        catch (const Poco::Exception&)
+        {
+            return "the server's certificate is not made out to its host name";
+        }
+        return "the server's certificate is not made out to " + host;
+    }
+    return e.displayText();
+}
+
 bool Add(std::int64_t a, std::int64_t b, std::int64_t& sum)
 {
     return !__builtin_add_overflow(a, b, &sum);
@@ -321,13 +358,36 @@ bool Add(std::int64_t a, std::int64_t b, std::int64_t& sum)
 } // namespace
 
 HttpClient::HttpClient()
-    : m_session(std::make_unique<Poco::Net::HTTPClientSession>()), m_watch(std::make_shared<SocketWatch>())
+    : m_session(std::make_unique<Poco::Net::HTTPClientSession>()),
+      m_watch(std::make_shared<SocketWatch>()),
+      m_floor(std::make_unique<ProgressFloor>([watch = m_watch] { watch->Cut(); }))
 {
 }
 
 HttpClient::~HttpClient()
 {
+    m_floor.reset();
     m_watch->Forget();
+}
+
+void HttpClient::LimitNextTransfer(std::chrono::steady_clock::duration limit)
+{
+    m_nextLimit = limit;
+}
+
+void HttpClient::RestartProgressWindow()
+{
+    m_floor->RestartWindow();
+}
+
+bool HttpClient::FailIfCut()
+{
+    if (!m_watch->IsCut())
+        return false;
+    const std::string why = m_floor->Why();
+    VELMORA_LOG(LogCategory, LogLevel::Error, "Transfer of " << HideUrlCredentials(m_finalUrl) << " cut: " << why);
+    Fail(TransferStatus::Failed, why);
+    return true;
 }
 
 bool HttpClient::IsFetchable(const std::string& url)
@@ -430,6 +490,7 @@ void HttpClient::CloseConnection()
 
 void HttpClient::ReleaseBody(AfterBody after)
 {
+    m_floor->End();
     m_responseStream = nullptr;
     if (after == AfterBody::CloseConnection)
         CloseConnection();
@@ -445,6 +506,7 @@ void HttpClient::UpdateProgress()
 
 void HttpClient::Fail(TransferStatus status, std::string why)
 {
+    m_floor->End();
     m_failureReason = std::move(why);
     m_success = false;
     m_responseStream = nullptr;
@@ -469,6 +531,15 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
     m_extension.clear();
     m_contentType.clear();
     m_contentRange.clear();
+    // The previous transfer is over: its watch must not cut this one.
+    m_floor->End();
+    m_watch->Uncut();
+    ProgressFloor::Bounds bounds = ProgressFloor::Default();
+    bounds.whole = m_nextLimit;
+    m_nextLimit = std::chrono::steady_clock::duration::zero();
+    m_floor->Begin(bounds);
+    // A refusal left by another request on this thread says nothing about this one.
+    MyRejectCertificateHandler::TakeRefusal();
 
     std::string current = SchemeOf(url).empty() ? "http://" + url : url;
     m_finalUrl = current;
@@ -501,10 +572,12 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
                 Fail(TransferStatus::Interrupted, StoppedReason);
                 return;
             }
+            if (FailIfCut())
+                return;
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Error connecting to " << HideUrlCredentials(hop == 0 ? url : current) << ": "
                                                << e.displayText());
-            m_connectionError = e.displayText();
+            m_connectionError = ReadableConnectionError(e, current);
             Fail(TransferStatus::ConnectionFailed,
                  "cannot reach " + HideUrlCredentials(current) + ": " + m_connectionError);
             return;
@@ -515,7 +588,7 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
                         "Error connecting to " << HideUrlCredentials(hop == 0 ? url : current) << ": " << e.what());
             if (m_watch->IsAborted())
                 Fail(TransferStatus::Interrupted, StoppedReason);
-            else
+            else if (!FailIfCut())
                 Fail(TransferStatus::ConnectionFailed, "cannot reach " + HideUrlCredentials(current) + ": " + e.what());
             return;
         }
@@ -536,7 +609,7 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
                         "Too many redirects (more than " << MaxRedirects << ") from " << HideUrlCredentials(url)
                                                          << " refused");
             Fail(TransferStatus::Failed,
-                 "more than " + std::to_string(MaxRedirects) + " redirects from " + HideUrlCredentials(url));
+                 "too many redirects (more than " + std::to_string(MaxRedirects) + ") from " + HideUrlCredentials(url));
             return;
         }
         std::string next;
@@ -556,7 +629,8 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Redirect " << code << " to an unsupported scheme refused: " << HideUrlCredentials(next));
-            Fail(TransferStatus::Failed, "only http and https URLs are fetched, not " + HideUrlCredentials(next));
+            Fail(TransferStatus::Failed,
+                 "a redirect to " + HideUrlCredentials(next) + " is refused: only http and https URLs are fetched");
             return;
         }
         if (SchemeOf(current) == "https" && nextScheme != "https")
@@ -624,6 +698,8 @@ HttpClient::HopOutcome HttpClient::SendOnce(const std::string& url, const Header
     }
     catch (const Poco::SyntaxException& e)
     {
+        if (FailIfCut())
+            return HopOutcome::Done;
         // A head POCO cannot take (e.g. a Content-Length of 2^63 or more): the server's fault,
         // not the connection's.
         VELMORA_LOG(LogCategory, LogLevel::Error,
@@ -634,6 +710,8 @@ HttpClient::HopOutcome HttpClient::SendOnce(const std::string& url, const Header
     std::istream& body = *received;
     if (body.fail())
     {
+        if (FailIfCut())
+            return HopOutcome::Done;
         Fail(TransferStatus::ConnectionFailed, "the connection to " + HideUrlCredentials(url) + " failed");
         VELMORA_LOG(LogCategory, LogLevel::Error, "Connection failed.");
         return HopOutcome::Done;
@@ -808,6 +886,15 @@ bool HttpClient::IsBodyPending()
         VELMORA_LOG(LogCategory, LogLevel::Warning, "Transfer of " << HideUrlCredentials(m_finalUrl) << " aborted");
         return false;
     }
+    // A cut connection reads as a clean end of stream: the cut must be told first.
+    if (m_watch->IsCut())
+    {
+        // The head was taken already; only the body failed.
+        const bool accepted = m_success;
+        FailIfCut();
+        m_success = accepted;
+        return false;
+    }
     // A clean close before Content-Length looks like a normal end of stream; it is a break.
     if (m_responseStream->eof() && !lengthKnown && !m_responseStream->bad())
     {
@@ -947,6 +1034,7 @@ void HttpClient::CountBody(std::size_t count)
         return;
     }
     m_bytesRead = read;
+    m_floor->Count(static_cast<std::int64_t>(count));
 }
 
 std::size_t HttpClient::ReadChunk(std::ostream& out)
