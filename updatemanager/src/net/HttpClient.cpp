@@ -1,6 +1,7 @@
 #include "net/HttpClient.h"
 #include "net/MyRejectCertificateHandler.h"
 #include "net/ProgressFloor.h"
+#include "net/ProxySelection.h"
 #include "net/SSLContextInitializer.h"
 
 #include "CLog.h"
@@ -140,9 +141,6 @@ constexpr const char* LogCategory = "web";
 // keep the client reading forever.
 constexpr std::size_t MaxLoggedBody = 1024 * 1024;
 
-// curl's port for a proxy given without one.
-constexpr unsigned short DefaultProxyPort = 1080;
-
 const std::string& UserAgent()
 {
     static const std::string agent = std::string("VelmoraUpdater/") + VELMORA_VERSION + " (Linux)";
@@ -216,12 +214,6 @@ private:
 std::string ExtensionOf(const std::string& fileName)
 {
     return boost::filesystem::path(fileName).extension().string();
-}
-
-std::string Environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
 }
 
 // The scheme before the first ':', lower-cased; empty when the URL names none. A port or user
@@ -332,97 +324,6 @@ bool ParseSize(const std::string& text, std::int64_t& size)
         return false;
     size = value;
     return true;
-}
-
-// Whether host is one no_proxy names, read as curl reads it: a comma list of host names or
-// domain suffixes (a leading dot is optional), "*" for every host, no ports.
-bool BypassesProxy(const std::string& noProxy, std::string host)
-{
-    host = Poco::toLower(host);
-    while (!host.empty() && host.back() == '.')
-        host.pop_back();
-    // An address matches only itself: "0.0.1" is no domain of 127.0.0.1.
-    Poco::Net::IPAddress address;
-    const bool isAddress = Poco::Net::IPAddress::tryParse(host, address);
-    std::vector<std::string> entries;
-    boost::algorithm::split(entries, noProxy, boost::algorithm::is_any_of(", \t"));
-    for (std::string entry : entries)
-    {
-        entry = Poco::toLower(entry);
-        if (entry == "*")
-            return true;
-        if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
-            entry = entry.substr(1, entry.size() - 2);
-        while (!entry.empty() && entry.front() == '.')
-            entry.erase(0, 1);
-        while (!entry.empty() && entry.back() == '.')
-            entry.pop_back();
-        if (entry.empty())
-            continue;
-        if (host == entry || (!isAddress && boost::algorithm::ends_with(host, "." + entry)))
-            return true;
-    }
-    return false;
-}
-
-// The proxy the environment names for this scheme and host, as curl chooses it: http_proxy
-// (never the upper-case form, which a CGI request can set), HTTPS_PROXY/https_proxy, and
-// no_proxy/NO_PROXY. Fails, with a log line, when the setting cannot be used.
-Result ProxyFor(const std::string& scheme, const std::string& host, Poco::Net::HTTPClientSession::ProxyConfig& config)
-{
-    config = Poco::Net::HTTPClientSession::ProxyConfig();
-    std::string setting;
-    if (scheme == "https")
-    {
-        setting = Environment("https_proxy");
-        if (setting.empty())
-            setting = Environment("HTTPS_PROXY");
-    }
-    else
-    {
-        setting = Environment("http_proxy");
-    }
-    if (setting.empty())
-        return Result::Success();
-    std::string noProxy = Environment("no_proxy");
-    if (noProxy.empty())
-        noProxy = Environment("NO_PROXY");
-    if (BypassesProxy(noProxy, host))
-        return Result::Success();
-
-    const std::string proxyScheme = SchemeOf(setting);
-    // With its scheme, whose "://" lets its credentials be told apart wherever it is quoted.
-    const std::string proxyUrl = proxyScheme.empty() ? "http://" + setting : setting;
-    if (!proxyScheme.empty() && proxyScheme != "http")
-    {
-        VELMORA_LOG(LogCategory, LogLevel::Error,
-                    "Unsupported proxy " << HideUrlCredentials(proxyUrl) << " (only http:// proxies)");
-        return Result::Failure("unsupported proxy " + HideUrlCredentials(proxyUrl) + " (only http:// proxies)");
-    }
-    try
-    {
-        const Poco::URI proxy(proxyUrl);
-        if (proxy.getHost().empty())
-            throw Poco::SyntaxException("no host");
-        config.host = proxy.getHost();
-        config.port = proxy.getSpecifiedPort() != 0 ? proxy.getSpecifiedPort() : DefaultProxyPort;
-        const std::string& userInfo = proxy.getUserInfo();
-        if (!userInfo.empty())
-        {
-            const std::size_t colon = userInfo.find(':');
-            Poco::URI::decode(userInfo.substr(0, colon), config.username);
-            if (colon != std::string::npos)
-                Poco::URI::decode(userInfo.substr(colon + 1), config.password);
-        }
-    }
-    catch (const Poco::Exception& e)
-    {
-        // POCO's message may quote the whole setting.
-        const std::string why = HideUrlCredentials(proxyUrl + ": " + e.displayText());
-        VELMORA_LOG(LogCategory, LogLevel::Error, "Unusable proxy " << why);
-        return Result::Failure("unusable proxy " + why);
-    }
-    return Result::Success();
 }
 
 // Why a connection failed, as the user reads it: a refused certificate says what is wrong with
@@ -759,8 +660,9 @@ HttpClient::HopOutcome HttpClient::SendOnce(const std::string& url, const Header
     uri.getPathSegments(segments);
     m_extension = segments.empty() ? std::string() : ExtensionOf(segments.back());
 
-    Poco::Net::HTTPClientSession::ProxyConfig proxy;
-    if (const Result usable = ProxyFor(scheme, uri.getHost(), proxy); !usable)
+    ProxySelection::Proxy proxy;
+    if (const Result usable = ProxySelection::FromEnvironment().For(scheme, uri.getHost(), uri.getPort(), proxy);
+        !usable)
     {
         Fail(TransferStatus::ConnectionFailed, usable.reason);
         return HopOutcome::Done;

@@ -40,7 +40,7 @@ class ProgressFloor;
 //
 // Redirects (301, 302, 303, 307, 308) are followed up to MaxRedirects hops, keeping the
 // headers and the resume range; a redirect that cannot be followed fails the request.
-// Proxies come from http_proxy, https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY as curl reads them.
+// Proxies come from the environment as curl reads it (ProxySelection).
 // Every request and its body end, Failed with a reason, when the answer falls below the
 // ProgressFloor's bounds.
 class HttpClient
