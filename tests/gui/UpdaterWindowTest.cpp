@@ -65,7 +65,6 @@ protected:
         directory = pattern;
         fs::create_directories(directory / "releases");
         fs::create_directories(directory / "files");
-        fs::remove_all("/tmp/Velmora");
 
         const std::string bytes(5000, 'v');
         Poco::MD5Engine md5;
@@ -97,7 +96,6 @@ protected:
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
         server.Kill();
         fs::remove_all(directory);
-        fs::remove_all("/tmp/Velmora");
     }
 
     // Starts the window for a SKU up to its start decision and keeps it still: the engine is
@@ -120,6 +118,8 @@ protected:
         if (!affinity.empty())
             arguments.insert(arguments.end(), {"--affinity", affinity});
         controller = std::make_unique<UpdaterController>(arguments);
+        // In place of /tmp/Velmora: the window's downloads never meet a real user's.
+        controller->SetWorkingDirectory((directory / "Velmora").string());
         window = std::make_unique<TestWindow>(*controller);
     }
 
