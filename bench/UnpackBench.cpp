@@ -202,7 +202,7 @@ int main(int argc, char** argv)
         const Velmora::Result result =
             Velmora::UpdateManager::UnpackArchive(argv[2], argv[3], [](const std::string&) { return 0; });
         // Refused for space, and for nothing else, means every check before it passed.
-        ok = result.reason.find(" bytes free") != std::string::npos;
+        ok = result.reason.find("Not enough free space to unpack ") != std::string::npos;
         reason = result.reason;
     }
     else

@@ -173,10 +173,12 @@ bool HelperSyslogLimited(LogRateLimiter& limiter, const Platform::PeerCredential
 {
     const std::string line = CallerLogLine(caller, event, fields);
     LogRateLimiter::Dropped dropped;
-    if (!limiter.Allow(caller.uid, line.size(), dropped))
+    // By account: a user's subordinate uids share its allowance, so switching uids in a user
+    // namespace buys no more lines.
+    if (!limiter.Allow(caller.Account(), line.size(), dropped))
         return false;
     if (dropped.lines > 0)
-        WriteSyslog(LOG_WARNING, "uid=" + std::to_string(caller.uid) + " log lines suppressed: " +
+        WriteSyslog(LOG_WARNING, "uid=" + std::to_string(caller.Account()) + " log lines suppressed: " +
                                      std::to_string(dropped.lines) + " (" + std::to_string(dropped.bytes) + " bytes)");
     WriteSyslog(priority, line);
     return true;

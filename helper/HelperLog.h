@@ -110,8 +110,9 @@ private:
     Poco::LRUCache<uid_t, Bucket> m_buckets;
 };
 
-// A line the caller caused (CallerLogLine), written when the caller's user may log now and
-// preceded by what that user had suppressed. True when the line was written.
+// A line the caller caused (CallerLogLine), written when the caller's account (its uid, or the
+// account whose subordinate uid it is) may log now and preceded by what that account had
+// suppressed. True when the line was written.
 bool HelperSyslogLimited(LogRateLimiter& limiter, const Platform::PeerCredentials& caller, int priority,
                          const std::string& event, std::initializer_list<LogField> fields);
 

@@ -44,6 +44,13 @@ IPC::HelperReply PackageInstallation::Install(const Platform::PeerCredentials& p
     Signing::PackageSeal seal;
     if (const Result verified = Signing::SignedPackage::Verify(copy->Fd(), keys, seal); !verified)
         return IPC::HelperReply::Refused(verified.reason);
+    std::string needs;
+    if (m_policy.Judge(peer.uid, seal.product, seal.version, needs) == InstallPolicy::Verdict::NeedsAdministrator &&
+        !Platform::IsStillTheConnectedProcess(peer))
+    {
+        // Its pid may be another process's by now: polkit would be asked about that one.
+        return IPC::HelperReply::Refused("the process that asked has ended; " + needs);
+    }
     const bool administratorAllowed = AskAdministratorIfNeeded(peer, seal);
     if (const Result admitted = Admits(peer, seal, administratorAllowed); !admitted)
         return IPC::HelperReply::Refused(admitted.reason);

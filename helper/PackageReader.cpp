@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -63,8 +64,11 @@ std::string DescribeDuration(std::chrono::milliseconds duration)
 std::string DescribeSize(std::uint64_t bytes)
 {
     constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-    if (bytes % kGiB == 0)
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    if (bytes >= kGiB && bytes % kGiB == 0)
         return std::to_string(bytes / kGiB) + " GiB";
+    if (bytes >= kMiB && bytes % kMiB == 0)
+        return std::to_string(bytes / kMiB) + " MiB";
     return std::to_string(bytes) + " bytes";
 }
 
@@ -210,7 +214,11 @@ private:
 } // namespace
 
 PackageReader::PackageReader(std::chrono::milliseconds idleTimeout)
-    : m_idleTimeout(idleTimeout), m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    : PackageReader(ReadLimits{idleTimeout, kReadGrace, kReadMinimumRate})
+{
+}
+
+PackageReader::PackageReader(ReadLimits limits) : m_limits(limits), m_stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
@@ -236,6 +244,27 @@ Result PackageReader::Read(const Platform::PeerCredentials& peer, const std::str
     {
         return Result::Failure("the helper is stopping");
     }
+    const uid_t account = peer.Account();
+    {
+        std::lock_guard<std::mutex> lock(m_readingMutex);
+        if (account != 0 && !m_reading.insert(account).second)
+            return Result::Failure("another package of this user is being read; one at a time");
+    }
+    struct Reading
+    {
+        const PackageReader& reader;
+        uid_t account;
+        ~Reading()
+        {
+            std::lock_guard<std::mutex> lock(reader.m_readingMutex);
+            if (account != 0)
+                reader.m_reading.erase(account);
+        }
+    } reading{*this, account};
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    // Until the size is known, the grace alone.
+    Clock::time_point deadline = started + m_limits.grace;
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return Result::Failure(reason);
@@ -258,16 +287,22 @@ Result PackageReader::Read(const Platform::PeerCredentials& peer, const std::str
     ReaderChild child(pid, pipeFds[0]);
 
     const std::string stalled =
-        "the package was not read within " + DescribeDuration(m_idleTimeout) + " (its reader made no progress)";
+        "the package was not read within " + DescribeDuration(m_limits.idle) + " (its reader made no progress)";
     // Fills data from the pipe as long as bytes keep coming; 0 at the pipe's end, -1 when
     // reason says why the read stops.
     const auto receive = [&](char* data, std::size_t size) -> ssize_t {
-        switch (WaitReadable(child.In(), m_stopFd, m_idleTimeout))
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const bool late = left <= m_limits.idle;
+        switch (WaitReadable(child.In(), m_stopFd, late ? std::max(left, std::chrono::milliseconds(0)) : m_limits.idle))
         {
         case Wait::Readable:
             break;
         case Wait::TimedOut:
-            reason = stalled;
+            reason =
+                late ? "the package was not read within " +
+                           DescribeDuration(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started)) +
+                           " (at least " + DescribeSize(m_limits.minimumRate) + "/s is needed)"
+                     : stalled;
             return -1;
         case Wait::Stopping:
             reason = "the helper is stopping";
@@ -292,7 +327,7 @@ Result PackageReader::Read(const Platform::PeerCredentials& peer, const std::str
             return Result::Failure(reason);
         if (n == 0)
         {
-            return Result::Failure(Describe(child.Finish(m_idleTimeout)));
+            return Result::Failure(Describe(child.Finish(m_limits.idle)));
         }
         headerBytes += static_cast<std::size_t>(n);
     }
@@ -301,8 +336,10 @@ Result PackageReader::Read(const Platform::PeerCredentials& peer, const std::str
         return Result::Failure("the package is larger than " + DescribeSize(kMaxPackageSize) + " (" +
                                std::to_string(announced) + " bytes)");
     }
-    if (Result reserved = copy.Reserve(announced, peer.uid == 0); !reserved)
+    if (Result reserved = copy.Reserve(announced, account); !reserved)
         return reserved;
+    const std::uint64_t rate = std::max<std::uint64_t>(m_limits.minimumRate, 1);
+    deadline += std::chrono::milliseconds(announced / rate * 1000 + announced % rate * 1000 / rate);
 
     for (;;)
     {
@@ -321,7 +358,7 @@ Result PackageReader::Read(const Platform::PeerCredentials& peer, const std::str
         }
     }
     copy.EndReservation();
-    const int status = child.Finish(m_idleTimeout);
+    const int status = child.Finish(m_limits.idle);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != kReadOk)
     {
         return Result::Failure(Describe(status));

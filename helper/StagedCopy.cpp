@@ -18,18 +18,20 @@ StagedCopy::~StagedCopy()
     EndReservation();
     ::close(m_fd);
     ::unlink(m_path.c_str());
-    m_area.Forget(m_name);
+    m_area.Forget(m_name, m_account, m_held);
 }
 
-Result StagedCopy::Reserve(std::uint64_t size, bool callerIsRoot)
+Result StagedCopy::Reserve(std::uint64_t size, uid_t account)
 {
     if (m_reserved)
     {
         return Result::Failure("the package copy was already sized");
     }
-    if (Result reserved = m_area.Reserve(m_fd, size, callerIsRoot); !reserved)
+    if (Result reserved = m_area.Reserve(m_fd, size, account); !reserved)
         return reserved;
     m_reserved = true;
+    m_account = account;
+    m_held = size;
     m_room = size;
     return Result::Success();
 }
@@ -49,7 +51,8 @@ bool StagedCopy::Append(const char* data, std::size_t size)
 
 void StagedCopy::EndReservation()
 {
-    m_area.Release(m_room);
+    m_area.GiveBack(m_room, m_account);
+    m_held -= m_room;
     m_room = 0;
 }
 

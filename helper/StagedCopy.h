@@ -2,6 +2,8 @@
 
 #include "Result.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,9 +29,10 @@ public:
     // Bytes appended so far.
     std::uint64_t Size() const { return m_size; }
 
-    // Sets aside room for size bytes before any is appended; fails with the reason when the
-    // file system cannot spare them (see StagingArea). Only once per copy.
-    Result Reserve(std::uint64_t size, bool callerIsRoot);
+    // Sets aside room for size bytes before any is appended, held by account (0: root) until the
+    // copy is gone; fails with the reason when the file system or the account's share cannot
+    // spare them (see StagingArea). Only once per copy.
+    Result Reserve(std::uint64_t size, uid_t account);
     // Appends data; false when it goes past what was reserved or cannot be written.
     bool Append(const char* data, std::size_t size);
     // Gives back the room reserved and not used: nothing more will be appended.
@@ -44,6 +47,8 @@ private:
     const std::string m_path;
     const std::string m_name;
     bool m_reserved = false;
+    uid_t m_account = 0;
+    std::uint64_t m_held = 0; // the size reserved, held by m_account until the copy is gone
     std::uint64_t m_room = 0; // reserved and not appended yet
     std::uint64_t m_size = 0;
 };

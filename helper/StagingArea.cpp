@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -82,7 +83,7 @@ std::size_t StagingArea::RemoveStale()
     return removed;
 }
 
-Result StagingArea::Reserve(int fd, std::uint64_t bytes, bool callerIsRoot)
+Result StagingArea::Reserve(int fd, std::uint64_t bytes, uid_t account)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     struct statvfs space
@@ -92,11 +93,12 @@ Result StagingArea::Reserve(int fd, std::uint64_t bytes, bool callerIsRoot)
     {
         return Result::Failure("cannot tell how much room the helper has for the package");
     }
+    const bool root = account == 0;
     const std::uint64_t unit = space.f_frsize;
     const std::uint64_t total = static_cast<std::uint64_t>(space.f_blocks) * unit;
     // Root may use its reserve; a user may not, nor the last share of the file system.
-    const std::uint64_t free = static_cast<std::uint64_t>(callerIsRoot ? space.f_bfree : space.f_bavail) * unit;
-    const std::uint64_t kept = callerIsRoot ? 0 : total / 100 * kFreeSpaceKeptPercent;
+    const std::uint64_t free = static_cast<std::uint64_t>(root ? space.f_bfree : space.f_bavail) * unit;
+    const std::uint64_t kept = root ? 0 : total / 100 * kFreeSpaceKeptPercent;
     const std::uint64_t taken = kept + m_reserved;
     const std::uint64_t room = free > taken ? free - taken : 0;
     if (bytes > room)
@@ -104,6 +106,25 @@ Result StagingArea::Reserve(int fd, std::uint64_t bytes, bool callerIsRoot)
         return Result::Failure("not enough free space for the package (" + std::to_string(bytes) + " bytes; " +
                                DescribeBytes(room) + " may be used for it)");
     }
+    std::uint64_t& held = m_heldByAccount[account];
+    if (!root)
+    {
+        // What users could take with no copy in flight: the room now, and what the copies in
+        // flight hold of it (written already, or reserved).
+        const std::uint64_t written = m_held > m_reserved ? m_held - m_reserved : 0;
+        const std::uint64_t usersRoom = (free > kept ? free - kept : 0) + written;
+        const std::uint64_t share = usersRoom / 100 * kAccountSharePercent;
+        if (held + bytes > share)
+        {
+            if (held == 0)
+                m_heldByAccount.erase(account);
+            return Result::Failure("the package would take more room than one user may hold (" + std::to_string(bytes) +
+                                   " bytes, " + DescribeBytes(held) + " held already; " + DescribeBytes(share) +
+                                   " in all)");
+        }
+    }
+    held += bytes;
+    m_held += bytes;
     m_reserved += bytes;
     return Result::Success();
 }
@@ -114,10 +135,32 @@ void StagingArea::Release(std::uint64_t bytes)
     m_reserved -= std::min(bytes, m_reserved);
 }
 
-void StagingArea::Forget(const std::string& name)
+void StagingArea::GiveBack(std::uint64_t bytes, uid_t account)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_reserved -= std::min(bytes, m_reserved);
+    Unhold(account, bytes);
+}
+
+void StagingArea::Forget(const std::string& name, uid_t account, std::uint64_t held)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     m_live.erase(name);
+    Unhold(account, held);
+}
+
+void StagingArea::Unhold(uid_t account, std::uint64_t held)
+{
+    if (held == 0)
+        return;
+    m_held -= std::min(held, m_held);
+    const auto of = m_heldByAccount.find(account);
+    if (of != m_heldByAccount.end())
+    {
+        of->second -= std::min(held, of->second);
+        if (of->second == 0)
+            m_heldByAccount.erase(of);
+    }
 }
 
 } // namespace Velmora::Helper

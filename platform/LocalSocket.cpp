@@ -133,6 +133,8 @@ bool ReadPeerCredentials(int fd, PeerCredentials& credentials)
     credentials.uid = peer.uid;
     credentials.gid = peer.gid;
     credentials.executable.clear();
+    credentials.startTime.clear();
+    credentials.process.reset();
 
     // A pidfd from the socket names exactly the process that connected; without kernel
     // support, one opened from the pid is checked to still name a live process afterwards.
@@ -142,16 +144,38 @@ bool ReadPeerCredentials(int fd, PeerCredentials& credentials)
         pidfd = OpenPidfd(peer.pid);
     if (pidfd < 0)
         return true;
+    credentials.process = std::shared_ptr<const int>(new int(pidfd), [](const int* held) {
+        ::close(*held);
+        delete held;
+    });
 
     bool ok = PidfdPid(pidfd) == peer.pid;
+    std::string executable;
+    std::string startTime;
     if (ok)
-        credentials.executable = ReadLink("/proc/" + std::to_string(peer.pid) + "/exe");
+    {
+        executable = ReadLink("/proc/" + std::to_string(peer.pid) + "/exe");
+        startTime = ProcessStartTime(peer.pid);
+    }
     // Still alive after reading: the pid was not handed to another process meanwhile.
-    ok = ok && !credentials.executable.empty() && PidfdAlive(pidfd) && PidfdPid(pidfd) == peer.pid;
-    ::close(pidfd);
-    if (!ok)
-        credentials.executable.clear();
+    ok = ok && PidfdAlive(pidfd) && PidfdPid(pidfd) == peer.pid;
+    if (ok)
+    {
+        credentials.executable = executable;
+        credentials.startTime = startTime;
+    }
     return true;
+}
+
+bool IsStillTheConnectedProcess(const PeerCredentials& credentials)
+{
+    if (!credentials.process || credentials.startTime.empty() || credentials.pid <= 0)
+        return false;
+    const int pidfd = *credentials.process;
+    // The pid is not given again while the pidfd's process lives (or waits to be reaped), and
+    // the start time tells the two apart should it have been.
+    return PidfdPid(pidfd) == credentials.pid && ProcessStartTime(credentials.pid) == credentials.startTime &&
+           PidfdPid(pidfd) == credentials.pid;
 }
 
 std::string ProcessExecutable(pid_t pid)

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace Velmora::Platform
@@ -14,7 +15,17 @@ struct PeerCredentials
     pid_t pid = -1;
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
+    // The account uid counts for in per-user limits (see SubordinateAccounts); uid when unset.
+    uid_t account = static_cast<uid_t>(-1);
     std::string executable; // resolved from the peer process; empty when unknown
+    // When the process that connected started (see ProcessStartTime), taken with its pidfd when
+    // the connection was read; empty when it had gone by then.
+    std::string startTime;
+    // A pidfd of that process, held for the connection's life, so that whether pid still names
+    // it can be told later; null when none could be had.
+    std::shared_ptr<const int> process;
+
+    uid_t Account() const { return account == static_cast<uid_t>(-1) ? uid : account; }
 };
 
 // WriteAll waits for room as long as it takes.
@@ -29,12 +40,17 @@ int ConnectLocalSocket(const std::string& path);
 // taken it all within timeout.
 bool WriteAll(int fd, const std::string& data, int stopFd, std::chrono::milliseconds timeout = kNoWriteTimeout);
 
-// Reads uid, gid, pid and the executable of the peer. The executable is taken through a pidfd
-// of the peer (from the socket itself where the kernel offers it), and the pidfd is checked
-// afterwards, so a peer that exits and has its pid reused cannot pass for another program.
+// Reads uid, gid, pid, the executable and the start time of the peer. Both are taken through a
+// pidfd of the peer (from the socket itself where the kernel offers it), and the pidfd is checked
+// afterwards, so a peer that exits and has its pid reused cannot pass for another program or
+// lend its pid to another process's start time; the pidfd is kept in credentials.process.
 // False when the kernel reports no credentials; the executable stays empty when it cannot be
 // established (for instance a process of another user, seen by a user).
 bool ReadPeerCredentials(int fd, PeerCredentials& credentials);
+
+// Whether credentials.pid still names the very process that connected: its pidfd says it has
+// not ended and the pid's start time is the one read at connect. False when either is unknown.
+bool IsStillTheConnectedProcess(const PeerCredentials& credentials);
 
 // The executable a live process runs, "" when unknown.
 std::string ProcessExecutable(pid_t pid);

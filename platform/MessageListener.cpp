@@ -2,6 +2,7 @@
 
 #include "MessageFrame.h"
 #include "ServicePaths.h"
+#include "SubordinateAccounts.h"
 
 #include "CLog.h"
 
@@ -16,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
@@ -118,7 +120,9 @@ std::string DirectoryOf(const std::string& path)
 } // namespace
 
 MessageListener::MessageListener(std::string serviceName, ServiceScope scope)
-    : m_serviceName(std::move(serviceName)), m_socketPath(ServiceSocketPath(m_serviceName, scope))
+    : m_serviceName(std::move(serviceName)),
+      m_socketPath(ServiceSocketPath(m_serviceName, scope)),
+      m_accountOf([](uid_t uid) { return SubordinateAccounts::System().AccountOf(uid); })
 {
 }
 
@@ -334,23 +338,28 @@ void MessageListener::Admit(int fd)
         ::close(fd);
         return;
     }
+    // Outside the lock: it may read the system's list of ranges.
+    const uid_t account = m_accountOf ? m_accountOf(peer.uid) : peer.uid;
     std::lock_guard<std::mutex> lock(m_peersMutex);
-    if (m_connections >= m_limits.maxConnections)
+    const std::size_t open = account == 0
+                                 ? m_limits.maxConnections
+                                 : m_limits.maxConnections - std::min(m_limits.keptForRoot, m_limits.maxConnections);
+    if (m_connections >= open)
     {
-        Refuse(fd, peer.uid, "connections");
+        Refuse(fd, peer.uid, account == 0 ? "connections" : "connections (the rest are kept for root)");
         return;
     }
-    std::size_t& ofUser = m_connectionsByUser[peer.uid];
+    std::size_t& ofUser = m_connectionsByUser[account];
     if (ofUser >= m_limits.maxConnectionsPerUser)
     {
-        Refuse(fd, peer.uid, "connections of that user");
+        Refuse(fd, peer.uid, "connections of that account");
         return;
     }
     ++ofUser;
     ++m_connections;
     auto admitted = std::make_unique<Peer>();
     admitted->fd = fd;
-    admitted->uid = peer.uid;
+    admitted->account = account;
     Peer* raw = admitted.get();
     m_peers.push_back(std::move(admitted));
     raw->thread = std::thread([this, raw] { Serve(*raw); });
@@ -376,7 +385,10 @@ void MessageListener::Serve(Peer& peer)
     using Clock = std::chrono::steady_clock;
     const int fd = peer.fd;
     PeerCredentials credentials;
+    // Read once, at the start: the pidfd and start time taken now stand for the process that
+    // connected for as long as the connection lasts.
     bool admitted = ReadPeerCredentials(fd, credentials);
+    credentials.account = peer.account;
     if (!admitted)
         VELMORA_LOG("install", LogLevel::Warning, m_serviceName << ": peer credentials unavailable, refused");
     else if (m_filter && !m_filter(credentials))
@@ -470,7 +482,7 @@ void MessageListener::Serve(Peer& peer)
     {
         std::lock_guard<std::mutex> lock(m_peersMutex);
         --m_connections;
-        auto user = m_connectionsByUser.find(peer.uid);
+        auto user = m_connectionsByUser.find(peer.account);
         if (user != m_connectionsByUser.end() && --user->second == 0)
             m_connectionsByUser.erase(user);
     }

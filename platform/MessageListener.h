@@ -21,10 +21,14 @@ namespace Velmora::Platform
 {
 
 // Any local user may connect, so what one caller can hold is bounded: connections in all and per
-// user (by the kernel's SO_PEERCRED uid), their time, and with them threads and buffered bytes
-// (at most kMaxConnections partial frames of kMaxFramePayload each).
+// account (the kernel's SO_PEERCRED uid, a subordinate uid counted as its account's), their time,
+// and with them threads and buffered bytes (at most kMaxConnections partial frames of
+// kMaxFramePayload each).
 constexpr std::size_t kMaxConnections = 32;
 constexpr std::size_t kMaxConnectionsPerUser = 4;
+// Of kMaxConnections, the ones only root may take: however many accounts fill the rest, an
+// administrator (and the package's own scripts) still reach the service.
+constexpr std::size_t kConnectionsKeptForRoot = 4;
 // A connection that sends nothing between requests.
 constexpr std::chrono::milliseconds kIdleTimeout{30000};
 // From the first byte of a frame to its last.
@@ -39,6 +43,7 @@ struct ListenerLimits
 {
     std::size_t maxConnections = kMaxConnections;
     std::size_t maxConnectionsPerUser = kMaxConnectionsPerUser;
+    std::size_t keptForRoot = kConnectionsKeptForRoot;
     std::chrono::milliseconds idleTimeout = kIdleTimeout;
     std::chrono::milliseconds partialFrameTimeout = kPartialFrameTimeout;
     std::chrono::milliseconds replyTimeout = kReplyTimeout;
@@ -62,6 +67,8 @@ public:
     // Called for requests and one-way messages; the reply is sent for requests only.
     using RequestHandler =
         std::function<Outcome(const PeerCredentials&, const MessageDictionary& request, MessageDictionary& reply)>;
+    // The account a uid counts for in the per-user limits.
+    using AccountOf = std::function<uid_t(uid_t)>;
 
     MessageListener(std::string serviceName, ServiceScope scope);
     ~MessageListener();
@@ -73,6 +80,8 @@ public:
     void SetPeerFilter(PeerFilter filter) { m_filter = std::move(filter); }
     void SetRequestHandler(RequestHandler handler) { m_handler = std::move(handler); }
     void SetLimits(const ListenerLimits& limits) { m_limits = limits; }
+    // By default the system's subordinate uid ranges (SubordinateAccounts::System).
+    void SetAccountOf(AccountOf accountOf) { m_accountOf = std::move(accountOf); }
 
     // Binds the service's socket and starts accepting. Refuses (false) while another instance
     // answers on the socket path; a socket file nobody answers on is stale and replaced.
@@ -91,7 +100,7 @@ private:
     struct Peer
     {
         int fd = -1;
-        uid_t uid = static_cast<uid_t>(-1);
+        uid_t account = static_cast<uid_t>(-1);
         std::thread thread;
         std::atomic<bool> done{false};
     };
@@ -108,6 +117,7 @@ private:
     PeerFilter m_filter;
     RequestHandler m_handler;
     ListenerLimits m_limits;
+    AccountOf m_accountOf;
 
     int m_listenFd = -1;
     // Identity of the socket file Start bound (ownsSocketFile false: none, or not ours).
@@ -119,7 +129,7 @@ private:
     std::thread m_acceptThread;
     std::mutex m_peersMutex;
     std::list<std::unique_ptr<Peer>> m_peers;
-    // Connections being served, in all and by uid; guarded by m_peersMutex.
+    // Connections being served, in all and by account; guarded by m_peersMutex.
     std::size_t m_connections = 0;
     std::map<uid_t, std::size_t> m_connectionsByUser;
     std::size_t m_refusals = 0;   // accept thread only

@@ -58,13 +58,17 @@ std::string EscapeXml(const std::string& text)
 
 bool PolicyKitAllows(const std::string& actionId, const PeerCredentials& peer, std::chrono::milliseconds limit)
 {
-    // polkit identifies the process by pid and start time, so a pid given again is not taken
-    // for the caller.
-    const std::string startTime = ProcessStartTime(peer.pid);
-    if (startTime.empty())
+    // polkit identifies the process by pid and start time. The start time is the one read with
+    // the peer's pidfd when it connected: read now, it would be that of whichever process has the
+    // pid by then, and polkit would ask about (and prompt in the session of) that one.
+    if (!IsStillTheConnectedProcess(peer))
+    {
+        VELMORA_LOG("install", LogLevel::Info,
+                    "polkit not asked about pid " << peer.pid << ": the process that connected has ended");
         return false;
+    }
     const std::string process =
-        std::to_string(peer.pid) + "," + startTime + "," + std::to_string(static_cast<unsigned long>(peer.uid));
+        std::to_string(peer.pid) + "," + peer.startTime + "," + std::to_string(static_cast<unsigned long>(peer.uid));
     const ProgramEnd end = RunTrustedProgram(
         {"/usr/bin/pkcheck", "--action-id", actionId, "--process", process, "--allow-user-interaction"},
         {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}, limit);

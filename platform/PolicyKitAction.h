@@ -26,7 +26,9 @@ bool InstallPolicyKitAction(const std::string& helperExecutable, const std::stri
 
 // Whether polkit allows the peer's process the action (pkcheck), asking an administrator
 // through the peer's authentication agent where the action wants one; waits at most limit.
-// False when polkit cannot be asked.
+// The process is the one that connected, named by its pid and the start time read then; false,
+// without asking, once that process has ended (IsStillTheConnectedProcess), and when polkit
+// cannot be asked.
 bool PolicyKitAllows(const std::string& actionId, const PeerCredentials& peer, std::chrono::milliseconds limit);
 
 } // namespace Velmora::Platform

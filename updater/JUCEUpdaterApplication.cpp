@@ -1,7 +1,6 @@
 #include "JUCEUpdaterApplication.h"
 
 #include "CLog.h"
-#include "HideUrlCredentials.h"
 #include "SkuLock.h"
 #include "engine/WorkingDirectoryChoice.h"
 
@@ -63,7 +62,7 @@ void ConfigureLogFromEnvironment()
     if (file != nullptr && *file != '\0')
     {
         if (haveShorthand)
-            std::cerr << "updater: VELMORA_LOG is ignored, VELMORA_LOG_CONFIG is set" << std::endl;
+            WriteLine(UpdaterController::ErrorLine("VELMORA_LOG is ignored, VELMORA_LOG_CONFIG is set"));
         CLog::Instance().LoadConfiguration(file, false, true);
         return;
     }
@@ -74,12 +73,12 @@ void ConfigureLogFromEnvironment()
     const std::string lines = CLog::ShorthandConfiguration(shorthand, rejected);
     if (!rejected.empty())
     {
-        std::cerr << "updater: VELMORA_LOG: ignoring";
+        std::string line = "VELMORA_LOG: ignoring";
         for (const std::string& item : rejected)
-            std::cerr << " \"" << HideUrlCredentials(item) << "\"";
-        std::cerr << " (expected CATEGORY:LEVEL,... with LEVEL one of debug, info, notice, warning, error, "
-                     "except, assert)"
-                  << std::endl;
+            line += " \"" + item + "\"";
+        WriteLine(UpdaterController::ErrorLine(
+            line +
+            " (expected CATEGORY:LEVEL,... with LEVEL one of debug, info, notice, warning, error, except, assert)"));
     }
     if (!lines.empty())
         CLog::Instance().LoadConfigurationText(lines, false);
@@ -158,9 +157,8 @@ int RunUpdater(int argc, char* argv[])
     ConfigureLogFromEnvironment();
     if (!DisplayAvailable())
     {
-        std::cerr << "updater: no X display available (DISPLAY is unset or cannot be opened); "
-                     "the updater needs a graphical session"
-                  << std::endl;
+        WriteLine(UpdaterController::ErrorLine("no X display available (DISPLAY is unset or cannot be opened); "
+                                               "the updater needs a graphical session"));
         return 1;
     }
 
@@ -211,6 +209,8 @@ int RunUpdater(int argc, char* argv[])
             relaunchArgv.push_back(argument.data());
         relaunchArgv.push_back(nullptr);
         VELMORA_LOG("relaunch", LogLevel::Info, "Starting " << ending.program);
+        if (!ending.line.empty())
+            WriteLine(ending.line);
         std::cout.flush();
         execv(ending.program.c_str(), relaunchArgv.data());
         const int error = errno;

@@ -4,6 +4,9 @@
 #include "HideUrlCredentials.h"
 #include "engine/UpdateManager.h"
 
+#include <cctype>
+#include <iostream>
+
 namespace Velmora::Updater
 {
 
@@ -44,6 +47,30 @@ std::string UpdaterController::UsageLine() const
 std::string UpdaterController::ErrorLine(const std::string& reason)
 {
     return "velmora-updater: " + HideUrlCredentials(reason);
+}
+
+std::string UpdaterController::Sentence(const std::string& reason)
+{
+    std::string sentence = HideUrlCredentials(reason);
+    if (sentence.empty())
+        return sentence;
+    // A URL keeps its case: its scheme is not a word.
+    if (sentence.substr(0, sentence.find(' ')).find("://") == std::string::npos)
+        sentence.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence.front())));
+    if (sentence.back() != '.' && sentence.back() != '!' && sentence.back() != '?')
+        sentence += '.';
+    return sentence;
+}
+
+void UpdaterController::Say(const std::string& line) const
+{
+    if (m_lineSink)
+    {
+        m_lineSink(line);
+        return;
+    }
+    std::cout.flush();
+    std::cerr << line << std::endl;
 }
 
 void UpdaterController::QueryNotStarted(const std::string& why)
@@ -158,7 +185,12 @@ void UpdaterController::ProductMissing()
 
 void UpdaterController::InstallFailed(const std::string& why)
 {
+    m_installFailed = true;
     m_exitReason = "the install of " + m_commandLine.sku + " failed" + Because(why);
+    m_failureDetail = why.empty() ? "the installer ended without giving a reason" : why;
+    VELMORA_LOG("install", LogLevel::Error, "The install of " << m_commandLine.sku << " failed" << Because(why));
+    // Now, not when the window closes: the user may leave it open, and a caller may be waiting.
+    Say(ErrorLine(m_exitReason));
 }
 
 bool UpdaterController::BeginRestart()
@@ -182,6 +214,7 @@ void UpdaterController::WindowClosed()
 void UpdaterController::FailUpdate(const std::string& reason)
 {
     m_exitReason = reason;
+    m_failureDetail = reason;
     m_ended = true;
     m_relaunch = true;
 }
@@ -207,6 +240,9 @@ UpdaterController::Ending UpdaterController::End() const
         ending.kind = Ending::Kind::Relaunch;
         ending.program = RelaunchProgramPath(arguments.front());
         ending.relaunchArguments = std::move(arguments);
+        // The product starts without its update: whoever watches says why, as every other end does.
+        if (!m_completed)
+            ending.line = ErrorLine(m_exitReason.empty() ? "the update of " + sku + " failed" : m_exitReason);
         return ending;
     }
     if (m_relaunch && !m_completed)
@@ -215,6 +251,12 @@ UpdaterController::Ending UpdaterController::End() const
         ending.exitStatus = 1;
         ending.line = ErrorLine((m_exitReason.empty() ? "the update of " + sku + " failed" : m_exitReason) +
                                 "; no product command line to start");
+        return ending;
+    }
+    // A failed install was said when it happened; quitting after it ends the run as failed.
+    if (m_installFailed && !m_completed)
+    {
+        ending.exitStatus = 1;
         return ending;
     }
     // Closed by the user before a decision: the product is not started, and the caller is told why.

@@ -3,6 +3,7 @@
 #include "CommandLine.h"
 #include "records/ProductStatus.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,15 @@ public:
     // A line for standard error, in the one form every run that ends early uses. Reasons may
     // quote URLs, whose credentials are hidden.
     static std::string ErrorLine(const std::string& reason);
+    // A reason as a sentence for the window: capital first letter, closing full stop.
+    static std::string Sentence(const std::string& reason);
+
+    // Where lines that cannot wait for the end of the run go (a failed install, which waits
+    // for the user); standard error unless set.
+    using LineSink = std::function<void(const std::string& line)>;
+    void SetLineSink(LineSink sink) { m_lineSink = std::move(sink); }
+    // Says a line at once, through the sink.
+    void Say(const std::string& line) const;
 
     // Where the run downloads and installs; chosen once before the window exists.
     const std::string& GetWorkingDirectory() const { return m_workingDirectory; }
@@ -104,7 +114,8 @@ public:
     Step OnStatus(const Report& report);
     // The product is gone from the engine's table.
     void ProductMissing();
-    // why: the engine's reason, when it has one.
+    // why: the engine's reason, when it has one. Said at once on standard error and in the
+    // log: the window may stay open for long.
     void InstallFailed(const std::string& why);
     // The pause before a restart is over: false when the run was decided meanwhile.
     bool BeginRestart();
@@ -118,6 +129,9 @@ public:
     bool RelaunchRequested() const { return m_relaunch && !m_startFailed; }
     bool UpdateCompleted() const { return m_completed; }
     const std::string& GetExitReason() const { return m_exitReason; }
+    bool HasInstallFailed() const { return m_installFailed; }
+    // Why the update or the install failed, for the window; empty until one did.
+    const std::string& GetFailureDetail() const { return m_failureDetail; }
 
     Ending End() const;
     // The line when the product's program could not be executed.
@@ -137,7 +151,11 @@ private:
     bool m_startFailed = false;
     bool m_relaunch = false;
     bool m_completed = false;
+    // Stays set once an install failed, even when a later install by hand completes.
+    bool m_installFailed = false;
     std::string m_exitReason;
+    std::string m_failureDetail;
+    LineSink m_lineSink;
 };
 
 } // namespace Velmora::Updater

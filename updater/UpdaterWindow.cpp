@@ -1,8 +1,13 @@
 #include "UpdaterWindow.h"
 
 #include "CLog.h"
+#include "install/DiskImage.h"
+#include "net/BackgroundDownloader.h"
 #include "records/ProductStatus.h"
 
+#include <boost/filesystem/path.hpp>
+
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 
@@ -149,12 +154,25 @@ void UpdaterWindow::ProductMissing()
     std::cout << "Error: Product " << productKey.sku << " not found" << std::flush;
     controller.ProductMissing();
     panel.SetMessage(updateFailedText);
+    ShowFailureDetail(false);
 }
 
 void UpdaterWindow::ShowUpdateFailed()
 {
     panel.SetProgress(0.0);
     panel.SetMessage(updateFailedText);
+    ShowFailureDetail(false);
+}
+
+void UpdaterWindow::ShowFailureDetail(bool buttons)
+{
+    panel.SetDetail(UpdaterController::Sentence(controller.GetFailureDetail()));
+    if (buttons)
+    {
+        panel.ShowButtons(true);
+        // Taller, downwards: the reason gets lines of its own above the buttons.
+        panel.setSize(width, UpdaterPanel::decisionViewHeight);
+    }
 }
 
 void UpdaterWindow::ShowInstallFailed()
@@ -162,7 +180,7 @@ void UpdaterWindow::ShowInstallFailed()
     // The bar is hidden behind the buttons from now on.
     panel.SetProgress(0.0);
     panel.SetMessage(installFailedText);
-    panel.ShowButtons(true);
+    ShowFailureDetail(true);
     if (installerLaunched)
     {
         // The installer could not be opened: nothing else needs the front now.
@@ -188,10 +206,33 @@ void UpdaterWindow::ShowProgress()
         break;
     case ProductStatus::DownloadInProgress:
         panel.SetProgress(UpdateManager::UpdateManager::GetDownloadProgress(record));
+        ShowDownloadDetail(record);
         break;
     default:
         break;
     }
+}
+
+std::string UpdaterWindow::ProductTitle(const ProductData& record) const
+{
+    const UpdateManager::ProductDescription& description = record.description;
+    std::string title = description.serverName.empty() ? productKey.sku : description.serverName;
+    if (!description.latestVersion.empty())
+        title += " " + description.latestVersion;
+    return title;
+}
+
+void UpdaterWindow::ShowDownloadDetail(const ProductData& record)
+{
+    std::int64_t total = static_cast<std::int64_t>(record.description.size);
+    if (total <= 0 && record.downloader)
+        total = record.downloader->GetTotalSize();
+    const double fraction = UpdateManager::UpdateManager::GetDownloadProgress(record);
+    const auto done = total > 0 ? static_cast<std::int64_t>(std::llround(fraction * static_cast<double>(total)))
+                                : (record.downloader ? record.downloader->GetBytesOnDisk() : 0);
+    progressDetail.SetProduct(ProductTitle(record));
+    progressDetail.Sample(std::chrono::duration<double>(std::chrono::steady_clock::now() - created).count(), done);
+    panel.SetDetail(progressDetail.DownloadLine(done, total));
 }
 
 void UpdaterWindow::Step()
@@ -217,6 +258,8 @@ void UpdaterWindow::timerCallback()
 {
     if (!run->IsStarting())
         ShowProgress();
+    if (const std::optional<Result> opened = folderOpener.Poll())
+        FolderOpenerEnded(*opened);
 }
 
 void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
@@ -241,6 +284,7 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
     case Step::ShowDownload:
         panel.SetMessage(downloadingText);
         panel.SetProgress(UpdateManager::UpdateManager::GetDownloadProgress(*record));
+        ShowDownloadDetail(*record);
         break;
     case Step::RestartDownload:
         // Gives a server that just dropped the connection a moment before the next attempt,
@@ -259,10 +303,14 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
             break;
         }
         panel.SetMessage(installingText);
+        progressDetail.SetProduct(ProductTitle(*record));
+        panel.SetDetail(progressDetail.InstallLine());
         panel.SetProgress(-1.0);
         break;
     case Step::ShowInstall:
         panel.SetMessage(installingText);
+        progressDetail.SetProduct(ProductTitle(*record));
+        panel.SetDetail(progressDetail.InstallLine());
         if (record->installer.progress >= 0.0)
             panel.SetProgress(record->installer.progress);
         break;
@@ -296,6 +344,14 @@ void UpdaterWindow::RestartDownload()
 
 void UpdaterWindow::LaunchInstaller()
 {
+    const auto found = manager.GetProducts().find(productKey);
+    if (found != manager.GetProducts().end() &&
+        UpdateManager::GetInstallerType(found->second.installer.installerPath) == ".zip")
+    {
+        // Unpacking again would fail as the install did; the user gets the archive instead.
+        OpenDownloadFolder(found->second);
+        return;
+    }
     manager.RefreshProduct(productKey);
     if (const auto launched =
             manager.LaunchInstall(productKey, interactiveInstall, noLaunchArguments, besideTheArchive);
@@ -309,6 +365,41 @@ void UpdaterWindow::LaunchInstaller()
     // The installer opened for the user must be able to come to the front.
     setAlwaysOnTop(false);
     installerLaunched = true;
+}
+
+void UpdaterWindow::OpenDownloadFolder(const ProductData& record)
+{
+    const boost::filesystem::path archive(record.installer.installerPath);
+    openedArchive = archive.filename().string();
+    openedFolder = archive.parent_path().string();
+    const std::string failure = UpdaterController::Sentence(controller.GetFailureDetail());
+    if (const Result started = folderOpener.Open(openedFolder); !started)
+    {
+        FolderOpenerEnded(started);
+        return;
+    }
+    VELMORA_LOG("install", LogLevel::Info, "Opening " << openedFolder << " in the file manager");
+    panel.SetDetail("Opening the folder holding " + openedArchive + " in your file manager: " + openedFolder + "\n" +
+                    failure);
+    // The file manager must be able to come to the front.
+    setAlwaysOnTop(false);
+}
+
+void UpdaterWindow::FolderOpenerEnded(const Result& outcome)
+{
+    const std::string failure = UpdaterController::Sentence(controller.GetFailureDetail());
+    if (outcome)
+    {
+        panel.SetDetail("The folder holding " + openedArchive + " is open in your file manager: " + openedFolder +
+                        "\n" + failure);
+        return;
+    }
+    const std::string reason =
+        "cannot open " + openedFolder + " in a file manager (" + outcome.reason + "); " + openedArchive + " is there";
+    VELMORA_LOG("install", LogLevel::Error, reason);
+    controller.Say(UpdaterController::ErrorLine(reason));
+    panel.SetDetail(UpdaterController::Sentence(reason) + "\n" + failure);
+    setAlwaysOnTop(true);
 }
 
 } // namespace Velmora::Updater

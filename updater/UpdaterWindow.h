@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FolderOpener.h"
+#include "ProgressDetail.h"
 #include "UpdateRun.h"
 #include "UpdaterController.h"
 #include "UpdaterPanel.h"
@@ -9,6 +11,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -68,8 +71,12 @@ public:
     void timerCallback() override;
 
     // The "Launch Installer" button: opens the installer for the user. When that fails the
-    // window shows "Install failed." and both buttons again, on top as before.
+    // window shows "Install failed." and both buttons again, on top as before. A zip has no
+    // installer to open: the folder holding it is opened in the file manager instead, so the
+    // user can unpack it by hand, and the window says where it is.
     void LaunchInstaller();
+    // The opener the window uses for a zip's folder (tests name another program).
+    FolderOpener& GetFolderOpener() { return folderOpener; }
 
     UpdaterPanel& GetPanel() { return panel; }
     SecondaryWindow& GetLogWindow() { return logWindow; }
@@ -89,6 +96,17 @@ private:
     void EndFailedStart();
     // Launches the download again after the pause an interruption asks for.
     void RestartDownload();
+    // The failure's reason under the message, and to the decision view's size when the
+    // buttons are shown.
+    void ShowFailureDetail(bool buttons);
+    // The line under "Downloading latest version...", from the record and the pace so far.
+    void ShowDownloadDetail(const UpdateManager::ProductData& record);
+    // The product as the user knows it: the server's name (the SKU when it gives none) and the
+    // release's version.
+    std::string ProductTitle(const UpdateManager::ProductData& record) const;
+    // "Launch Installer" for a zip: its folder in the file manager; and how that went.
+    void OpenDownloadFolder(const UpdateManager::ProductData& record);
+    void FolderOpenerEnded(const Result& outcome);
 
     UpdaterController& controller;
     UpdaterPanel panel;
@@ -100,6 +118,12 @@ private:
     bool stepping = false;
     // Set while an installer opened through "Launch Installer" may be in front of the window.
     bool installerLaunched = false;
+    ProgressDetail progressDetail;
+    const std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+    FolderOpener folderOpener;
+    // The downloaded zip and its folder, while the opener shows that folder.
+    std::string openedArchive;
+    std::string openedFolder;
 };
 
 } // namespace Velmora::Updater

@@ -36,7 +36,10 @@ struct LayoutCase
 {
     int width;
     int height;
+    // The decision view (buttons) or the progress view (bar).
+    bool buttons;
     juce::Rectangle<int> message;
+    juce::Rectangle<int> detail;
     juce::Rectangle<int> bar;
     juce::Rectangle<int> launch;
     juce::Rectangle<int> quit;
@@ -50,23 +53,30 @@ TEST_P(PanelLayoutTest, ChildrenFollowTheLayoutTable)
 {
     const LayoutCase& c = GetParam();
     UpdaterPanel panel("main", nullptr, nullptr);
+    panel.ShowButtons(c.buttons);
     panel.setBounds(0, 0, c.width, c.height);
 
     EXPECT_EQ(panel.GetMessageLabel().getBounds(), c.message);
+    EXPECT_EQ(panel.GetDetailLabel().getBounds(), c.detail);
     EXPECT_EQ(panel.GetProgressBar().getBounds(), c.bar);
     EXPECT_EQ(panel.GetLaunchButton().getBounds(), c.launch);
     EXPECT_EQ(panel.GetQuitButton().getBounds(), c.quit);
     EXPECT_FLOAT_EQ(panel.GetMessageLabel().getFont().getHeight(), 20.0f);
+    EXPECT_FLOAT_EQ(panel.GetDetailLabel().getFont().getHeight(), UpdaterPanel::detailFontHeight);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, PanelLayoutTest,
-    ::testing::Values(
-        // The window's own panel: bar 40 high at y 55, buttons at y 65.
-        LayoutCase{500, 120, {0, 0, 500, 60}, {25, 55, 450, 40}, {70, 65, 110, 30}, {320, 65, 110, 30}},
-        // Lower than 80 pixels: the bar takes half the height.
-        LayoutCase{300, 70, {0, 0, 300, 35}, {25, 10, 250, 35}, {20, 15, 110, 30}, {170, 15, 110, 30}},
-        LayoutCase{400, 79, {0, 0, 400, 39}, {25, 15, 350, 39}, {45, 24, 110, 30}, {245, 24, 110, 30}}));
+// x, y, width, height of each child.
+const LayoutCase kLayouts[] = {
+    // The window's own panel: the detail line between the message and the bar at y 55.
+    {500, 120, false, {0, 0, 500, 34}, {25, 34, 450, 21}, {25, 55, 450, 40}, {70, 65, 110, 30}, {320, 65, 110, 30}},
+    // The decision view: four lines of reason, then a gap, above the buttons at y 105.
+    {500, 160, true, {0, 0, 500, 34}, {25, 34, 450, 71}, {25, 95, 450, 40}, {70, 105, 110, 30}, {320, 105, 110, 30}},
+    // Lower than 80 pixels: the bar takes half the height and leaves no room for a detail.
+    {300, 70, false, {0, 0, 300, 34}, {25, 34, 250, 0}, {25, 10, 250, 35}, {20, 15, 110, 30}, {170, 15, 110, 30}},
+    {400, 79, false, {0, 0, 400, 34}, {25, 34, 350, 0}, {25, 15, 350, 39}, {45, 24, 110, 30}, {245, 24, 110, 30}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PanelLayoutTest, ::testing::ValuesIn(kLayouts));
 
 TEST(UpdaterPanelTest, StartsInTheProgressViewAndSwitchesViews)
 {
@@ -106,20 +116,117 @@ TEST(UpdaterPanelTest, ButtonsCarryTheirColours)
     }
 }
 
-TEST(UpdaterPanelTest, MessageBytesAreReadAsLatin1)
+TEST(UpdaterPanelTest, TextsAreReadAsUtf8AndOtherBytesAsLatin1)
 {
     UpdaterPanel panel("main", nullptr, nullptr);
     panel.SetMessage("Downloading latest version...");
     EXPECT_EQ(panel.GetMessageLabel().getText(), "Downloading latest version...");
 
-    panel.SetMessage("Mise \xE0 jour \xFF");
-    const juce::String text = panel.GetMessageLabel().getText();
-    ASSERT_EQ(text.length(), 13);
-    EXPECT_EQ(text[5], static_cast<juce::juce_wchar>(0xE0));
-    EXPECT_EQ(text[12], static_cast<juce::juce_wchar>(0xFF));
+    struct Case
+    {
+        const char* bytes;
+        std::vector<juce::juce_wchar> characters;
+    };
+    const Case cases[] = {
+        // UTF-8, as the server's JSON is: one character each.
+        {"Mise \xC3\xA0 jour \xE2\x80\x94 \xF0\x9F\x99\x82",
+         {'M', 'i', 's', 'e', ' ', 0xE0, ' ', 'j', 'o', 'u', 'r', ' ', 0x2014, ' ', 0x1F642}},
+        // Not UTF-8: each byte its Latin-1 character, as before.
+        {"Mise \xE0 jour \xFF", {'M', 'i', 's', 'e', ' ', 0xE0, ' ', 'j', 'o', 'u', 'r', ' ', 0xFF}},
+        // A lone continuation byte and an overlong form are not UTF-8 either.
+        {"a\x80", {'a', 0x80}},
+        {"\xC0\xAF", {0xC0, 0xAF}},
+    };
+    for (const Case& c : cases)
+    {
+        for (const bool detail : {false, true})
+        {
+            if (detail)
+                panel.SetDetail(c.bytes);
+            else
+                panel.SetMessage(c.bytes);
+            const juce::String text = detail ? panel.GetDetailText() : panel.GetMessageLabel().getText();
+            ASSERT_EQ(text.length(), static_cast<int>(c.characters.size())) << c.bytes;
+            for (std::size_t i = 0; i < c.characters.size(); ++i)
+                EXPECT_EQ(text[static_cast<int>(i)], c.characters[i]) << c.bytes << " at " << i;
+        }
+    }
 
     panel.SetMessage("");
     EXPECT_TRUE(panel.GetMessageLabel().getText().isEmpty());
+}
+
+TEST(UpdaterPanelTest, FittedTextKeepsItsStartAndEndWithinItsLines)
+{
+    const juce::Font font(UpdaterPanel::detailFontHeight, juce::Font::plain);
+    const juce::String ellipsis = juce::String::charToString(static_cast<juce::juce_wchar>(0x2026));
+    const juce::String longPath =
+        "/home/ann/" + juce::String::repeatedString("very-long-folder-name/", 12) + "core.txt";
+    struct Case
+    {
+        const char* name;
+        juce::String text;
+        float width;
+        int lines;
+        // Exactly this, or (when empty) shortened: its start and end kept around an ellipsis.
+        juce::String fitted;
+    };
+    const Case cases[] = {
+        {"fits as it is", "Cannot move it aside.", 440.0f, 4, "Cannot move it aside."},
+        {"wrapped at blanks", "one two three one two three", font.getStringWidthFloat("one two three") + 1.0f, 4,
+         "one two three\none two three"},
+        {"a word longer than a line is broken", "abcdeabcde", font.getStringWidthFloat("abcde") + 0.5f, 2,
+         "abcde\nabcde"},
+        {"lines of its own stay", "Opened the folder.\nCannot move it aside.", 440.0f, 4,
+         "Opened the folder.\nCannot move it aside."},
+        {"too long: the middle goes", "Cannot move \"" + longPath + "\" aside: Operation not permitted.", 440.0f, 2,
+         ""},
+        {"too long for one line", "Cannot move \"" + longPath + "\" aside: Operation not permitted.", 440.0f, 1, ""},
+        {"no lines", "text", 440.0f, 0, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const juce::String fitted = UpdaterPanel::FitText(c.text, font, c.width, c.lines);
+        const juce::StringArray lines = juce::StringArray::fromLines(fitted);
+        if (c.lines == 0)
+        {
+            EXPECT_TRUE(fitted.isEmpty());
+            continue;
+        }
+        EXPECT_LE(lines.size(), c.lines) << fitted;
+        for (const juce::String& line : lines)
+            EXPECT_LE(font.getStringWidthFloat(line), c.width) << line;
+        if (c.fitted.isNotEmpty())
+        {
+            EXPECT_EQ(fitted, c.fitted);
+            continue;
+        }
+        // What failed and why are both still there; the path's middle is not.
+        ASSERT_TRUE(fitted.contains(ellipsis)) << fitted;
+        EXPECT_TRUE(fitted.startsWith("Cannot")) << fitted;
+        EXPECT_TRUE(fitted.endsWith("Operation not permitted.")) << fitted;
+        EXPECT_EQ(lines.size(), c.lines) << "the lines there are are used: " << fitted;
+    }
+}
+
+TEST(UpdaterPanelTest, DetailIsFittedToTheViewItIsShownIn)
+{
+    UpdaterPanel panel("main", nullptr, nullptr);
+    const std::string reason =
+        "Cannot move \"/tmp/Velmora/" + std::string(300, 'x') + "/core.txt\" aside: Operation not permitted.";
+    panel.setBounds(0, 0, 500, UpdaterPanel::progressViewHeight);
+    panel.SetDetail(reason);
+    EXPECT_EQ(panel.GetDetailText(), juce::String(reason));
+    EXPECT_EQ(juce::StringArray::fromLines(panel.GetDetailLabel().getText()).size(), 1);
+
+    // The decision view is taller: the same reason gets four lines.
+    panel.ShowButtons(true);
+    panel.setSize(500, UpdaterPanel::decisionViewHeight);
+    const juce::String shown = panel.GetDetailLabel().getText();
+    EXPECT_EQ(juce::StringArray::fromLines(shown).size(), 4) << shown;
+    EXPECT_TRUE(shown.endsWith("aside: Operation not permitted.")) << shown;
+    EXPECT_EQ(panel.GetDetailText(), juce::String(reason));
 }
 
 TEST(UpdaterPanelTest, ProgressIsStoredForTheBar)

@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"
 #include "ReleaseDescriptionBuilder.h"
+#include "ScopedEnvironment.h"
 #include "UpdaterController.h"
 #include "UpdaterLookAndFeel.h"
 #include "UpdaterWindow.h"
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using Velmora::Test::ReleaseDescriptionBuilder;
@@ -28,6 +30,7 @@ using Velmora::UpdateManager::ProductStatus;
 using Velmora::Updater::UpdaterController;
 using Schema = Velmora::UpdateManager::ReleaseDescriptionSchema;
 using Velmora::Updater::UpdaterLookAndFeel;
+using Velmora::Updater::UpdaterPanel;
 using Velmora::Updater::UpdaterWindow;
 
 namespace
@@ -72,6 +75,9 @@ protected:
         std::ofstream(directory / "files" / "Product_2.0.zip", std::ios::binary) << bytes;
         std::ofstream(directory / "releases" / "prod.json")
             << ReleaseDescriptionBuilder("prod")
+                   // The server's JSON is UTF-8: "Prodüct Studio".
+                   .Set(Schema::Name, "Prod\xC3\xBC"
+                                      "ct Studio")
                    .Set(Schema::Version, "2.0")
                    .Set(Schema::Permalink, "{{SERVER}}/files/Product_2.0.zip")
                    .Set(Schema::ProductPage, "http://127.0.0.1/product")
@@ -110,8 +116,9 @@ protected:
     }
 
     // A window over a run of the updater with this command line; the run's decisions are the
-    // controller's.
-    void MakeWindow(const std::string& sku, const std::string& server, const std::string& affinity)
+    // controller's. working: the run's folder, when not the updater's own.
+    void MakeWindow(const std::string& sku, const std::string& server, const std::string& affinity,
+                    const std::string& working = "")
     {
         window.reset();
         std::vector<std::string> arguments = {"--product-sku", sku, "--server", server};
@@ -119,8 +126,52 @@ protected:
             arguments.insert(arguments.end(), {"--affinity", affinity});
         controller = std::make_unique<UpdaterController>(arguments);
         // In place of /tmp/Velmora: the window's downloads never meet a real user's.
-        controller->SetWorkingDirectory((directory / "Velmora").string());
+        controller->SetWorkingDirectory(working.empty() ? (directory / "Velmora").string() : working);
         window = std::make_unique<TestWindow>(*controller);
+    }
+
+    // Started in a folder of the test's own, up to the failed install of the release (its
+    // bytes are no zip), with what standard error got meanwhile.
+    std::string StartAndFailTheInstall()
+    {
+        MakeWindow("prod", serverUrl, "", (directory / "work").string());
+        if (!window->Start() || !FinishStart(*window) || controller->HasStartFailed())
+            return "no start";
+        if (!ShownWindow().has_value() || !WaitForDownload())
+            return "no download";
+        ::testing::internal::CaptureStderr();
+        window->OnEvent(ProductChangedEvent{ProductKey("prod", "soft")});
+        WaitUntil(
+            [this] {
+                window->Step();
+                return controller->HasInstallFailed();
+            },
+            60);
+        return ::testing::internal::GetCapturedStderr();
+    }
+
+    // Waits until the screen shows the panel drawn whole at its size (its background at the
+    // top left and the bottom right corner), then saves it.
+    void Screenshot(const std::string& name)
+    {
+        window->repaint();
+        const bool drawn = WaitUntil(
+            [this] {
+                PumpMessages(50);
+                const auto facts = Velmora::Testing::FindWindow("Auto Update");
+                if (!facts)
+                    return false;
+                const int x = facts->x + window->getBorderThickness().getLeft();
+                const int y = facts->y + window->getBorderThickness().getTop() + window->getTitleBarHeight();
+                const UpdaterPanel& panel = window->GetPanel();
+                return Velmora::Testing::ScreenPixel(x + 3, y + 3) == 0xF7F7F7 &&
+                       Velmora::Testing::ScreenPixel(x + panel.getWidth() - 3, y + panel.getHeight() - 3) == 0xF7F7F7;
+            },
+            30);
+        EXPECT_TRUE(drawn) << "the panel was not drawn whole";
+        PumpMessages(100);
+        fs::create_directories(VELMORA_BINARY_DIR "/test-artefacts");
+        EXPECT_TRUE(Velmora::Testing::SaveScreenshot(VELMORA_BINARY_DIR "/test-artefacts/" + name));
     }
 
     ProductStatus Status() { return window->GetManager().GetProduct(ProductKey("prod", "soft")).installer.status; }
@@ -346,11 +397,111 @@ TEST_F(UpdaterWindowTest, ErrorAfterTheInstallStartedOffersTheButtons)
     EXPECT_FALSE(window->GetPanel().GetProgressBar().isVisible());
     EXPECT_FALSE(controller->RelaunchRequested());
 
-    // "Launch Installer": the product is refreshed, the installer opened for the user and the
-    // window lets it come to the front.
+    // No reason from the engine: the window says there was none, under the message.
+    EXPECT_EQ(window->GetPanel().GetDetailText(), "The installer ended without giving a reason.");
+    EXPECT_EQ(window->GetPanel().getHeight(), Velmora::Updater::UpdaterPanel::decisionViewHeight);
+}
+
+TEST_F(UpdaterWindowTest, ProgressLineNamesTheProductInUtf8WithItsSize)
+{
+    ASSERT_TRUE(StartWindow("prod"));
+    ASSERT_TRUE(WaitForDownload());
+    SetStatus(ProductStatus::DownloadInProgress);
+    window->OnEvent(ProductChangedEvent{ProductKey("prod", "soft")});
+    EXPECT_EQ(window->GetPanel().GetMessageLabel().getText(), "Downloading latest version...");
+    EXPECT_EQ(window->GetPanel().GetDetailText(), juce::String::fromUTF8("Downloading Prod\xC3\xBC"
+                                                                         "ct Studio 2.0: 5 kB of 5 kB"));
+
+    SetStatus(ProductStatus::InstallerAvailable);
+    window->OnEvent(ProductChangedEvent{ProductKey("prod", "soft")});
+    EXPECT_EQ(window->GetPanel().GetMessageLabel().getText(), "Install in progress...");
+    EXPECT_EQ(window->GetPanel().GetDetailText(), juce::String::fromUTF8("Installing Prod\xC3\xBC"
+                                                                         "ct Studio 2.0"));
+}
+
+TEST_F(UpdaterWindowTest, FailedInstallShowsItsReasonAndSaysItAtOnce)
+{
+    const std::string said = StartAndFailTheInstall();
+    ASSERT_TRUE(controller->HasInstallFailed()) << said;
+    const std::string reason = controller->GetFailureDetail();
+    EXPECT_NE(reason, "the installer ended without giving a reason");
+    // Standard error has the whole reason the moment the install failed, the window open.
+    EXPECT_EQ(said, "velmora-updater: the install of prod failed: " + reason + "\n");
+    EXPECT_EQ(window->quitRequests, 0);
+
+    UpdaterPanel& panel = window->GetPanel();
+    EXPECT_EQ(panel.GetMessageLabel().getText(), "Install failed.");
+    EXPECT_EQ(panel.GetDetailText(), juce::String::fromUTF8(UpdaterController::Sentence(reason).c_str()));
+    EXPECT_TRUE(panel.GetLaunchButton().isVisible());
+    EXPECT_EQ(panel.getHeight(), UpdaterPanel::decisionViewHeight);
+    EXPECT_EQ(window->getContentComponent()->getHeight(), UpdaterPanel::decisionViewHeight);
+    Screenshot("install-failed-with-reason.png");
+
+    // A reason far longer than the window: fitted, its end (the cause) still in view.
+    const std::string longReason = "Cannot move \"" + (directory / "work").string() + "/Prod/" + std::string(200, 'd') +
+                                   "/plugins/core.txt\" aside: Operation not permitted";
+    window->GetManager().GetProduct(ProductKey("prod", "soft")).installer.failureReason = longReason;
+    SetStatus(ProductStatus::Error);
+    ::testing::internal::CaptureStderr();
+    window->OnEvent(ProductChangedEvent{ProductKey("prod", "soft")});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "velmora-updater: the install of prod failed: " + longReason + "\n");
+    const juce::String shown = panel.GetDetailLabel().getText();
+    EXPECT_TRUE(shown.endsWith("aside: Operation not permitted.")) << shown;
+    EXPECT_TRUE(shown.startsWith("Cannot move")) << shown;
+    EXPECT_LE(juce::StringArray::fromLines(shown).size(), 4) << shown;
+    Screenshot("install-failed-long-reason.png");
+}
+
+TEST_F(UpdaterWindowTest, LaunchInstallerOpensTheZipsFolderInTheFileManager)
+{
+    const fs::path bin = directory / "bin";
+    const fs::path record = directory / "xdg-open.args";
+    fs::create_directories(bin);
+    // Stands in for the desktop's opener and records how it was called.
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << "'\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    Velmora::Test::ScopedEnvironment path("PATH", bin.string());
+
+    ASSERT_TRUE(controller == nullptr);
+    StartAndFailTheInstall();
+    ASSERT_TRUE(controller->HasInstallFailed());
+    const std::string failure = UpdaterController::Sentence(controller->GetFailureDetail());
+    const std::string work = (directory / "work").string();
+
+    const ProductStatus failed = Status();
     window->LaunchInstaller();
-    EXPECT_EQ(Status(), ProductStatus::InstallerStart);
+    // Nothing is installed again: the archive is handed to the user.
+    EXPECT_EQ(Status(), failed);
+    EXPECT_NE(Status(), ProductStatus::InstallerStart);
     EXPECT_FALSE(window->isAlwaysOnTop());
+    const juce::String opened = juce::String::fromUTF8(
+        ("The folder holding Product_2.0.zip is open in your file manager: " + work + "\n" + failure).c_str());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            window->timerCallback();
+            return window->GetPanel().GetDetailText() == opened;
+        },
+        60))
+        << window->GetPanel().GetDetailText();
+    std::ifstream in(record);
+    std::stringstream args;
+    args << in.rdbuf();
+    EXPECT_EQ(args.str(), work + "\n");
+    EXPECT_EQ(window->GetPanel().GetMessageLabel().getText(), "Install failed.");
+    EXPECT_TRUE(window->GetPanel().GetQuitButton().isVisible());
+    Screenshot("install-failed-folder-opened.png");
+
+    // Without an opener on PATH the window and standard error say where the archive is.
+    fs::remove(bin / "xdg-open");
+    ::testing::internal::CaptureStderr();
+    window->LaunchInstaller();
+    const std::string line =
+        "cannot open " + work + " in a file manager (xdg-open is not on PATH); Product_2.0.zip is there";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "velmora-updater: " + line + "\n");
+    EXPECT_EQ(window->GetPanel().GetDetailText(),
+              juce::String::fromUTF8((UpdaterController::Sentence(line) + "\n" + failure).c_str()));
+    EXPECT_TRUE(window->isAlwaysOnTop());
 }
 
 TEST_F(UpdaterWindowTest, ErrorBeforeAnyInstallFailsTheUpdate)

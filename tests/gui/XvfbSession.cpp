@@ -438,4 +438,9 @@ std::string ChildProcess::Output() const
     return ReadFile(outPath);
 }
 
+std::string ChildProcess::ErrorOutput() const
+{
+    return ReadFile(errPath);
+}
+
 } // namespace Velmora::Testing

@@ -90,6 +90,8 @@ public:
     bool Running();
     void Kill();
     std::string Output() const;
+    // Standard error so far, while the child still runs.
+    std::string ErrorOutput() const;
     pid_t Pid() const { return pid; }
 
 private:

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <sstream>
+#include <vector>
 
 namespace Velmora::Test
 {
@@ -23,7 +24,6 @@ namespace
 {
 
 constexpr std::size_t MaxHeadSize = 64 * 1024;
-
 std::string Lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -58,6 +58,58 @@ bool ParseRangeStart(const std::string& value, std::size_t& start)
     {
         return false;
     }
+}
+
+constexpr const char* Boundary = "LoopbackPartBoundary";
+
+// Bytes this connection's thread sent (each connection has a thread of its own).
+thread_local std::size_t sentOnThisConnection = 0;
+
+struct ByteRange
+{
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+
+// "bytes=A-B,C-D,E-" against a body of size bytes; false for anything else (suffix ranges,
+// malformed or unsatisfiable ones) and for a lone open-ended range, which the plain path serves.
+bool ParseClosedRanges(const std::string& value, std::size_t size, std::vector<ByteRange>& ranges)
+{
+    const std::string prefix = "bytes=";
+    if (value.compare(0, prefix.size(), prefix) != 0 || size == 0)
+        return false;
+    std::istringstream list(value.substr(prefix.size()));
+    std::string item;
+    bool closed = false;
+    while (std::getline(list, item, ','))
+    {
+        item = Trim(item);
+        const std::size_t dash = item.find('-');
+        if (dash == std::string::npos || dash == 0)
+            return false;
+        try
+        {
+            ByteRange range;
+            range.first = static_cast<std::size_t>(std::stoull(item.substr(0, dash)));
+            const bool openEnded = dash + 1 == item.size();
+            range.last = openEnded ? size - 1 : static_cast<std::size_t>(std::stoull(item.substr(dash + 1)));
+            closed = closed || !openEnded;
+            if (range.first > range.last || range.first >= size)
+                return false;
+            range.last = std::min(range.last, size - 1);
+            ranges.push_back(range);
+        }
+        catch (...)
+        {
+            return false;
+        }
+    }
+    return !ranges.empty() && (closed || ranges.size() > 1);
+}
+
+std::string ContentRange(std::size_t first, std::size_t last, std::size_t size)
+{
+    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
 }
 
 } // namespace
@@ -253,9 +305,103 @@ bool LoopbackHttpServer::SendAll(Poco::Net::StreamSocket& socket, const char* da
         const int sent = socket.sendBytes(data, static_cast<int>(piece));
         if (sent <= 0)
             return false;
+        sentOnThisConnection += static_cast<std::size_t>(sent);
         data += sent;
         size -= static_cast<std::size_t>(sent);
     }
+    return true;
+}
+
+bool LoopbackHttpServer::Trickle(Poco::Net::StreamSocket& socket, const std::string& bytes,
+                                 std::chrono::milliseconds interval)
+{
+    for (const char byte : bytes)
+    {
+        if (!SendAll(socket, &byte, 1))
+            return false;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_stallChanged.wait_for(lock, interval, [this] { return m_stopping.load(); }))
+            return false;
+    }
+    return true;
+}
+
+void LoopbackHttpServer::Record(std::size_t requestIndex, int status, std::size_t sent)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (requestIndex < m_requests.size())
+    {
+        m_requests[requestIndex].status = status;
+        m_requests[requestIndex].bytesSent = sent;
+    }
+}
+
+bool LoopbackHttpServer::AnswerRanges(Poco::Net::StreamSocket& socket, const Reply& reply, const std::string& range,
+                                      int& status)
+{
+    const std::string& body = reply.body;
+    std::vector<ByteRange> ranges;
+    if (reply.ranges == Reply::Ranges::OpenEnded || reply.status != 200 || reply.repeat != 1 ||
+        !ParseClosedRanges(range, body.size(), ranges))
+        return false;
+    const std::size_t size = body.size();
+    if (reply.ranges == Reply::Ranges::OneBytePerAnswer)
+        ranges = {ByteRange{ranges.front().first, ranges.front().first}};
+
+    // Parts go out one after the other from the body: many whole-file parts need no memory.
+    struct Part
+    {
+        std::string head;
+        ByteRange bytes;
+    };
+    std::vector<Part> parts;
+    std::string trailer;
+    std::ostringstream head;
+    head << "HTTP/1.1 206 Partial Content\r\n";
+    if (ranges.size() == 1)
+    {
+        parts.push_back(Part{"", ranges.front()});
+        head << "Content-Range: " << ContentRange(ranges.front().first, ranges.front().last, size) << "\r\n";
+        head << "Content-Type: application/octet-stream\r\n";
+    }
+    else
+    {
+        for (const ByteRange& range : ranges)
+        {
+            const ByteRange part = reply.ranges == Reply::Ranges::WholeFileParts ? ByteRange{0, size - 1} : range;
+            parts.push_back(Part{std::string("\r\n--") + Boundary +
+                                     "\r\nContent-Type: application/octet-stream\r\nContent-Range: " +
+                                     ContentRange(part.first, part.last, size) + "\r\n\r\n",
+                                 part});
+        }
+        trailer = std::string("\r\n--") + Boundary + "--\r\n";
+        head << "Content-Type: multipart/byteranges; boundary=" << Boundary << "\r\n";
+    }
+    std::size_t length = trailer.size();
+    for (const Part& part : parts)
+        length += part.head.size() + part.bytes.last - part.bytes.first + 1;
+    head << "Content-Length: " << length << "\r\nConnection: close\r\n\r\n";
+    const std::string headText = head.str();
+    status = 206;
+    if (!SendAll(socket, headText.data(), headText.size()))
+        return true;
+    const bool cutFirst = parts.size() > 1 && reply.ranges == Reply::Ranges::CutMultipart;
+    for (const Part& part : parts)
+    {
+        const std::size_t count = part.bytes.last - part.bytes.first + 1;
+        if (!SendAll(socket, part.head.data(), part.head.size()) ||
+            !SendAll(socket, body.data() + part.bytes.first, cutFirst ? count / 2 : count))
+            return true;
+        if (cutFirst)
+        {
+            socket.shutdownSend();
+            socket.close();
+            return true;
+        }
+    }
+    if (SendAll(socket, trailer.data(), trailer.size()))
+        socket.shutdownSend();
+    socket.close();
     return true;
 }
 
@@ -323,15 +469,28 @@ void LoopbackHttpServer::HandleConnection(Poco::Net::StreamSocket socket)
             if (colon != std::string::npos)
                 request.headers[Lower(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
         }
+        std::size_t requestIndex = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            requestIndex = m_requests.size();
             m_requests.push_back(request);
         }
+        sentOnThisConnection = 0;
 
         Reply reply;
         bool cut = false;
         if (!FindRoute(request.target, reply, cut))
             reply = Reply::Status(404, "<html><body>Not Found</body></html>");
+        // Whatever way the answer ends, the request shows what went out.
+        struct Recorder
+        {
+            LoopbackHttpServer& server;
+            std::size_t index;
+            int status = 0;
+            ~Recorder() { server.Record(index, status, sentOnThisConnection); }
+        } recorder{*this, requestIndex};
+        if (AnswerRanges(socket, reply, request.Header("range"), recorder.status))
+            return;
 
         if (reply.stallBeforeHead && !WaitForRelease())
         {
@@ -380,13 +539,23 @@ void LoopbackHttpServer::HandleConnection(Poco::Net::StreamSocket socket)
                      << (reply.contentLength.empty() ? std::to_string(length) : reply.contentLength) << "\r\n";
         response << "Connection: close\r\n\r\n";
         const std::string headText = response.str();
-        if (!SendAll(socket, headText.data(), headText.size()))
+        recorder.status = status;
+        if (reply.trickleHead ? !Trickle(socket, headText, reply.trickleInterval)
+                              : !SendAll(socket, headText.data(), headText.size()))
             return;
 
         std::size_t first = length;
         if (cut)
             first = std::min(reply.cutAfter, length);
-        if (!SendBody(socket, reply, body, start, start + first))
+        if (reply.trickleBody && reply.repeat == 1)
+        {
+            const std::size_t quick = std::min(reply.trickleBodyAfter, length);
+            if (!SendBody(socket, reply, body, start, start + quick) ||
+                !Trickle(socket, body.substr(start + quick), reply.trickleInterval))
+                return;
+            first = length;
+        }
+        else if (!SendBody(socket, reply, body, start, start + first))
             return;
         if (cut)
         {

@@ -63,6 +63,31 @@ struct Reply
     // Waits as Cut::Stall does before sending anything, so the client waits for the head.
     bool stallBeforeHead = false;
 
+    // A server that is never silent for long but never gets anywhere: the head, or the body
+    // from trickleBodyAfter bytes on, goes out one byte every trickleInterval.
+    bool trickleHead = false;
+    bool trickleBody = false;
+    std::size_t trickleBodyAfter = 0;
+    std::chrono::milliseconds trickleInterval{200};
+
+    // Closed ranges ("bytes=A-B", several joined by commas) as a file server answers them: one
+    // gets 206 with that slice, several a multipart/byteranges body, unless the server is made
+    // to misbehave. Without it a closed range is read as "bytes=A-" (the tail from A).
+    enum class Ranges
+    {
+        // Open-ended ranges only, as above.
+        OpenEnded,
+        // Every range as asked.
+        Honest,
+        // A closed range's answer brings only its first byte ("bytes A-A/SIZE").
+        OneBytePerAnswer,
+        // Every part of a multipart answer is the whole file.
+        WholeFileParts,
+        // A multipart answer ends (FIN) halfway through the data of its first part.
+        CutMultipart,
+    };
+    Ranges ranges = Ranges::OpenEnded;
+
     static Reply Ok(std::string body)
     {
         Reply reply;
@@ -86,6 +111,9 @@ struct ReceivedRequest
     std::string target;
     // Header names lower-cased.
     std::map<std::string, std::string> headers;
+    // The answer's status and the bytes of it (head included) the server sent, once answered.
+    int status = 0;
+    std::size_t bytesSent = 0;
 
     std::string Header(const std::string& lowerCaseName) const
     {
@@ -149,6 +177,12 @@ private:
     void HandleConnection(Poco::Net::StreamSocket socket);
     bool FindRoute(const std::string& target, Reply& reply, bool& cut);
     bool SendAll(Poco::Net::StreamSocket& socket, const char* data, std::size_t size);
+    // One byte at a time, interval apart; false when the client went away or the server stops.
+    bool Trickle(Poco::Net::StreamSocket& socket, const std::string& bytes, std::chrono::milliseconds interval);
+    // Answers closed ranges (Reply::Ranges other than OpenEnded); false when it did not apply.
+    // status: set to the answer's once it goes out.
+    bool AnswerRanges(Poco::Net::StreamSocket& socket, const Reply& reply, const std::string& range, int& status);
+    void Record(std::size_t requestIndex, int status, std::size_t sent);
     // Sends bytes [from, to) of the reply's body repeated reply.repeat times, chunked if asked.
     bool SendBody(Poco::Net::StreamSocket& socket, const Reply& reply, const std::string& body, std::size_t from,
                   std::size_t to);

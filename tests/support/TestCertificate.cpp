@@ -42,7 +42,7 @@ void AddExtension(X509* certificate, int nid, const char* value)
 
 } // namespace
 
-TestCertificate::TestCertificate(const std::string& directory, const std::string& subjectAltNames)
+TestCertificate::TestCertificate(const std::string& directory, const std::string& subjectAltNames, Validity validity)
     : m_certificatePath(directory + "/server-cert.pem"), m_keyPath(directory + "/server-key.pem")
 {
     std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
@@ -52,8 +52,9 @@ TestCertificate::TestCertificate(const std::string& directory, const std::string
 
     X509_set_version(certificate.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 7L * 24 * 3600);
+    const long day = 24L * 3600;
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), validity == Validity::Expired ? -2 * day : -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), validity == Validity::Expired ? -day : 7 * day);
     X509_set_pubkey(certificate.get(), key.get());
     X509_NAME* name = X509_get_subject_name(certificate.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Velmora Test Server"),

@@ -101,11 +101,18 @@ TEST_F(ProxyTest, NoProxyGoesDirect)
     auto proxy = StartProxy();
     ScopedEnvironment http("http_proxy", proxy->Url());
     ScopedEnvironment https("https_proxy", proxy->Url());
-    ScopedEnvironment list("no_proxy", "example.com,127.0.0.1");
-    EXPECT_EQ(Fetch(plain.Url("/files/Setup.dmg")), body) << log.Text();
-    EXPECT_EQ(Fetch(secure.Url("/files/Setup.dmg")), body) << log.Text();
-    EXPECT_EQ(plain.LastRequest().Header("via"), "");
-    EXPECT_EQ(proxy->Log().find("Request (file descriptor"), std::string::npos) << proxy->Log();
+    // A name list, an address block as curl takes it, and a block limited to the servers' ports.
+    for (const std::string& value : {std::string("example.com,127.0.0.1"), std::string("127.0.0.0/8"),
+                                     "::1, 10.0.0.0/8, 127.0.0.0/8:" + std::to_string(plain.Port()) +
+                                         ",127.0.0.0/8:" + std::to_string(secure.Port())})
+    {
+        SCOPED_TRACE("no_proxy=" + value);
+        ScopedEnvironment list("no_proxy", value);
+        EXPECT_EQ(Fetch(plain.Url("/files/Setup.dmg")), body) << log.Text();
+        EXPECT_EQ(Fetch(secure.Url("/files/Setup.dmg")), body) << log.Text();
+        EXPECT_EQ(plain.LastRequest().Header("via"), "");
+        EXPECT_EQ(proxy->Log().find("Request (file descriptor"), std::string::npos) << proxy->Log();
+    }
 }
 
 TEST_F(ProxyTest, CredentialsFromTheProxyUrlAreSent)

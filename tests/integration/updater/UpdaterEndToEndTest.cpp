@@ -48,7 +48,9 @@ TEST_F(UpdaterEndToEndTest, WithoutDisplayFailsCleanly)
     const ChildResult result = updater.Wait(runTimeoutSeconds);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_NE(result.err.find("display"), std::string::npos) << result.err;
+    // One line, in the form every early exit takes.
+    EXPECT_EQ(result.err, "velmora-updater: no X display available (DISPLAY is unset or cannot be opened); the "
+                          "updater needs a graphical session\n");
     EXPECT_FALSE(Relaunched());
     EXPECT_EQ(CountOccurrences(ServerLog(), "GET /api/resources"), 0);
 }
@@ -243,7 +245,8 @@ TEST_F(UpdaterEndToEndTest, SixInterruptionsGiveFiveRestartsThenFailure)
 // --- failed install and the user's choice ------------------------------------------------------
 
 // Runs an update whose install fails, checks the decision view, then clicks at a point of the
-// window (relative to its top-left corner): the application must end normally, without relaunch.
+// window (relative to its top-left corner): the application must end with status 1, without
+// relaunch.
 void FailInstallThenClick(UpdaterRunTest& test, ChildProcess& updater, const std::string& screenshot, int clickX,
                           int clickY)
 {
@@ -257,12 +260,13 @@ void FailInstallThenClick(UpdaterRunTest& test, ChildProcess& updater, const std
     constexpr long buttonColour = 0x47464D;
     constexpr long background = 0xF7F7F7;
 
-    // Both buttons appear (on the panel at x 70 and 320, y 65) and the bar between them goes.
+    // Both buttons appear (on the panel at x 70 and 320, y 105, under the reason) and the bar
+    // between them goes.
     const bool buttonsShown = WaitUntil(
         [&] {
-            return Velmora::Testing::ScreenPixel(panelX + 75, panelY + 70) == buttonColour &&
-                   Velmora::Testing::ScreenPixel(panelX + 325, panelY + 70) == buttonColour &&
-                   Velmora::Testing::ScreenPixel(panelX + 250, panelY + 90) == background;
+            return Velmora::Testing::ScreenPixel(panelX + 75, panelY + 110) == buttonColour &&
+                   Velmora::Testing::ScreenPixel(panelX + 325, panelY + 110) == buttonColour &&
+                   Velmora::Testing::ScreenPixel(panelX + 250, panelY + 120) == background;
         },
         runTimeoutSeconds);
     ASSERT_TRUE(buttonsShown);
@@ -278,7 +282,8 @@ void FailInstallThenClick(UpdaterRunTest& test, ChildProcess& updater, const std
         GTEST_SKIP() << "no XTEST client library in this build: the click is not checked";
     const ChildResult result = updater.Wait(runTimeoutSeconds);
     ASSERT_TRUE(result.finished);
-    EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+    // The install failed: so did the run, whichever way the user ends it.
+    EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
     EXPECT_FALSE(test.Relaunched());
 }
 
@@ -290,8 +295,8 @@ TEST_F(UpdaterEndToEndTest, FailedInstallKeepsTheWindowWithButtonsAndQuitEndsWit
     ChildProcess updater;
     ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH, {"--product-sku", "prod", "--server", serverUrl, "--", Product()},
                               Environment()));
-    // "Quit" sits on the panel at (320, 65), 110 x 30.
-    FailInstallThenClick(*this, updater, "updater-install-failed.png", 1 + 375, 1 + 46 + 80);
+    // "Quit" sits on the panel at (320, 105), 110 x 30.
+    FailInstallThenClick(*this, updater, "updater-install-failed.png", 1 + 375, 1 + 46 + 120);
 }
 
 // --- outcomes that must match what was installed ------------------------------------------------
@@ -366,7 +371,7 @@ TEST_F(UpdaterEndToEndTest, ZipWithAnEntryThatCannotBeWrittenFailsAndLeavesTheDe
     ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH, {"--product-sku", "prod", "--server", serverUrl, "--", Product()},
                               Environment()));
     // "Install failed." with its buttons; "Quit" ends the run without starting the product.
-    FailInstallThenClick(*this, updater, "", 1 + 375, 1 + 46 + 80);
+    FailInstallThenClick(*this, updater, "", 1 + 375, 1 + 46 + 120);
     EXPECT_EQ(ReadFile(working / "readme.txt"), "the installed version");
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(working))
@@ -387,9 +392,9 @@ std::pair<int, int> MessageInk(const Velmora::Testing::WindowFacts& window)
     ::Display* display = XOpenDisplay(nullptr);
     if (display == nullptr)
         return ink;
-    // The message fills the panel's upper part, under the 46-pixel title bar and the frame.
+    // The message fills the panel's top 34 pixels, under the 46-pixel title bar and the frame.
     constexpr int width = 500;
-    constexpr int height = 50;
+    constexpr int height = 32;
     XImage* image = XGetImage(display, DefaultRootWindow(display), window.x + 1, window.y + 1 + 46, width, height,
                               AllPlanes, ZPixmap);
     if (image != nullptr)
@@ -420,10 +425,10 @@ bool ButtonsShown(const Velmora::Testing::WindowFacts& window)
     const int panelX = window.x + 1;
     const int panelY = window.y + 1 + 46;
     constexpr long background = 0xF7F7F7;
-    const long launch = Velmora::Testing::ScreenPixel(panelX + 75, panelY + 70);
-    const long quit = Velmora::Testing::ScreenPixel(panelX + 325, panelY + 70);
+    const long launch = Velmora::Testing::ScreenPixel(panelX + 75, panelY + 110);
+    const long quit = Velmora::Testing::ScreenPixel(panelX + 325, panelY + 110);
     return launch >= 0 && launch != background && quit >= 0 && quit != background &&
-           Velmora::Testing::ScreenPixel(panelX + 250, panelY + 90) == background;
+           Velmora::Testing::ScreenPixel(panelX + 250, panelY + 120) == background;
 }
 
 TEST_F(UpdaterEndToEndTest, LaunchInstallerReportsAFailedOpenAndOpensWithADesktop)
@@ -469,9 +474,9 @@ TEST_F(UpdaterEndToEndTest, LaunchInstallerReportsAFailedOpenAndOpensWithADeskto
     ASSERT_TRUE(WaitUntil([&] { return ButtonsShown(*window) && (failedInk = MessageInk(*window)).first >= 0; },
                           runTimeoutSeconds));
 
-    // "Launch Installer" sits on the panel at (70, 65), 110 x 30.
+    // "Launch Installer" sits on the panel at (70, 105), 110 x 30.
     const int launchX = window->x + 1 + 125;
-    const int launchY = window->y + 1 + 46 + 80;
+    const int launchY = window->y + 1 + 46 + 120;
     if (!Velmora::Testing::ClickAt(launchX, launchY))
         GTEST_SKIP() << "no XTEST client library in this build: the click is not checked";
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(started); }, runTimeoutSeconds));

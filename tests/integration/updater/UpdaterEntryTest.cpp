@@ -168,7 +168,7 @@ TEST_F(UpdaterEntryTest, ShorthandShowsTheNamedCategoriesOnStandardOutput)
         else
         {
             EXPECT_EQ(CountOccurrences(result.err, "\n"), 1) << result.err;
-            EXPECT_NE(result.err.find("updater: VELMORA_LOG: ignoring " + c.warningItems + " (expected"),
+            EXPECT_NE(result.err.find("velmora-updater: VELMORA_LOG: ignoring " + c.warningItems + " (expected"),
                       std::string::npos)
                 << result.err;
         }
@@ -199,7 +199,7 @@ TEST_F(UpdaterEntryTest, ConfigurationFileIsLoadedAndWinsOverTheShorthand)
         {"file alone", {{"VELMORA_LOG_CONFIG", configuration.string()}}, ""},
         {"file and shorthand",
          {{"VELMORA_LOG_CONFIG", configuration.string()}, {"VELMORA_LOG", "install:debug"}},
-         "updater: VELMORA_LOG is ignored, VELMORA_LOG_CONFIG is set\n"},
+         "velmora-updater: VELMORA_LOG is ignored, VELMORA_LOG_CONFIG is set\n"},
     };
     for (const Case& c : cases)
     {

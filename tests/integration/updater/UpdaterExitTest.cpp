@@ -50,9 +50,10 @@ bool InstallFailedButtonsShown()
     const int panelY = window->y + 1 + 46;
     constexpr long buttonColour = 0x47464D;
     constexpr long background = 0xF7F7F7;
-    return Velmora::Testing::ScreenPixel(panelX + 75, panelY + 70) == buttonColour &&
-           Velmora::Testing::ScreenPixel(panelX + 325, panelY + 70) == buttonColour &&
-           Velmora::Testing::ScreenPixel(panelX + 250, panelY + 90) == background;
+    // The decision view's buttons sit at y 105, under the reason.
+    return Velmora::Testing::ScreenPixel(panelX + 75, panelY + 110) == buttonColour &&
+           Velmora::Testing::ScreenPixel(panelX + 325, panelY + 110) == buttonColour &&
+           Velmora::Testing::ScreenPixel(panelX + 250, panelY + 120) == background;
 }
 
 // The lines of standard error that do not carry the updater's prefix.

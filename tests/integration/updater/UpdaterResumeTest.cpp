@@ -112,7 +112,7 @@ TEST_F(UpdaterResumeTest, ClosingTheWindowEndsAStalledDownload)
             window = Velmora::Testing::FindWindow("Auto Update");
             // The panel's background is drawn.
             return window.has_value() &&
-                   Velmora::Testing::ScreenPixel(window->x + 1 + 250, window->y + 1 + 46 + 10) == 0xF7F7F7;
+                   Velmora::Testing::ScreenPixel(window->x + 1 + 250, window->y + 1 + 46 + 3) == 0xF7F7F7;
         },
         runTimeoutSeconds))
         << updater.Output();

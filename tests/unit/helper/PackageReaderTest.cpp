@@ -84,13 +84,16 @@ protected:
         std::uint64_t copied = 0;
         std::string bytes;
     };
-    Outcome Read(PackageReader& reader, StagingArea& staging, uid_t uid, const std::string& path)
+    Outcome Read(PackageReader& reader, StagingArea& staging, uid_t uid, const std::string& path,
+                 uid_t account = static_cast<uid_t>(-1))
     {
         Outcome outcome;
         std::unique_ptr<StagedCopy> copy = staging.MakeCopy(outcome.reason);
         if (!copy)
             return outcome;
-        const Velmora::Result read = reader.Read(Caller(uid), path, *copy);
+        Velmora::Platform::PeerCredentials caller = Caller(uid);
+        caller.account = account;
+        const Velmora::Result read = reader.Read(caller, path, *copy);
         outcome.read = read.ok;
         outcome.reason = read.reason;
         outcome.copied = FileSize(copy->Path());
@@ -181,14 +184,13 @@ protected:
         PackageReaderTest::SetUp();
         if (IsSkipped())
             return;
-        // Far more than can be copied before the reader is stopped.
-        m_package = SparseFile(m_dir / "big.pkg", 1024 * kMiB);
     }
 
     // Starts reading the package on a thread and stops the reader child once it has the
     // package open; the child's pid, or -1.
-    pid_t StartAndStopReader(PackageReader& reader)
+    pid_t StartAndStopReader(PackageReader& reader, std::uint64_t size = 1024 * kMiB)
     {
+        m_package = SparseFile(m_dir / "big.pkg", size);
         m_outcome =
             std::async(std::launch::async, [this, &reader] { return Read(reader, m_staging, kNobody, m_package); });
         const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
@@ -273,6 +275,47 @@ TEST_F(StoppedReaderTest, ItHoldsOnlyItsPipeAndThePackageAndIsEndedWhenIdle)
     ::close(pair[1]);
     if (secret >= 0)
         ::close(secret);
+}
+
+TEST_F(StoppedReaderTest, AReadEndsByItsDeadlineAndAnAccountReadsOneAtATime)
+{
+    // 256 MiB at 128 MiB/s after 1 s: 3 s in all, long before the reader counts as idle.
+    PackageReader reader(ReadLimits{std::chrono::milliseconds(60000), std::chrono::milliseconds(1000), 128 * kMiB});
+    const pid_t child = StartAndStopReader(reader, 256 * kMiB);
+    ASSERT_GT(child, 0);
+
+    // Meanwhile the same account is refused, under its own uid and its subordinate ones; root
+    // and another user are served.
+    ASSERT_TRUE(WriteFile(m_dir / "small.pkg", "x"));
+    ::chmod((m_dir / "small.pkg").c_str(), 0644);
+    constexpr uid_t kSubordinate = 165536;
+    struct Case
+    {
+        uid_t uid;
+        uid_t account;
+        const char* refusal; // empty when read
+    };
+    const std::vector<Case> cases = {
+        {kNobody, kNobody, "another package of this user is being read; one at a time"},
+        {kSubordinate, kNobody, "another package of this user is being read; one at a time"},
+        {kNobody - 1, kNobody - 1, ""},
+        {0, 0, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("uid " + std::to_string(c.uid));
+        const Outcome outcome = Read(reader, m_staging, c.uid, m_dir / "small.pkg", c.account);
+        EXPECT_EQ(*c.refusal == '\0', outcome.read) << outcome.reason;
+        EXPECT_EQ(c.refusal, outcome.read ? std::string() : outcome.reason);
+    }
+
+    const Outcome outcome = Finish();
+    EXPECT_FALSE(outcome.read);
+    EXPECT_EQ("the package was not read within 3 s (at least 128 MiB/s is needed)", outcome.reason);
+    EXPECT_EQ(0, ProcessState(child)) << "the reader was ended and reaped";
+    // The account may read again.
+    const Outcome again = Read(reader, m_staging, kNobody, m_dir / "small.pkg");
+    EXPECT_TRUE(again.read) << again.reason;
 }
 
 TEST_F(StoppedReaderTest, StoppingTheReaderEndsReadsUnderWayAndRefusesLaterOnes)

@@ -25,8 +25,9 @@ namespace
 {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-constexpr bool kRoot = true;
-constexpr bool kUser = false;
+constexpr uid_t kRoot = 0;
+constexpr uid_t kUser = 65534;
+constexpr uid_t kOtherUser = 65533;
 
 bool Exists(const std::string& path)
 {
@@ -115,44 +116,78 @@ TEST_F(StagingAreaTest, RoomIsSharedOutAmongCopiesInFlight)
     StagingArea area(disk.Path() + "/staging");
     std::string reason;
 
-    // Alone: root may use all that is free, a user all but the kept share (1.6 MiB of 32).
+    // Alone: root may use all that is free; a user all but the kept share (1.6 MiB of 32), and
+    // of that at most half.
     struct Case
     {
-        bool root;
+        uid_t account;
         std::uint64_t bytes;
-        bool fits;
+        const char* refusal; // empty when it fits
     };
     const std::vector<Case> cases = {
-        {kRoot, 31 * kMiB, true},  {kRoot, 33 * kMiB, false}, {kUser, 30 * kMiB, true},
-        {kUser, 31 * kMiB, false}, {kUser, 0, true},
+        {kRoot, 31 * kMiB, ""},
+        {kRoot, 33 * kMiB, "not enough free space for the package (34603008 bytes"},
+        {kUser, 15 * kMiB, ""},
+        {kUser, 16 * kMiB, "the package would take more room than one user may hold (16777216 bytes, 0 bytes held"},
+        {kUser, 31 * kMiB, "not enough free space for the package (32505856 bytes"},
+        {kUser, 0, ""},
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(std::string(c.root ? "root" : "user") + ", " + std::to_string(c.bytes) + " bytes");
+        SCOPED_TRACE("account " + std::to_string(c.account) + ", " + std::to_string(c.bytes) + " bytes");
         std::unique_ptr<StagedCopy> copy = area.MakeCopy(reason);
         ASSERT_NE(nullptr, copy) << reason;
-        EXPECT_EQ(c.fits, KeepReason(copy->Reserve(c.bytes, c.root), reason)) << reason;
-        if (!c.fits)
-        {
-            EXPECT_EQ(0u,
-                      reason.rfind("not enough free space for the package (" + std::to_string(c.bytes) + " bytes", 0))
-                << reason;
-        }
+        EXPECT_EQ(*c.refusal == '\0', KeepReason(copy->Reserve(c.bytes, c.account), reason)) << reason;
+        EXPECT_EQ(0u, reason.rfind(c.refusal, 0)) << reason;
     }
 
     // Side by side: what one copy announced is not there for the next, written or not.
     std::unique_ptr<StagedCopy> first = area.MakeCopy(reason);
     std::unique_ptr<StagedCopy> second = area.MakeCopy(reason);
     ASSERT_TRUE(first && second);
-    ASSERT_TRUE(KeepReason(first->Reserve(20 * kMiB, kUser), reason)) << reason;
-    EXPECT_FALSE(KeepReason(second->Reserve(20 * kMiB, kUser), reason));
+    ASSERT_TRUE(KeepReason(first->Reserve(20 * kMiB, kRoot), reason)) << reason;
+    EXPECT_FALSE(KeepReason(second->Reserve(12 * kMiB, kUser), reason));
     const std::string block(kMiB, 'x');
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(first->Append(block.data(), block.size()));
-    EXPECT_FALSE(KeepReason(second->Reserve(20 * kMiB, kUser), reason));
+    EXPECT_FALSE(KeepReason(second->Reserve(12 * kMiB, kUser), reason));
     // The first read ends short: its room that was never used is given back.
     first->EndReservation();
-    EXPECT_TRUE(KeepReason(second->Reserve(10 * kMiB, kUser), reason)) << reason;
+    EXPECT_TRUE(KeepReason(second->Reserve(12 * kMiB, kUser), reason)) << reason;
+}
+
+TEST_F(StagingAreaTest, OneUserHoldsAtMostHalfAndAnotherStillFindsRoom)
+{
+    SmallFileSystem disk(32 * kMiB);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "cannot mount a small file system here";
+    StagingArea area(disk.Path() + "/staging");
+    std::string reason;
+
+    // A user holds two copies in flight (one read, one waiting for its install), in all as much
+    // as one may; a third, however small, is refused, another user's fits.
+    std::unique_ptr<StagedCopy> read = area.MakeCopy(reason);
+    std::unique_ptr<StagedCopy> waiting = area.MakeCopy(reason);
+    std::unique_ptr<StagedCopy> third = area.MakeCopy(reason);
+    std::unique_ptr<StagedCopy> other = area.MakeCopy(reason);
+    ASSERT_TRUE(read && waiting && third && other) << reason;
+    ASSERT_TRUE(KeepReason(waiting->Reserve(8 * kMiB, kUser), reason)) << reason;
+    const std::string block(kMiB, 'x');
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(waiting->Append(block.data(), block.size()));
+    waiting->EndReservation();
+    ASSERT_TRUE(KeepReason(read->Reserve(6 * kMiB, kUser), reason)) << reason;
+    EXPECT_FALSE(KeepReason(third->Reserve(2 * kMiB, kUser), reason));
+    EXPECT_EQ(0u,
+              reason.rfind("the package would take more room than one user may hold (2097152 bytes, 14 MiB held", 0))
+        << reason;
+    EXPECT_TRUE(KeepReason(other->Reserve(10 * kMiB, kOtherUser), reason)) << reason;
+
+    // Once a copy is gone its account may hold that much again.
+    waiting.reset();
+    third = area.MakeCopy(reason);
+    ASSERT_NE(nullptr, third) << reason;
+    EXPECT_TRUE(KeepReason(third->Reserve(2 * kMiB, kUser), reason)) << reason;
 }
 
 TEST_F(StagingAreaTest, NothingIsTakenBeyondWhatWasReserved)

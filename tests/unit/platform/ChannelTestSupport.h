@@ -181,19 +181,24 @@ private:
     bool m_reported = false;
 };
 
-// Runs body on a thread of its own whose effective uid and gid are kNobody (which needs root),
+// Runs body on a thread of its own whose effective uid and gid are uid (kNobody; which needs root),
 // for work that a forked child could not do safely, such as a client with threads of its own.
 // The raw system calls change that thread alone (and the threads it starts), where glibc's
 // setuid changes every thread; a peer's credentials are the effective ones. -1 when the switch
 // failed.
-inline int AsNobodyOnAThread(const std::function<int()>& body)
+inline int AsUserOnAThread(uid_t uid, const std::function<int()>& body)
 {
     int result = -1;
     std::thread([&] {
-        if (::syscall(SYS_setresgid, -1, kNobody, -1) == 0 && ::syscall(SYS_setresuid, -1, kNobody, -1) == 0)
+        if (::syscall(SYS_setresgid, -1, uid, -1) == 0 && ::syscall(SYS_setresuid, -1, uid, -1) == 0)
             result = body();
     }).join();
     return result;
+}
+
+inline int AsNobodyOnAThread(const std::function<int()>& body)
+{
+    return AsUserOnAThread(kNobody, body);
 }
 
 // A non-blocking connection to the socket at path, retried while the listener's queue is full

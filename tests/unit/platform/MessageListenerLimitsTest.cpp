@@ -129,6 +129,82 @@ TEST_F(MessageListenerLimitsTest, AFloodOfIdleConnectionsLeavesOtherUsersServed)
         << "the attacker's connections hold threads of the listener";
 }
 
+// Whether the listener serves a connection: it answers a request, or said Busy at once.
+bool Served(int fd)
+{
+    MessageDictionary request;
+    request.SetString("ask", "who");
+    std::string frame;
+    if (fd < 0 || !EncodeFrame(FrameKind::Request, 1, request, frame))
+        return false;
+    WriteAll(fd, frame, -1, kHangLimit); // a refused connection may be closed already
+    FrameReader reader;
+    Frame answer;
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd wait = {fd, POLLIN, 0};
+        if (::poll(&wait, 1, 100) < 0)
+            return false;
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n == 0)
+            return false;
+        if (n > 0)
+            reader.Append(buffer, static_cast<std::size_t>(n));
+        if (reader.Next(answer) == FrameReader::Result::Ready)
+            return answer.kind == FrameKind::Reply;
+    }
+    return false;
+}
+
+TEST_F(MessageListenerLimitsTest, AnAccountsUidsShareItsSlotsAndRootKeepsSome)
+{
+    if (!RunsAsRoot())
+        GTEST_SKIP() << "acting as other users needs root";
+    // Accounts 1000, 1001, ... with 1000 subordinate uids each from 200000, as /etc/subuid gives.
+    constexpr uid_t kRanges = 200000;
+    const auto accountOf = [](uid_t uid) {
+        return uid >= kRanges && uid < kRanges + 100000 ? 1000 + (uid - kRanges) / 1000 : uid;
+    };
+    m_listener->SetAccountOf(accountOf);
+    ASSERT_TRUE(m_listener->Start());
+
+    // Opens count connections as uid and tells how many are served; they stay open.
+    std::vector<int> held;
+    const auto connect = [&](uid_t uid, std::size_t count) {
+        std::vector<int> made;
+        Velmora::Testing::AsUserOnAThread(uid, [&] {
+            for (std::size_t i = 0; i < count; ++i)
+                made.push_back(ConnectRaw(m_path));
+            return 0;
+        });
+        std::size_t served = 0;
+        for (const int fd : made)
+        {
+            served += Served(fd) ? 1 : 0;
+            held.push_back(fd);
+        }
+        return served;
+    };
+
+    // One account's eight uids, four connections each: four in all.
+    std::size_t served = 0;
+    for (uid_t n = 0; n < 8; ++n)
+        served += connect(kRanges + n, kMaxConnectionsPerUser);
+    EXPECT_EQ(kMaxConnectionsPerUser, served);
+    // Six more accounts fill what users may take; the next is refused, root is not.
+    for (uid_t account = 1; account <= 6; ++account)
+        EXPECT_EQ(kMaxConnectionsPerUser, connect(kRanges + account * 1000 + 7, kMaxConnectionsPerUser)) << account;
+    EXPECT_EQ(0u, connect(kRanges + 7 * 1000, 1));
+    EXPECT_EQ(0u, connect(Velmora::Testing::kNobody, 1));
+    EXPECT_EQ("listener", Ask()) << "root's request was not served";
+    // (Ask's own connection may not be closed yet.)
+    EXPECT_EQ(kConnectionsKeptForRoot - 1, connect(0, kConnectionsKeptForRoot - 1));
+    for (const int fd : held)
+        ::close(fd);
+}
+
 TEST_F(MessageListenerLimitsTest, ParkedPartialFramesHoldBoundedMemory)
 {
     if (!RunsAsRoot())

@@ -111,7 +111,7 @@ TEST(MountPoint, FirstNameThatCanBeMadeWithCounter)
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
-TEST(MountPoint, AllNamesTakenGivesNoMountPoint)
+TEST(MountPoint, AllNamesTakenGiveAnUnforeseenName)
 {
     TemporaryDirectory dir;
     const std::string base = dir / "updatemanager";
@@ -120,11 +120,19 @@ TEST(MountPoint, AllNamesTakenGivesNoMountPoint)
         fs::create_symlink(dir / "nothing", base + "-" + std::to_string(counter));
 
     LogCapture log;
-    EXPECT_EQ("", MakeMountPoint(base));
+    const std::string made = MakeMountPoint(base);
     log.Stop();
-    EXPECT_TRUE(log.Contains("No mount point could be made: \"" + base + "\" and the next " +
-                             std::to_string(kMountPointNames - 1) + " names are all taken"));
+    EXPECT_TRUE(log.Contains("\"" + base + "\" and the next " + std::to_string(kMountPointNames - 1) +
+                             " names are all taken; attaching at \"" + made + "\""));
+    ASSERT_EQ(base.size() + 7, made.size()) << made;
+    EXPECT_EQ(0u, made.rfind(base + "-", 0)) << made;
+    EXPECT_EQ(fs::directory_file, EntryType(made));
+    EXPECT_TRUE(fs::is_empty(made));
     EXPECT_FALSE(fs::exists(base + "-" + std::to_string(kMountPointNames)));
+    // Each attach gets a name of its own.
+    const std::string second = MakeMountPoint(base);
+    EXPECT_NE(made, second);
+    EXPECT_EQ(fs::directory_file, EntryType(second));
 }
 
 TEST(MountPoint, MadeFolderIsTheOneTheImageIsAttachedAt)

@@ -924,5 +924,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NoProxyCase{"SuffixNotAtADot", "no_proxy", "calhost", "localhost", true},
                       NoProxyCase{"Address", "no_proxy", "127.0.0.1", "127.0.0.1", false},
                       NoProxyCase{"PartOfAnAddress", "no_proxy", "0.0.1", "127.0.0.1", true},
-                      NoProxyCase{"LoopbackIsNotImplied", "no_proxy", "example.com", "127.0.0.1", true}),
+                      NoProxyCase{"LoopbackIsNotImplied", "no_proxy", "example.com", "127.0.0.1", true},
+                      NoProxyCase{"AddressBlock", "no_proxy", "127.0.0.0/8", "127.0.0.1", false},
+                      NoProxyCase{"AddressBlockInAList", "no_proxy", "::1, 10.0.0.0/8,127.0.0.0/8", "127.0.0.1", false},
+                      NoProxyCase{"OtherAddressBlock", "no_proxy", "10.0.0.0/8", "127.0.0.1", true},
+                      NoProxyCase{"AddressBlockIsNoName", "no_proxy", "127.0.0.0/8", "localhost", true}),
     [](const ::testing::TestParamInfo<NoProxyCase>& info) { return info.param.name; });

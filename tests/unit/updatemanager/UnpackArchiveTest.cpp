@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const std::string& zip) {
                            WriteZip(zip, {{"Product.app/Contents/Info.txt", "version 2"}});
                        },
-                       "has 8388608 bytes free"},
+                       "8.0 MiB are free"},
         FailingArchive{"diskFullMidEntry", Obstacle::FullDisk,
                        [](const std::string& zip) {
                            WriteZip(zip, {{"a.txt", "new a"},

@@ -175,6 +175,8 @@ TEST_P(UpdaterControllerRunTest, StatusesLeadToTheEnding)
     const RunCase& c = GetParam();
     UpdaterController controller(c.arguments);
     std::vector<std::string> trace;
+    // Lines said at once land in the trace between the window's steps.
+    controller.SetLineSink([&trace](const std::string& line) { trace.push_back("said " + line); });
     for (const Input& input : c.inputs)
         input(controller, trace);
     EXPECT_EQ(trace, c.trace);
@@ -219,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"started", "show download", "fail update"},
                 Kind::Relaunch,
                 0,
-                "",
+                "velmora-updater: the download of prod failed: http://127.0.0.1:9/p.zip answered 404 Not Found",
                 quotedCommandAfterFailure},
         RunCase{"failed download without a product command line says why",
                 noCommand,
@@ -295,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"started", "restart download", "no relaunch"},
                 Kind::Relaunch,
                 0,
-                "",
+                "velmora-updater: product prod is no longer in the product table",
                 quotedCommandAfterFailure},
         RunCase{"a restart that cannot be launched ends the update",
                 noCommand,
@@ -307,33 +309,45 @@ INSTANTIATE_TEST_SUITE_P(
                 "to start",
                 {}},
 
-        // Failed installs wait for the user; quitting then does not start the product.
-        RunCase{"failed install offers the choice and quitting says why",
+        // Failed installs wait for the user and say why at once; quitting then starts nothing
+        // and ends the run as failed.
+        RunCase{"failed install offers the choice, says why at once and quitting fails the run",
                 withCommand,
                 DownloadedAndInstalling() +
                     std::vector<Input>{Status(ProductStatus::Error, "the package is damaged"), Closed()},
-                installed + std::vector<std::string>{"fail install"},
+                installed + std::vector<std::string>{"said velmora-updater: the install of prod failed: the package is "
+                                                     "damaged",
+                                                     "fail install"},
                 Kind::Done,
-                0,
-                "velmora-updater: the install of prod failed: the package is damaged",
+                1,
+                "",
                 {}},
         RunCase{"installer lost after the install began fails the install",
                 withCommand,
                 DownloadedAndInstalling() + std::vector<Input>{Status(ProductStatus::UpdateNeeded), Closed()},
-                installed + std::vector<std::string>{"fail install"},
+                installed +
+                    std::vector<std::string>{"said velmora-updater: the install of prod failed", "fail install"},
                 Kind::Done,
-                0,
-                "velmora-updater: the install of prod failed",
+                1,
+                "",
                 {}},
         RunCase{"install that cannot be launched fails the install",
                 withCommand,
                 {Started(), Status(ProductStatus::InstallerAvailable),
                  InstallNotLaunched("the installer of prod is not available"), Closed()},
-                {"started", "launch install"},
+                {"started", "launch install",
+                 "said velmora-updater: the install of prod failed: the installer of prod is not available"},
                 Kind::Done,
-                0,
-                "velmora-updater: the install of prod failed: the installer of prod is not available",
+                1,
+                "",
                 {}},
+        RunCase{"install by hand that completes after a failed one starts the product", withCommand,
+                DownloadedAndInstalling() + std::vector<Input>{Status(ProductStatus::Error, "helper refused"),
+                                                               Status(ProductStatus::InstallInProgress),
+                                                               Status(ProductStatus::InstallComplete)},
+                installed + std::vector<std::string>{"said velmora-updater: the install of prod failed: helper refused",
+                                                     "fail install", "show install", "complete"},
+                Kind::Relaunch, 0, "", quotedCommand},
 
         // Closed by the user, and statuses with no answer.
         RunCase{"window closed during the download says so and starts nothing",
@@ -446,6 +460,37 @@ TEST(UpdaterControllerCommandLineTest, TheRunTakesItsSettingsFromTheOneParse)
     EXPECT_EQ(controller.GetWorkingDirectory(), "/tmp/Velmora");
     controller.SetWorkingDirectory("/home/ann/.cache/Velmora");
     EXPECT_EQ(controller.GetWorkingDirectory(), "/home/ann/.cache/Velmora");
+}
+
+TEST(UpdaterControllerFailureDetailTest, ReasonsBecomeSentencesForTheWindow)
+{
+    struct Case
+    {
+        std::string reason;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"cannot move \"/p/a.txt\" aside: Permission denied", "Cannot move \"/p/a.txt\" aside: Permission denied."},
+        {"Already a sentence.", "Already a sentence."},
+        {"why?", "Why?"},
+        {"http://ann:secret@host/p.zip answered 403", "http://***@host/p.zip answered 403."},
+        {"\xC3\xA9"
+         "chec de l'installation",
+         "\xC3\xA9"
+         "chec de l'installation."},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UpdaterController::Sentence(c.reason), c.sentence) << c.reason;
+
+    // The window shows the engine's reason, or says there was none.
+    UpdaterController controller(withCommand);
+    controller.SetLineSink([](const std::string&) {});
+    EXPECT_EQ(controller.GetFailureDetail(), "");
+    controller.InstallFailed("");
+    EXPECT_EQ(controller.GetFailureDetail(), "the installer ended without giving a reason");
+    controller.InstallFailed("disk full");
+    EXPECT_EQ(controller.GetFailureDetail(), "disk full");
 }
 
 TEST(UpdaterControllerCommandLineTest, ProgramThatCannotStartIsNamedWithoutCredentials)

@@ -188,6 +188,7 @@ bool ReadProductDescription(ProductDescription& description, const ptree& elemen
         description.releaseNotesUrl.clear();
 
         description.serverSku = productSku;
+        description.serverName = element.get<std::string>(Schema::Name.key, "");
         description.majorVersion = MajorVersionOf(version);
 
         description.components.clear();

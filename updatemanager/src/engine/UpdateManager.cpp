@@ -204,7 +204,8 @@ Result UpdateManager::ExplainUnusableDescription(const ProductData& record, cons
     if (!asked->answered && !asked->connectionError.empty())
         return Result::Failure("cannot reach " + HttpClient::Displayed(asked->url) + ": " + asked->connectionError);
     if (!asked->answered)
-        return Result::Failure("no usable answer from " + HttpClient::Displayed(asked->url));
+        return Result::Failure("no usable answer from " + HttpClient::Displayed(asked->url) +
+                               (asked->failureReason.empty() ? std::string() : ": " + asked->failureReason));
 
     const boost::property_tree::ptree noResources;
     bool named = false;

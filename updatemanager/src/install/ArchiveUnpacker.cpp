@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,9 @@ struct PlannedEntry
     const ZipReader::Entry* entry = nullptr;
     std::string linkTarget;
     Existing existing = Existing::Nothing;
+    // Which of the unpack's staging folders the entry is unpacked into: the one on the mount of
+    // the folder that holds it, so that it takes its place by a rename.
+    std::size_t staging = 0;
 };
 
 using Plan = std::map<std::string, PlannedEntry, SubtreeOrder>;
@@ -149,6 +153,21 @@ Existing Examine(const fs::path& path, boost::system::error_code& error)
     if (S_ISDIR(info.st_mode))
         return Existing::Folder;
     return S_ISLNK(info.st_mode) ? Existing::Link : Existing::Other;
+}
+
+// Which mount path is on: a rename never crosses one, not even between two mounts of one file
+// system (a bind mount). Without the kernel's mount ids, the file system stands for it.
+bool MountOf(const fs::path& path, std::uint64_t& mount)
+{
+    struct statx info
+    {
+    };
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) != 0)
+        return false;
+    mount = (info.stx_mask & STATX_MNT_ID) != 0
+                ? info.stx_mnt_id
+                : (std::uint64_t{1} << 63) | makedev(info.stx_dev_major, info.stx_dev_minor);
+    return true;
 }
 
 // Every entry with its place below the destination, and the folders their names imply.
@@ -210,33 +229,60 @@ Result PlanEntries(const ZipReader& reader, const fs::path& root, Plan& plan)
     return Result::Success();
 }
 
-// Finds what each planned entry replaces. Only paths below folders that exist are looked at:
-// below anything else the destination holds nothing.
-Result ExamineDestination(const fs::path& root, Plan& plan)
+// Finds what each planned entry replaces, and the folder whose staging folder it is unpacked into:
+// places[0] is the destination itself (""), each further one the first folder met on another
+// mount. Only paths below folders that exist are looked at: below anything else the destination
+// holds nothing.
+Result ExamineDestination(const fs::path& root, Plan& plan, std::vector<std::string>& places)
 {
     boost::system::error_code error;
     const Existing rootKind = Examine(root, error);
     if (error)
         return InstallFailure("Cannot examine ", root, ": ", error.message());
+    places.assign(1, std::string());
+    std::vector<std::uint64_t> mounts(1, 0);
+    if (rootKind == Existing::Folder && !MountOf(root, mounts[0]))
+        return InstallFailure("Cannot examine ", root, ": ", std::strerror(errno));
     // The folders that hold the current entry, outermost first: in the plan's order a folder's
     // entries follow it directly, so each entry finds its parent without a lookup.
-    std::vector<std::pair<const std::string*, Existing>> holders;
+    struct Holder
+    {
+        const std::string* path;
+        Existing existing;
+        // Where the folder's own entries are unpacked.
+        std::size_t staging;
+    };
+    std::vector<Holder> holders;
     for (auto& [path, planned] : plan)
     {
-        while (!holders.empty() && !IsBelow(path, *holders.back().first))
+        while (!holders.empty() && !IsBelow(path, *holders.back().path))
             holders.pop_back();
-        const Existing parentKind = holders.empty() ? rootKind : holders.back().second;
+        const Existing parentKind = holders.empty() ? rootKind : holders.back().existing;
+        planned.staging = holders.empty() ? 0 : holders.back().staging;
         if (planned.kind == ZipReader::Kind::Folder)
-            holders.emplace_back(&path, Existing::Nothing);
+            holders.push_back(Holder{&path, Existing::Nothing, planned.staging});
         if (parentKind != Existing::Folder)
             continue;
         planned.existing = Examine(root / path, error);
         if (error)
             return InstallFailure("Cannot examine ", root / path, ": ", error.message());
-        if (planned.kind == ZipReader::Kind::Folder)
-            holders.back().second = planned.existing;
-        if (planned.kind == ZipReader::Kind::Folder && planned.existing == Existing::Link)
+        if (planned.kind != ZipReader::Kind::Folder)
+            continue;
+        holders.back().existing = planned.existing;
+        if (planned.existing == Existing::Link)
             return InstallFailure("Archive entry ", fs::path(path), " would be written through the link ", root / path);
+        if (planned.existing != Existing::Folder)
+            continue;
+        std::uint64_t mount = 0;
+        if (!MountOf(root / path, mount))
+            return InstallFailure("Cannot examine ", root / path, ": ", std::strerror(errno));
+        const auto known = std::find(mounts.begin(), mounts.end(), mount);
+        holders.back().staging = static_cast<std::size_t>(known - mounts.begin());
+        if (known == mounts.end())
+        {
+            mounts.push_back(mount);
+            places.push_back(path);
+        }
     }
     return Result::Success();
 }
@@ -380,8 +426,9 @@ bool RemoveTree(const fs::path& path)
 }
 
 // The moves that put the unpacked entries in place, written down before each is made so that
-// they can be undone in this run or, after a kill, in the next one. Each record is a kind, the
-// number of the entry put aside (replacements only) and the path, separated by NUL bytes.
+// they can be undone in this run or, after a kill, in the next one. Each record is a kind, where
+// the entry replaced went aside (its number, after the staging folder's and a colon when that is
+// not the first) and the path, separated by NUL bytes.
 class MoveJournal
 {
 public:
@@ -390,6 +437,7 @@ public:
         char kind = kAdded;
         std::string aside;
         std::string path;
+        std::size_t staging = 0;
     };
 
     explicit MoveJournal(const fs::path& file) : m_file(file) {}
@@ -406,6 +454,8 @@ public:
         if (m_fd < 0)
             m_fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
         std::string record{move.kind, '\0'};
+        if (move.staging != 0)
+            record += std::to_string(move.staging) + ':';
         record += move.aside + '\0' + move.path + '\0';
         // One write: a kill leaves the record whole or absent, and the move is only made after it.
         if (m_fd < 0 || !WriteAll(m_fd, record.data(), record.size()))
@@ -424,10 +474,14 @@ public:
         return !error;
     }
 
-    // The records of a journal; a record cut short by a kill was never acted on. False for a
-    // journal this program did not write: its paths would lead anywhere.
-    static bool Read(const fs::path& file, bool& found, std::vector<Move>& moves)
+    // The records of a journal of an unpack with stagings staging folders; a record cut short by
+    // a kill was never acted on. False for a journal this program did not write: its paths would
+    // lead anywhere.
+    static bool Read(const fs::path& file, std::size_t stagings, bool& found, std::vector<Move>& moves)
     {
+        const auto isNumber = [](const std::string& text) {
+            return !text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos;
+        };
         std::ifstream in(file.string(), std::ios::binary);
         found = static_cast<bool>(in);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -448,10 +502,17 @@ public:
             if (field < 3)
                 break;
             Move move{fields[0].size() == 1 ? fields[0][0] : '\0', fields[1], fields[2]};
+            if (const std::size_t colon = move.aside.find(':'); colon != std::string::npos)
+            {
+                const std::string staging = move.aside.substr(0, colon);
+                if (!isNumber(staging) || std::stoul(staging) == 0 || std::stoul(staging) >= stagings)
+                    return false;
+                move.staging = std::stoul(staging);
+                move.aside.erase(0, colon + 1);
+            }
             std::string normalized;
-            const bool numbered =
-                !move.aside.empty() && move.aside.find_first_not_of("0123456789") == std::string::npos;
-            if ((move.kind == kAdded ? !move.aside.empty() : move.kind != kReplaced || !numbered) ||
+            if ((move.kind == kAdded ? !move.aside.empty() || move.staging != 0
+                                     : move.kind != kReplaced || !isNumber(move.aside)) ||
                 !NormalizeEntryName(move.path, normalized) || normalized != move.path || normalized.empty())
                 return false;
             moves.push_back(std::move(move));
@@ -465,8 +526,9 @@ private:
 };
 
 // Puts the destination back as it was before the journal's moves, newest first, whether each
-// move was made or not. False (logged) when something could not be put back.
-bool UndoMoves(const std::vector<MoveJournal::Move>& moves, const fs::path& aside, const fs::path& root)
+// move was made or not; asides are the aside folders of the unpack's staging folders. False
+// (logged) when something could not be put back.
+bool UndoMoves(const std::vector<MoveJournal::Move>& moves, const std::vector<fs::path>& asides, const fs::path& root)
 {
     const auto present = [](const fs::path& path) {
         boost::system::error_code error;
@@ -476,7 +538,7 @@ bool UndoMoves(const std::vector<MoveJournal::Move>& moves, const fs::path& asid
     for (auto move = moves.rbegin(); move != moves.rend(); ++move)
     {
         const fs::path target = root / move->path;
-        const fs::path putAside = aside / move->aside;
+        const fs::path putAside = asides.at(move->staging) / move->aside;
         const bool wasPutAside = move->kind == kReplaced && present(putAside);
         // Nothing stood at an added path before, so whatever is there now is ours.
         bool done = !(move->kind == kAdded || wasPutAside) || !present(target) || RemoveTree(target);
@@ -540,41 +602,69 @@ private:
     bool m_kept = false;
 };
 
-// The private folder an archive is unpacked into before its entries take their places, on the
-// destination's own file system so that moving them is a rename. fresh/ holds the unpacked
-// entries; aside/ the destination's entries they replace, numbered, until the unpack is through;
-// journal the moves made so far.
+// The private folders an archive is unpacked into before its entries take their places: one in
+// the destination and one of the same name in the first folder met on each other mount inside
+// it, so that every entry takes its place by a rename. fresh/ holds the unpacked entries; aside/
+// the destination's entries they replace, numbered, until the unpack is through; the first
+// folder's journal the moves made so far and its places file the other folders, each written
+// down before it is made so that a killed run's are all found.
 class StagingFolder
 {
 public:
-    explicit StagingFolder(const fs::path& root)
+    StagingFolder(const fs::path& root, const std::vector<std::string>& places) : m_root(root)
     {
         boost::system::error_code error;
         const std::string pattern = std::string(kStagingPrefix) + std::to_string(::getpid()) + "-%%%%%%%%";
-        for (int attempt = 0; attempt < 16 && m_path.empty() && !error; ++attempt)
+        fs::path first;
+        for (int attempt = 0; attempt < 16 && first.empty() && !error; ++attempt)
         {
             const fs::path candidate = root / fs::unique_path(pattern, error);
             if (!error && fs::create_directory(candidate, error))
-                m_path = candidate;
+                first = candidate;
         }
-        if (!m_path.empty() && !error)
-            fs::permissions(m_path, fs::owner_all, error);
-        if (!m_path.empty() && !error)
-            fs::create_directory(Fresh(), error);
-        if (!m_path.empty() && !error)
-            fs::create_directory(Aside(), error);
-        if (m_path.empty() || error)
+        if (first.empty() || error)
+        {
             m_ready = InstallFailure("Cannot make a folder to unpack into in ", root, ": ",
                                      error ? error.message() : std::string("no free name"));
+            return;
+        }
+        m_folders.push_back(first);
+        m_ready = Prepare(first);
+        for (std::size_t k = 1; k < places.size() && m_ready; ++k)
+        {
+            const fs::path folder = root / places[k] / first.filename();
+            std::string record = places[k] + '\0';
+            const int fd = ::open(Places(first).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+            const bool written = fd >= 0 && WriteAll(fd, record.data(), record.size());
+            if (fd >= 0)
+                ::close(fd);
+            if (!written)
+            {
+                m_ready = InstallFailure("Cannot write down the folder to unpack into in ", root / places[k], ": ",
+                                         std::strerror(errno));
+                break;
+            }
+            if (!fs::create_directory(folder, error) || error)
+            {
+                m_ready = InstallFailure("Cannot make a folder to unpack into in ", root / places[k], ": ",
+                                         error ? error.message() : std::string("the name is taken"));
+                break;
+            }
+            m_folders.push_back(folder);
+            m_ready = Prepare(folder);
+        }
     }
     // Removes what was put aside only now that the new entries are in place, or the unpacked
-    // entries after a failure.
+    // entries after a failure: the other folders first, the one that names them last.
     ~StagingFolder()
     {
-        if (m_path.empty() || m_kept)
+        if (m_kept)
             return;
-        if (!RemoveTree(m_path))
-            VELMORA_LOG(kInstall, LogLevel::Warning, "Could not remove " << m_path);
+        for (auto folder = m_folders.rbegin(); folder != m_folders.rend(); ++folder)
+        {
+            if (!RemoveTree(*folder))
+                VELMORA_LOG(kInstall, LogLevel::Warning, "Could not remove " << *folder);
+        }
     }
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
@@ -582,22 +672,77 @@ public:
     const Result& Ready() const { return m_ready; }
     // When something put aside could not be put back: it must outlive this object.
     void Keep() { m_kept = true; }
-    fs::path Fresh() const { return Fresh(m_path); }
-    fs::path Aside() const { return Aside(m_path); }
-    fs::path Journal() const { return Journal(m_path); }
+    fs::path Fresh(std::size_t staging) const { return Fresh(m_folders.at(staging)); }
+    fs::path Journal() const { return Journal(m_folders.front()); }
+    std::vector<fs::path> Asides() const
+    {
+        std::vector<fs::path> asides;
+        for (const fs::path& folder : m_folders)
+            asides.push_back(Aside(folder));
+        return asides;
+    }
 
     static fs::path Fresh(const fs::path& folder) { return folder / "fresh"; }
     static fs::path Aside(const fs::path& folder) { return folder / "aside"; }
     static fs::path Journal(const fs::path& folder) { return folder / "journal"; }
+    static fs::path Places(const fs::path& folder) { return folder / "places"; }
+
+    // The folders of a killed run whose first folder is first, in order. False when the places
+    // file is not one this program wrote, or one of them is not what it made.
+    static bool ReadFolders(const fs::path& root, const fs::path& first, std::vector<fs::path>& folders)
+    {
+        folders.assign(1, first);
+        std::ifstream in(Places(first).string(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t at = 0;
+        for (std::size_t end = text.find('\0'); end != std::string::npos; at = end + 1, end = text.find('\0', at))
+        {
+            const std::string place = text.substr(at, end - at);
+            std::string normalized;
+            if (!NormalizeEntryName(place, normalized) || normalized != place || place.empty())
+                return false;
+            // Each step a folder, none a link: the path leads where it did.
+            fs::path folder = root;
+            for (const std::string& part : Components(place))
+            {
+                folder /= part;
+                struct stat info
+                {
+                };
+                // Gone since: nothing of the run is there any more.
+                if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT)
+                    break;
+                if (!S_ISDIR(info.st_mode))
+                    return false;
+            }
+            folders.push_back(folder / first.filename());
+        }
+        return true;
+    }
 
 private:
-    fs::path m_path;
+    static Result Prepare(const fs::path& folder)
+    {
+        boost::system::error_code error;
+        fs::permissions(folder, fs::owner_all, error);
+        if (!error)
+            fs::create_directory(Fresh(folder), error);
+        if (!error)
+            fs::create_directory(Aside(folder), error);
+        if (error)
+            return InstallFailure("Cannot make a folder to unpack into in ", folder.parent_path(), ": ",
+                                  error.message());
+        return Result::Success();
+    }
+
+    fs::path m_root;
+    std::vector<fs::path> m_folders;
     Result m_ready;
     bool m_kept = false;
 };
 
 // Staging folders of runs that were killed: a journal there means moves that were not
-// committed, which are undone; then the folder goes. A folder whose process still runs is left
+// committed, which are undone; then the folders go. A folder whose process still runs is left
 // alone, and so is one whose moves could not all be undone.
 void RecoverStaleStaging(const fs::path& root)
 {
@@ -624,27 +769,42 @@ void RecoverStaleStaging(const fs::path& root)
         if (::lstat(entry->path().c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid())
             stale.push_back(entry->path());
     }
-    for (const fs::path& folder : stale)
+    for (const fs::path& first : stale)
     {
         bool found = false;
+        std::vector<fs::path> folders;
         std::vector<MoveJournal::Move> moves;
-        if (!MoveJournal::Read(StagingFolder::Journal(folder), found, moves))
+        if (!StagingFolder::ReadFolders(root, first, folders) ||
+            !MoveJournal::Read(StagingFolder::Journal(first), folders.size(), found, moves))
         {
-            VELMORA_LOG(kInstall, LogLevel::Error, "Left " << folder << " in place: its journal is not one of ours");
+            VELMORA_LOG(kInstall, LogLevel::Error, "Left " << first << " in place: its journal is not one of ours");
             continue;
         }
-        if (found && !UndoMoves(moves, StagingFolder::Aside(folder), root))
+        std::vector<fs::path> asides;
+        for (const fs::path& folder : folders)
+            asides.push_back(StagingFolder::Aside(folder));
+        if (found && !UndoMoves(moves, asides, root))
         {
             VELMORA_LOG(kInstall, LogLevel::Error,
-                        "Left " << folder << " of an interrupted run in place: it holds entries that were replaced");
+                        "Left " << first << " of an interrupted run in place: it holds entries that were replaced");
             continue;
         }
         if (found)
             VELMORA_LOG(kInstall, LogLevel::Notice,
                         "Put back " << moves.size() << " entries of " << root << " after an interrupted unpack");
-        const bool removed = RemoveTree(folder);
+        // The first folder last, and only once the others are gone: it names them.
+        bool removed = true;
+        for (auto folder = folders.rbegin(); folder != folders.rend() && removed; ++folder)
+        {
+            struct stat info
+            {
+            };
+            if (::lstat(folder->c_str(), &info) != 0 && errno == ENOENT)
+                continue;
+            removed = S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && RemoveTree(*folder);
+        }
         VELMORA_LOG(kInstall, removed ? LogLevel::Info : LogLevel::Warning,
-                    "Removed the unpack folder " << folder << " of an interrupted run"
+                    "Removed the unpack folder " << first << " of an interrupted run"
                                                  << (removed ? "" : ": not all of it could be removed"));
     }
 }
@@ -720,8 +880,8 @@ struct ExtractJob
 class ParallelExtraction
 {
 public:
-    ParallelExtraction(const ZipReader& reader, const fs::path& fresh, const std::vector<ExtractJob>& jobs)
-        : m_reader(reader), m_fresh(fresh), m_jobs(jobs)
+    ParallelExtraction(const ZipReader& reader, const StagingFolder& staging, const std::vector<ExtractJob>& jobs)
+        : m_reader(reader), m_staging(staging), m_jobs(jobs)
     {
     }
 
@@ -784,9 +944,10 @@ private:
         };
         if (job.split)
             return m_reader.ExtractStoredPiece(entry, at, job.length, sink, scratch, job.split->crcs[job.piece]);
-        if (Result created = CreateEntryFile(m_fresh, path, *job.planned, fd); !created)
+        const fs::path fresh = m_staging.Fresh(job.planned->staging);
+        if (Result created = CreateEntryFile(fresh, path, *job.planned, fd); !created)
             return created;
-        return FinishEntryFile(m_fresh, path, *job.planned, fd, m_reader.Extract(entry, sink, scratch));
+        return FinishEntryFile(fresh, path, *job.planned, fd, m_reader.Extract(entry, sink, scratch));
     }
 
     void Fail(const Result& failure)
@@ -798,7 +959,7 @@ private:
     }
 
     const ZipReader& m_reader;
-    const fs::path& m_fresh;
+    const StagingFolder& m_staging;
     const std::vector<ExtractJob>& m_jobs;
     std::atomic<std::size_t> m_next{0};
     std::atomic<bool> m_stop{false};
@@ -808,13 +969,28 @@ private:
 
 // Writes every entry below fresh: folders and links first, in the plan's order (parents before
 // their entries), then the files in parallel.
-Result ExtractInto(const ZipReader& reader, const Plan& plan, const fs::path& fresh, const std::string& archivePath)
+Result ExtractInto(const ZipReader& reader, const Plan& plan, const StagingFolder& staging,
+                   const std::string& archivePath)
 {
     std::vector<ExtractJob> jobs;
     std::deque<SplitFile> splits;
     Result outcome = Result::Success();
     for (const auto& [path, planned] : plan)
     {
+        const fs::path fresh = staging.Fresh(planned.staging);
+        // An entry unpacked into another staging folder than its parent's (which stands on
+        // another mount): the folders that hold it there only hold, they never move.
+        const std::string parent = ParentOf(path);
+        if (!parent.empty() && plan.at(parent).staging != planned.staging && !fs::is_directory(fresh / parent))
+        {
+            boost::system::error_code error;
+            fs::create_directories(fresh / parent, error);
+            if (error)
+            {
+                outcome = InstallFailure("Cannot create ", fresh / parent, ": ", error.message());
+                break;
+            }
+        }
         if (planned.kind != ZipReader::Kind::File)
         {
             outcome = MakeFolderOrLink(fresh, path, planned);
@@ -844,14 +1020,14 @@ Result ExtractInto(const ZipReader& reader, const Plan& plan, const fs::path& fr
     {
         std::stable_sort(jobs.begin(), jobs.end(),
                          [](const ExtractJob& a, const ExtractJob& b) { return a.length > b.length; });
-        outcome = ParallelExtraction(reader, fresh, jobs).Run();
+        outcome = ParallelExtraction(reader, staging, jobs).Run();
     }
     for (SplitFile& split : splits)
     {
         if (split.fd < 0)
             continue;
         Result joined = outcome ? ZipReader::PiecesMatch(*split.planned->entry, split.crcs, kPieceSize) : outcome;
-        joined = FinishEntryFile(fresh, *split.path, *split.planned, split.fd, joined);
+        joined = FinishEntryFile(staging.Fresh(split.planned->staging), *split.path, *split.planned, split.fd, joined);
         if (outcome && !joined)
             outcome = joined;
     }
@@ -866,6 +1042,7 @@ Result ExtractInto(const ZipReader& reader, const Plan& plan, const fs::path& fr
 Result MoveIntoPlace(StagingFolder& staging, const Plan& plan, const fs::path& root)
 {
     MoveJournal journal(staging.Journal());
+    const std::vector<fs::path> asides = staging.Asides();
     std::vector<MoveJournal::Move> moves;
     Result outcome = Result::Success();
     std::size_t asideCount = 0;
@@ -878,9 +1055,9 @@ Result MoveIntoPlace(StagingFolder& staging, const Plan& plan, const fs::path& r
             ++item;
             continue;
         }
-        MoveJournal::Move move{kAdded, std::string(), path};
+        MoveJournal::Move move{kAdded, std::string(), path, 0};
         if (planned.existing != Existing::Nothing)
-            move = MoveJournal::Move{kReplaced, std::to_string(asideCount++), path};
+            move = MoveJournal::Move{kReplaced, std::to_string(asideCount++), path, planned.staging};
         outcome = journal.Record(move);
         if (!outcome)
             break;
@@ -889,14 +1066,14 @@ Result MoveIntoPlace(StagingFolder& staging, const Plan& plan, const fs::path& r
         boost::system::error_code error;
         if (move.kind == kReplaced)
         {
-            fs::rename(target, staging.Aside() / move.aside, error);
+            fs::rename(target, asides[move.staging] / move.aside, error);
             if (error)
             {
                 outcome = InstallFailure("Cannot move ", target, " aside: ", error.message());
                 break;
             }
         }
-        fs::rename(staging.Fresh() / path, target, error);
+        fs::rename(staging.Fresh(planned.staging) / path, target, error);
         if (error)
         {
             outcome =
@@ -922,7 +1099,7 @@ Result MoveIntoPlace(StagingFolder& staging, const Plan& plan, const fs::path& r
         return outcome;
     if (outcome)
         outcome = InstallFailure("Cannot commit the unpack into ", root);
-    if (!UndoMoves(moves, staging.Aside(), root))
+    if (!UndoMoves(moves, asides, root))
         staging.Keep();
     else
         journal.Commit();
@@ -940,13 +1117,39 @@ bool IsPlausibleCompression(std::uint64_t uncompressed, std::uint64_t archiveSiz
     return uncompressed <= archiveSize * kMaxCompressionRatio;
 }
 
-bool FitsInFreeSpace(std::uint64_t uncompressed, std::uint64_t entries, std::uint64_t available)
+std::uint64_t FreeSpaceMargin(std::uint64_t uncompressed)
 {
-    const std::uint64_t margin = std::max(kFreeSpaceMargin, uncompressed / 20);
+    return std::max(kFreeSpaceMargin, uncompressed / 20);
+}
+
+std::uint64_t FreeSpaceNeeded(std::uint64_t uncompressed, std::uint64_t entries)
+{
     const std::uint64_t overhead = entries > std::numeric_limits<std::uint64_t>::max() / kEntryOverhead
                                        ? std::numeric_limits<std::uint64_t>::max()
                                        : entries * kEntryOverhead;
-    return SaturatingAdd(SaturatingAdd(uncompressed, overhead), margin) <= available;
+    return SaturatingAdd(SaturatingAdd(uncompressed, overhead), FreeSpaceMargin(uncompressed));
+}
+
+bool FitsInFreeSpace(std::uint64_t uncompressed, std::uint64_t entries, std::uint64_t available)
+{
+    return FreeSpaceNeeded(uncompressed, entries) <= available;
+}
+
+std::string DescribeSpace(std::uint64_t bytes, bool roundUp)
+{
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024)
+        return std::to_string(bytes) + " bytes";
+    int unit = 0;
+    unsigned __int128 size = 1024;
+    while (unit < 3 && bytes >= size * 1024)
+    {
+        size *= 1024;
+        ++unit;
+    }
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(bytes) * 10;
+    const auto tenths = static_cast<std::uint64_t>(scaled / size + (roundUp && scaled % size != 0 ? 1 : 0));
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
 }
 
 void RecoverInterruptedUnpacks(const std::string& destination)
@@ -970,7 +1173,8 @@ Result UnpackArchive(const std::string& archivePath, const std::string& destinat
         Plan plan;
         if (Result planned = PlanEntries(reader, root, plan); !planned)
             return planned;
-        if (Result examined = ExamineDestination(root, plan); !examined)
+        std::vector<std::string> places;
+        if (Result examined = ExamineDestination(root, plan, places); !examined)
             return examined;
         if (Result read = ReadLinkTargets(reader, plan); !read)
             return read;
@@ -987,26 +1191,43 @@ Result UnpackArchive(const std::string& archivePath, const std::string& destinat
         CreatedFolders created(root);
         if (!created.Ready())
             return created.Ready();
-        std::uint64_t available = 0;
-        if (freeSpace)
+        // Each mount takes the entries unpacked onto it, and keeps its own margin free.
+        std::vector<std::uint64_t> bytes(places.size(), 0);
+        std::vector<std::uint64_t> entries(places.size(), 0);
+        for (const auto& [path, planned] : plan)
         {
-            available = freeSpace(root.string());
+            ++entries[planned.staging];
+            if (planned.entry)
+                bytes[planned.staging] = SaturatingAdd(bytes[planned.staging], planned.entry->size);
         }
-        else
+        for (std::size_t k = 0; k < places.size(); ++k)
         {
-            boost::system::error_code error;
-            available = fs::space(root, error).available;
-            if (error)
-                return InstallFailure("Cannot tell the free space at ", root, ": ", error.message());
+            const fs::path folder = places[k].empty() ? root : root / places[k];
+            std::uint64_t available = 0;
+            if (freeSpace)
+            {
+                available = freeSpace(folder.string());
+            }
+            else
+            {
+                boost::system::error_code error;
+                available = fs::space(folder, error).available;
+                if (error)
+                    return InstallFailure("Cannot tell the free space at ", folder, ": ", error.message());
+            }
+            if (!FitsInFreeSpace(bytes[k], entries[k], available))
+                return InstallFailure("Not enough free space to unpack ", fs::path(archivePath), " into ", folder,
+                                      ": it needs ", DescribeSpace(FreeSpaceNeeded(bytes[k], entries[k]), true), " (",
+                                      DescribeSpace(bytes[k], true), " in ", entries[k],
+                                      entries[k] == 1 ? " entry" : " entries", " and a margin of ",
+                                      DescribeSpace(FreeSpaceMargin(bytes[k]), true), " that stays free); ",
+                                      DescribeSpace(available, false), " are free");
         }
-        if (!FitsInFreeSpace(uncompressed, plan.size(), available))
-            return InstallFailure(fs::path(archivePath), " unpacks to ", uncompressed, " bytes in ", plan.size(),
-                                  " entries; ", root, " has ", available, " bytes free");
 
-        StagingFolder staging(root);
+        StagingFolder staging(root, places);
         if (!staging.Ready())
             return staging.Ready();
-        if (Result extracted = ExtractInto(reader, plan, staging.Fresh(), archivePath); !extracted)
+        if (Result extracted = ExtractInto(reader, plan, staging, archivePath); !extracted)
             return extracted;
         if (Result placed = MoveIntoPlace(staging, plan, root); !placed)
             return placed;

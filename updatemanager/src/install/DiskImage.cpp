@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -137,19 +138,19 @@ int WaitWhileReading(const Poco::ProcessHandle& handle, const Poco::Pipe& pipe, 
     }
 }
 
-// "base" itself or "base-N" with N made of digits only.
+// "base" itself, "base-N" with N made of digits only, or a name mkdtemp made from base.
 bool IsMountPointName(const std::string& name, const std::string& base)
 {
     if (name == base)
         return true;
     if (name.size() <= base.size() + 1 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '-')
         return false;
-    for (std::size_t i = base.size() + 1; i < name.size(); ++i)
-    {
-        if (!std::isdigit(static_cast<unsigned char>(name[i])))
-            return false;
-    }
-    return true;
+    const std::string suffix = name.substr(base.size() + 1);
+    const bool digits = suffix.find_first_not_of("0123456789") == std::string::npos;
+    const bool unforeseen = suffix.size() + 1 == std::strlen(kUnforeseenMountPointSuffix) &&
+                            std::all_of(suffix.begin(), suffix.end(),
+                                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    return digits || unforeseen;
 }
 
 // The attaching process recorded in a marker ("pid=N" and "start=T" lines).
@@ -369,9 +370,28 @@ std::string MakeMountPoint(const std::string& base)
         VELMORA_LOG(kInstall, LogLevel::Info,
                     "Mount point " << fs::path(candidate) << " is taken; trying the next name");
     }
+    // Anyone may take every name above (1000 folders are one command), so the last try is a name
+    // nobody can foresee, made with one exclusive call all the same.
+    std::string pattern = base + kUnforeseenMountPointSuffix;
+    if (::mkdtemp(pattern.data()) != nullptr)
+    {
+        struct stat info
+        {
+        };
+        if (::lstat(pattern.c_str(), &info) == 0)
+        {
+            std::lock_guard<std::mutex> lock(MadeLock());
+            MadeMountPoints()[pattern] = MadeFolder{info.st_dev, info.st_ino};
+            VELMORA_LOG(kInstall, LogLevel::Warning,
+                        fs::path(base) << " and the next " << (kMountPointNames - 1)
+                                       << " names are all taken; attaching at " << fs::path(pattern));
+            return pattern;
+        }
+    }
     VELMORA_LOG(kInstall, LogLevel::Error,
                 "No mount point could be made: " << fs::path(base) << " and the next " << (kMountPointNames - 1)
-                                                 << " names are all taken");
+                                                 << " names are all taken, and " << fs::path(pattern)
+                                                 << " neither: " << std::strerror(errno));
     return std::string();
 }
 

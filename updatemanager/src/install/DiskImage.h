@@ -12,16 +12,20 @@ std::string GetInstallerType(const std::string& installerPath);
 
 // How many mount-point names are tried: base, then base-1 up to base-(kMountPointNames - 1).
 constexpr unsigned long kMountPointNames = 1000;
+// When all of those are taken: base followed by this, made by mkdtemp.
+constexpr const char* kUnforeseenMountPointSuffix = "-XXXXXX";
 
 // Makes the mount point for the next disk image: the first of base, base-1, base-2, ... that
 // this process can create, with mkdir (0700, missing parents of base made first). An exclusive
 // create follows nothing, so a name held by anything (a folder, a file, a link, dangling or in a
-// loop, of any user) is skipped and the next one tried, up to kMountPointNames names. Returns the
+// loop, of any user) is skipped and the next one tried, up to kMountPointNames names; after them
+// one name nobody can foresee (base-XXXXXX by mkdtemp), so no one can hold every name. Returns the
 // folder made, now this user's own and empty, or empty text (logged) when none could be made.
 // Never throws.
 std::string MakeMountPoint(const std::string& base);
 
-// Detaches, with the bundle's unmount tool, every base or base-N (N digits) that a run which
+// Detaches, with the bundle's unmount tool, every base, base-N (N digits) or mkdtemp name of
+// MakeMountPoint's that a run which
 // is gone left attached: a folder (not a link) of the current user carrying the disk-image
 // tool's marker, whose recorded attaching process is no longer alive. Nothing is followed:
 // other users' entries, links, live runs' volumes and anything without a readable record stay

@@ -576,7 +576,10 @@ BackgroundDownloader::Differential BackgroundDownloader::TransferDifferential(co
         VELMORA_LOG(LogCategory, LogLevel::Info,
                     "Differential download of " << data.path << ": " << assembler.Requests() << " requests, "
                                                 << assembler.BytesFetched() << " bytes fetched, "
-                                                << assembler.BytesCopied() << " bytes from the kept installer");
+                                                << assembler.BytesRead() << " bytes read, " << assembler.BytesCopied()
+                                                << " bytes from the kept installer");
+        const bool restarted = m_interruptedAssembly == data.path;
+        m_interruptedAssembly.clear();
         if (!stored)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
@@ -592,7 +595,11 @@ BackgroundDownloader::Differential BackgroundDownloader::TransferDifferential(co
             m_run.store(true);
             return Differential::Done;
         case DifferentialAssembler::End::Interrupted:
+            // A restart that got no whole chunk further would be restarted again and again.
+            if (restarted && assembler.DeliveredChunksEnd() <= kept)
+                return fallBack("a restart made no progress: " + assembler.Why());
             // The next attempt checks what is on disk against the index and goes on from there.
+            m_interruptedAssembly = data.path;
             EndWith(DownloadState::Resumable, assembler.Why());
             return Differential::Done;
         case DifferentialAssembler::End::Abandoned:

@@ -200,6 +200,8 @@ private:
     std::string m_extension;
     std::string m_failureReason;
     std::string m_chunkIndex;
+    // The file whose last differential attempt was interrupted: its restart must get further.
+    std::string m_interruptedAssembly;
     std::vector<Data> m_components;
     std::vector<std::string> m_componentChecksums;
     std::vector<std::string> m_componentExtensions;

@@ -36,6 +36,13 @@ constexpr int MaxPartHeadLines = 16;
 constexpr std::uint64_t MinSeedPart = 16 * 1024 * 1024;
 // Answers in a row that bring nothing the file needs before the attempt is given up.
 constexpr int MaxFruitlessAnswers = 2;
+// Answers that do not complete the first range they were asked for, per attempt: a few for a
+// server that joins or drops ranges now and then, and one more per eight ranges missing. Every
+// other answer completes a range, so an attempt sends at most the ranges missing plus these.
+constexpr int ShortAnswersAllowed = 4;
+constexpr int RangesPerShortAnswer = 8;
+// The least slack an answer has for bytes the file already has (a server's overlapping parts).
+constexpr std::int64_t MinSkipSlack = 64 * 1024;
 
 std::string HexOf(const unsigned char* digest, std::size_t size)
 {
@@ -97,7 +104,7 @@ std::string MultipartBoundary(const std::string& contentType)
 class DifferentialAssembler::BodyReader
 {
 public:
-    explicit BodyReader(HttpClient& client) : m_client(client), m_buffer(64 * 1024) {}
+    BodyReader(HttpClient& client, std::int64_t& read) : m_client(client), m_read(read), m_buffer(64 * 1024) {}
 
     // True when bytes are held; receives more when none are.
     bool Fill()
@@ -109,6 +116,7 @@ public:
         if (!m_client.IsBodyPending())
             return false;
         m_end = m_client.ReadSome(m_buffer.data(), m_buffer.size());
+        m_read += static_cast<std::int64_t>(m_end);
         return m_end > 0;
     }
 
@@ -146,6 +154,7 @@ public:
 
 private:
     HttpClient& m_client;
+    std::int64_t& m_read;
     std::vector<char> m_buffer;
     std::size_t m_start = 0;
     std::size_t m_end = 0;
@@ -398,6 +407,16 @@ void DifferentialAssembler::Plan(std::int64_t from)
     m_position = from;
 }
 
+std::int64_t DifferentialAssembler::DeliveredChunksEnd() const
+{
+    const auto& chunks = m_index.chunks;
+    // The first chunk that does not end within what was delivered.
+    const auto after = std::upper_bound(
+        chunks.begin(), chunks.end(), static_cast<std::uint64_t>(m_position),
+        [](std::uint64_t at, const ChunkIndex::Chunk& chunk) { return at < chunk.offset + chunk.length; });
+    return after == chunks.begin() ? 0 : static_cast<std::int64_t>(std::prev(after)->offset + std::prev(after)->length);
+}
+
 void DifferentialAssembler::Advance(std::int64_t bytes)
 {
     m_position += bytes;
@@ -430,6 +449,8 @@ DifferentialAssembler::End DifferentialAssembler::Assemble(const std::string& fi
                                                    << (m_fileSize - from - toFetch) << " bytes from " << m_seedPath
                                                    << ", " << toFetch << " to fetch in " << runs << " ranges");
     int fruitless = 0;
+    int shortAnswers = 0;
+    const int shortAllowed = ShortAnswersAllowed + runs / RangesPerShortAnswer;
     while (m_position < m_fileSize)
     {
         if (!m_run.load())
@@ -444,12 +465,18 @@ DifferentialAssembler::End DifferentialAssembler::Assemble(const std::string& fi
             continue;
         }
         const std::int64_t before = m_position;
+        const std::int64_t firstAskedEnd = segment.End();
         if (const End end = RequestRanges(fileUrl, append); end != End::Assembled)
             return end;
         if (m_position == before && ++fruitless >= MaxFruitlessAnswers)
             return Abandon("the server does not send the ranges asked for");
         if (m_position != before)
             fruitless = 0;
+        // An answer that brings a little each time would keep the download going for ever.
+        if (m_position < firstAskedEnd && ++shortAnswers > shortAllowed)
+            return Abandon("the server's range answers bring too little: " + std::to_string(shortAnswers) +
+                           " of them did not complete the first range asked for (" + std::to_string(m_requests) +
+                           " requests)");
     }
     return End::Assembled;
 }
@@ -542,18 +569,26 @@ DifferentialAssembler::End DifferentialAssembler::RequestRanges(const std::strin
 {
     std::string value = "bytes=";
     int asked = 0;
+    // Where the last range asked ends: once the file is there, the rest of the answer is not read.
+    std::int64_t askedEnd = m_position;
+    std::int64_t largestAsked = 0;
     for (std::size_t i = m_current; i < m_segments.size(); ++i)
     {
         const Segment& segment = m_segments[i];
         if (!segment.Fetched())
             continue;
-        const std::string range =
-            std::to_string(std::max(segment.offset, m_position)) + "-" + std::to_string(segment.End() - 1);
+        const std::int64_t from = std::max(segment.offset, m_position);
+        const std::string range = std::to_string(from) + "-" + std::to_string(segment.End() - 1);
         if (asked > 0 && (!m_multipleRanges || value.size() + 1 + range.size() > MaxRangeHeader))
             break;
         value += (asked > 0 ? "," : "") + range;
         ++asked;
+        askedEnd = segment.End();
+        largestAsked = std::max(largestAsked, segment.End() - from);
     }
+    // One part's worth of bytes the file has may come again (a server's overlapping parts); more
+    // is a server re-sending what it sent, and the answer is dropped.
+    m_skipSlack = std::max(largestAsked, MinSkipSlack);
     m_client.SetResumeOffset(0);
     m_client.Request(fileUrl, {{"Range", value}});
     ++m_requests;
@@ -584,7 +619,7 @@ DifferentialAssembler::End DifferentialAssembler::RequestRanges(const std::strin
                                    : "the server answered a range request with " + std::to_string(code));
     }
 
-    BodyReader body(m_client);
+    BodyReader body(m_client, m_bytesRead);
     const std::string boundary = MultipartBoundary(m_client.GetContentType());
     if (boundary.empty())
     {
@@ -602,9 +637,9 @@ DifferentialAssembler::End DifferentialAssembler::RequestRanges(const std::strin
                         "The server answers several ranges with one: one range per request from now");
             m_multipleRanges = false;
         }
-        const End end = ReadPart(body, first, last, total, append);
+        const End end = ReadPart(body, first, last, total, askedEnd, append);
         // Reaching the end of the body lets the connection serve the next request.
-        if (end == End::Assembled && body.Fill())
+        if (end == End::Assembled && m_client.IsBodyPending())
             m_client.ReleaseBody(HttpClient::AfterBody::CloseConnection);
         return end;
     }
@@ -656,8 +691,15 @@ DifferentialAssembler::End DifferentialAssembler::RequestRanges(const std::strin
             m_client.ReleaseBody(HttpClient::AfterBody::CloseConnection);
             return Abandon("bad Content-Range in a multipart answer: " + range);
         }
-        if (const End end = ReadPart(body, first, last, total, append); end != End::Assembled)
+        if (const End end = ReadPart(body, first, last, total, askedEnd, append); end != End::Assembled)
             return end;
+        // Every range asked for is in: the rest (more parts, a part running on) is not read.
+        if (m_position >= askedEnd)
+        {
+            if (m_client.IsBodyPending())
+                m_client.ReleaseBody(HttpClient::AfterBody::CloseConnection);
+            return End::Assembled;
+        }
         // The server left a range out: the answer was dropped, the next request asks again.
         if (m_position <= last)
             return End::Assembled;
@@ -669,7 +711,8 @@ DifferentialAssembler::End DifferentialAssembler::RequestRanges(const std::strin
 }
 
 DifferentialAssembler::End DifferentialAssembler::ReadPart(BodyReader& body, std::int64_t first, std::int64_t last,
-                                                           std::int64_t total, const Append& append)
+                                                           std::int64_t total, std::int64_t askedEnd,
+                                                           const Append& append)
 {
     if (total != m_fileSize || first < 0 || last < first || last >= m_fileSize)
     {
@@ -681,7 +724,10 @@ DifferentialAssembler::End DifferentialAssembler::ReadPart(BodyReader& body, std
     // answer, and the next request asks for it again.
     if (first > m_position)
     {
-        switch (CopyUpTo(first, append))
+        const Copy copied = CopyUpTo(first, append);
+        // Reading the seed was the updater's time, not the server's.
+        m_client.RestartProgressWindow();
+        switch (copied)
         {
         case Copy::Done:
             break;
@@ -693,9 +739,17 @@ DifferentialAssembler::End DifferentialAssembler::ReadPart(BodyReader& body, std
             return End::Abandoned;
         }
     }
-    // Bytes the file already has (a server that joined or repeated ranges) are skipped.
+    // Bytes the file already has (a server that joined or repeated ranges) are skipped, within
+    // the answer's slack.
     std::int64_t skip = std::max<std::int64_t>(0, m_position - first);
-    std::int64_t left = last - first + 1;
+    if (skip > m_skipSlack)
+    {
+        m_client.ReleaseBody(HttpClient::AfterBody::CloseConnection);
+        return End::Assembled;
+    }
+    m_skipSlack -= skip;
+    // Nothing past what was asked is read; the caller drops the rest of the answer.
+    std::int64_t left = std::min(last, askedEnd - 1) - first + 1;
     std::vector<char> buffer(64 * 1024);
     while (left > 0)
     {

@@ -73,6 +73,10 @@ public:
     // The index as fetched, once Prepare or FetchIndex succeeded.
     const std::string& IndexBytes() const { return m_indexBytes; }
     std::int64_t BytesFetched() const { return m_bytesFetched; }
+    // Body bytes of the range answers read, framing and bytes not used included.
+    std::int64_t BytesRead() const { return m_bytesRead; }
+    // Where the last whole chunk delivered ends: what the next attempt can keep.
+    std::int64_t DeliveredChunksEnd() const;
     std::int64_t BytesCopied() const { return m_bytesCopied; }
     // Requests sent, the index's included.
     int Requests() const { return m_requests; }
@@ -113,7 +117,10 @@ private:
     Copy CopyUpTo(std::int64_t limit, const Append& append);
     // Sends one request for the ranges from segment first on; how it ended.
     End RequestRanges(const std::string& fileUrl, const Append& append);
-    End ReadPart(BodyReader& body, std::int64_t first, std::int64_t last, std::int64_t total, const Append& append);
+    // Reads the part's bytes up to the end of what was asked (askedEnd, exclusive); bytes the
+    // file has already are skipped while the answer's slack lasts.
+    End ReadPart(BodyReader& body, std::int64_t first, std::int64_t last, std::int64_t total, std::int64_t askedEnd,
+                 const Append& append);
     End Abandon(std::string why);
     void Advance(std::int64_t bytes);
     // Cuts the seed in parts, one thread each, beside the fetch of the index.
@@ -141,6 +148,9 @@ private:
     std::string m_why;
     std::int64_t m_bytesFetched = 0;
     std::int64_t m_bytesCopied = 0;
+    std::int64_t m_bytesRead = 0;
+    // Bytes the current answer may still re-send that the file has already.
+    std::int64_t m_skipSlack = 0;
     int m_requests = 0;
 };
 

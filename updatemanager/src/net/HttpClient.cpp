@@ -1,4 +1,7 @@
 #include "net/HttpClient.h"
+#include "net/MyRejectCertificateHandler.h"
+#include "net/ProgressFloor.h"
+#include "net/ProxySelection.h"
 #include "net/SSLContextInitializer.h"
 
 #include "CLog.h"
@@ -73,10 +76,20 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_socket = socket;
-        // An abort that came while connecting must still end this connection.
-        if (m_aborted.load())
+        // An abort or a cut that came while connecting must still end this connection.
+        if (m_aborted.load() || m_cut.load())
             ShutLocked();
     }
+
+    // Ends the current connection for the progress floor; unlike Abort, only this transfer.
+    void Cut()
+    {
+        m_cut.store(true);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ShutLocked();
+    }
+    bool IsCut() const { return m_cut.load(); }
+    void Uncut() { m_cut.store(false); }
 
     void Forget()
     {
@@ -114,6 +127,7 @@ private:
     }
 
     std::atomic<bool> m_aborted{false};
+    std::atomic<bool> m_cut{false};
     std::mutex m_mutex;
     std::optional<Poco::Net::StreamSocket> m_socket;
 };
@@ -126,9 +140,6 @@ constexpr const char* LogCategory = "web";
 // A refused answer's body is only read for the log; a server that sends an endless one must not
 // keep the client reading forever.
 constexpr std::size_t MaxLoggedBody = 1024 * 1024;
-
-// curl's port for a proxy given without one.
-constexpr unsigned short DefaultProxyPort = 1080;
 
 const std::string& UserAgent()
 {
@@ -203,12 +214,6 @@ private:
 std::string ExtensionOf(const std::string& fileName)
 {
     return boost::filesystem::path(fileName).extension().string();
-}
-
-std::string Environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
 }
 
 // The scheme before the first ':', lower-cased; empty when the URL names none. A port or user
@@ -321,95 +326,28 @@ bool ParseSize(const std::string& text, std::int64_t& size)
     return true;
 }
 
-// Whether host is one no_proxy names, read as curl reads it: a comma list of host names or
-// domain suffixes (a leading dot is optional), "*" for every host, no ports.
-bool BypassesProxy(const std::string& noProxy, std::string host)
+// Why a connection failed, as the user reads it: a refused certificate says what is wrong with
+// it (OpenSSL's own error names only the failed handshake).
+std::string ReadableConnectionError(const Poco::Exception& e, const std::string& url)
 {
-    host = Poco::toLower(host);
-    while (!host.empty() && host.back() == '.')
-        host.pop_back();
-    // An address matches only itself: "0.0.1" is no domain of 127.0.0.1.
-    Poco::Net::IPAddress address;
-    const bool isAddress = Poco::Net::IPAddress::tryParse(host, address);
-    std::vector<std::string> entries;
-    boost::algorithm::split(entries, noProxy, boost::algorithm::is_any_of(", \t"));
-    for (std::string entry : entries)
+    const std::string refusal = MyRejectCertificateHandler::TakeRefusal();
+    if (!refusal.empty())
+        return refusal;
+    // A chain that verified but names another host (POCO's check or the session's own).
+    if (dynamic_cast<const Poco::Net::CertificateValidationException*>(&e) != nullptr)
     {
-        entry = Poco::toLower(entry);
-        if (entry == "*")
-            return true;
-        if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
-            entry = entry.substr(1, entry.size() - 2);
-        while (!entry.empty() && entry.front() == '.')
-            entry.erase(0, 1);
-        while (!entry.empty() && entry.back() == '.')
-            entry.pop_back();
-        if (entry.empty())
-            continue;
-        if (host == entry || (!isAddress && boost::algorithm::ends_with(host, "." + entry)))
-            return true;
-    }
-    return false;
-}
-
-// The proxy the environment names for this scheme and host, as curl chooses it: http_proxy
-// (never the upper-case form, which a CGI request can set), HTTPS_PROXY/https_proxy, and
-// no_proxy/NO_PROXY. Fails, with a log line, when the setting cannot be used.
-Result ProxyFor(const std::string& scheme, const std::string& host, Poco::Net::HTTPClientSession::ProxyConfig& config)
-{
-    config = Poco::Net::HTTPClientSession::ProxyConfig();
-    std::string setting;
-    if (scheme == "https")
-    {
-        setting = Environment("https_proxy");
-        if (setting.empty())
-            setting = Environment("HTTPS_PROXY");
-    }
-    else
-    {
-        setting = Environment("http_proxy");
-    }
-    if (setting.empty())
-        return Result::Success();
-    std::string noProxy = Environment("no_proxy");
-    if (noProxy.empty())
-        noProxy = Environment("NO_PROXY");
-    if (BypassesProxy(noProxy, host))
-        return Result::Success();
-
-    const std::string proxyScheme = SchemeOf(setting);
-    // With its scheme, whose "://" lets its credentials be told apart wherever it is quoted.
-    const std::string proxyUrl = proxyScheme.empty() ? "http://" + setting : setting;
-    if (!proxyScheme.empty() && proxyScheme != "http")
-    {
-        VELMORA_LOG(LogCategory, LogLevel::Error,
-                    "Unsupported proxy " << HideUrlCredentials(proxyUrl) << " (only http:// proxies)");
-        return Result::Failure("unsupported proxy " + HideUrlCredentials(proxyUrl) + " (only http:// proxies)");
-    }
-    try
-    {
-        const Poco::URI proxy(proxyUrl);
-        if (proxy.getHost().empty())
-            throw Poco::SyntaxException("no host");
-        config.host = proxy.getHost();
-        config.port = proxy.getSpecifiedPort() != 0 ? proxy.getSpecifiedPort() : DefaultProxyPort;
-        const std::string& userInfo = proxy.getUserInfo();
-        if (!userInfo.empty())
+        std::string host;
+        try
         {
-            const std::size_t colon = userInfo.find(':');
-            Poco::URI::decode(userInfo.substr(0, colon), config.username);
-            if (colon != std::string::npos)
-                Poco::URI::decode(userInfo.substr(colon + 1), config.password);
+            host = Poco::URI(url).getHost();
         }
+        catch (const Poco::Exception&)
+        {
+            return "the server's certificate is not made out to its host name";
+        }
+        return "the server's certificate is not made out to " + host;
     }
-    catch (const Poco::Exception& e)
-    {
-        // POCO's message may quote the whole setting.
-        const std::string why = HideUrlCredentials(proxyUrl + ": " + e.displayText());
-        VELMORA_LOG(LogCategory, LogLevel::Error, "Unusable proxy " << why);
-        return Result::Failure("unusable proxy " + why);
-    }
-    return Result::Success();
+    return e.displayText();
 }
 
 bool Add(std::int64_t a, std::int64_t b, std::int64_t& sum)
@@ -420,13 +358,36 @@ bool Add(std::int64_t a, std::int64_t b, std::int64_t& sum)
 } // namespace
 
 HttpClient::HttpClient()
-    : m_session(std::make_unique<Poco::Net::HTTPClientSession>()), m_watch(std::make_shared<SocketWatch>())
+    : m_session(std::make_unique<Poco::Net::HTTPClientSession>()),
+      m_watch(std::make_shared<SocketWatch>()),
+      m_floor(std::make_unique<ProgressFloor>([watch = m_watch] { watch->Cut(); }))
 {
 }
 
 HttpClient::~HttpClient()
 {
+    m_floor.reset();
     m_watch->Forget();
+}
+
+void HttpClient::LimitNextTransfer(std::chrono::steady_clock::duration limit)
+{
+    m_nextLimit = limit;
+}
+
+void HttpClient::RestartProgressWindow()
+{
+    m_floor->RestartWindow();
+}
+
+bool HttpClient::FailIfCut()
+{
+    if (!m_watch->IsCut())
+        return false;
+    const std::string why = m_floor->Why();
+    VELMORA_LOG(LogCategory, LogLevel::Error, "Transfer of " << HideUrlCredentials(m_finalUrl) << " cut: " << why);
+    Fail(TransferStatus::Failed, why);
+    return true;
 }
 
 bool HttpClient::IsFetchable(const std::string& url)
@@ -529,6 +490,7 @@ void HttpClient::CloseConnection()
 
 void HttpClient::ReleaseBody(AfterBody after)
 {
+    m_floor->End();
     m_responseStream = nullptr;
     if (after == AfterBody::CloseConnection)
         CloseConnection();
@@ -544,6 +506,7 @@ void HttpClient::UpdateProgress()
 
 void HttpClient::Fail(TransferStatus status, std::string why)
 {
+    m_floor->End();
     m_failureReason = std::move(why);
     m_success = false;
     m_responseStream = nullptr;
@@ -568,6 +531,15 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
     m_extension.clear();
     m_contentType.clear();
     m_contentRange.clear();
+    // The previous transfer is over: its watch must not cut this one.
+    m_floor->End();
+    m_watch->Uncut();
+    ProgressFloor::Bounds bounds = ProgressFloor::Default();
+    bounds.whole = m_nextLimit;
+    m_nextLimit = std::chrono::steady_clock::duration::zero();
+    m_floor->Begin(bounds);
+    // A refusal left by another request on this thread says nothing about this one.
+    MyRejectCertificateHandler::TakeRefusal();
 
     std::string current = SchemeOf(url).empty() ? "http://" + url : url;
     m_finalUrl = current;
@@ -600,10 +572,12 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
                 Fail(TransferStatus::Interrupted, StoppedReason);
                 return;
             }
+            if (FailIfCut())
+                return;
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Error connecting to " << HideUrlCredentials(hop == 0 ? url : current) << ": "
                                                << e.displayText());
-            m_connectionError = e.displayText();
+            m_connectionError = ReadableConnectionError(e, current);
             Fail(TransferStatus::ConnectionFailed,
                  "cannot reach " + HideUrlCredentials(current) + ": " + m_connectionError);
             return;
@@ -614,7 +588,7 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
                         "Error connecting to " << HideUrlCredentials(hop == 0 ? url : current) << ": " << e.what());
             if (m_watch->IsAborted())
                 Fail(TransferStatus::Interrupted, StoppedReason);
-            else
+            else if (!FailIfCut())
                 Fail(TransferStatus::ConnectionFailed, "cannot reach " + HideUrlCredentials(current) + ": " + e.what());
             return;
         }
@@ -635,7 +609,7 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
                         "Too many redirects (more than " << MaxRedirects << ") from " << HideUrlCredentials(url)
                                                          << " refused");
             Fail(TransferStatus::Failed,
-                 "more than " + std::to_string(MaxRedirects) + " redirects from " + HideUrlCredentials(url));
+                 "too many redirects (more than " + std::to_string(MaxRedirects) + ") from " + HideUrlCredentials(url));
             return;
         }
         std::string next;
@@ -655,7 +629,8 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
         {
             VELMORA_LOG(LogCategory, LogLevel::Error,
                         "Redirect " << code << " to an unsupported scheme refused: " << HideUrlCredentials(next));
-            Fail(TransferStatus::Failed, "only http and https URLs are fetched, not " + HideUrlCredentials(next));
+            Fail(TransferStatus::Failed,
+                 "a redirect to " + HideUrlCredentials(next) + " is refused: only http and https URLs are fetched");
             return;
         }
         if (SchemeOf(current) == "https" && nextScheme != "https")
@@ -685,8 +660,9 @@ HttpClient::HopOutcome HttpClient::SendOnce(const std::string& url, const Header
     uri.getPathSegments(segments);
     m_extension = segments.empty() ? std::string() : ExtensionOf(segments.back());
 
-    Poco::Net::HTTPClientSession::ProxyConfig proxy;
-    if (const Result usable = ProxyFor(scheme, uri.getHost(), proxy); !usable)
+    ProxySelection::Proxy proxy;
+    if (const Result usable = ProxySelection::FromEnvironment().For(scheme, uri.getHost(), uri.getPort(), proxy);
+        !usable)
     {
         Fail(TransferStatus::ConnectionFailed, usable.reason);
         return HopOutcome::Done;
@@ -722,6 +698,8 @@ HttpClient::HopOutcome HttpClient::SendOnce(const std::string& url, const Header
     }
     catch (const Poco::SyntaxException& e)
     {
+        if (FailIfCut())
+            return HopOutcome::Done;
         // A head POCO cannot take (e.g. a Content-Length of 2^63 or more): the server's fault,
         // not the connection's.
         VELMORA_LOG(LogCategory, LogLevel::Error,
@@ -732,6 +710,8 @@ HttpClient::HopOutcome HttpClient::SendOnce(const std::string& url, const Header
     std::istream& body = *received;
     if (body.fail())
     {
+        if (FailIfCut())
+            return HopOutcome::Done;
         Fail(TransferStatus::ConnectionFailed, "the connection to " + HideUrlCredentials(url) + " failed");
         VELMORA_LOG(LogCategory, LogLevel::Error, "Connection failed.");
         return HopOutcome::Done;
@@ -906,6 +886,15 @@ bool HttpClient::IsBodyPending()
         VELMORA_LOG(LogCategory, LogLevel::Warning, "Transfer of " << HideUrlCredentials(m_finalUrl) << " aborted");
         return false;
     }
+    // A cut connection reads as a clean end of stream: the cut must be told first.
+    if (m_watch->IsCut())
+    {
+        // The head was taken already; only the body failed.
+        const bool accepted = m_success;
+        FailIfCut();
+        m_success = accepted;
+        return false;
+    }
     // A clean close before Content-Length looks like a normal end of stream; it is a break.
     if (m_responseStream->eof() && !lengthKnown && !m_responseStream->bad())
     {
@@ -1045,6 +1034,7 @@ void HttpClient::CountBody(std::size_t count)
         return;
     }
     m_bytesRead = read;
+    m_floor->Count(static_cast<std::int64_t>(count));
 }
 
 std::size_t HttpClient::ReadChunk(std::ostream& out)

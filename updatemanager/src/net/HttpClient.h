@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
@@ -31,6 +32,7 @@ enum class TransferStatus : int
 class SessionAccess;
 // The abort request and the socket it shuts, shared with the sessions.
 class SocketWatch;
+class ProgressFloor;
 
 // One HTTP(S) GET at a time. The body stays open for the caller, who pulls it in chunks into
 // any output stream (ReadChunk) or a buffer of its own (ReadSome). Counters that another thread
@@ -38,7 +40,9 @@ class SocketWatch;
 //
 // Redirects (301, 302, 303, 307, 308) are followed up to MaxRedirects hops, keeping the
 // headers and the resume range; a redirect that cannot be followed fails the request.
-// Proxies come from http_proxy, https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY as curl reads them.
+// Proxies come from the environment as curl reads it (ProxySelection).
+// Every request and its body end, Failed with a reason, when the answer falls below the
+// ProgressFloor's bounds.
 class HttpClient
 {
 public:
@@ -100,6 +104,12 @@ public:
     // Interrupted, without connecting, until ResetAbort. A body that had fully arrived stays
     // Complete.
     void Abort();
+    // The next Request and its body must be over within limit, redirects included.
+    void LimitNextTransfer(std::chrono::steady_clock::duration limit);
+    // The time from now on counts for the answer's progress again: the caller spent the time
+    // since on work of its own while the answer was open.
+    void RestartProgressWindow();
+
     // Lets requests run again after Abort; call it before starting a new transfer.
     void ResetAbort();
     bool IsAborted() const;
@@ -160,6 +170,8 @@ private:
     bool TakeLengths(const std::string& target, const Poco::Net::HTTPResponse& response);
     void TakeDisposition(const std::string& disposition);
     void Fail(TransferStatus status, std::string why);
+    // Fails the request when the progress floor cut it; false when it did not.
+    bool FailIfCut();
     void CloseConnection();
     void UpdateProgress();
     std::size_t ReceiveBody(char* buffer, std::size_t capacity);
@@ -196,6 +208,8 @@ private:
     std::string m_connectionError;
     std::string m_failureReason;
     std::shared_ptr<SocketWatch> m_watch;
+    std::unique_ptr<ProgressFloor> m_floor;
+    std::chrono::steady_clock::duration m_nextLimit = std::chrono::steady_clock::duration::zero();
 };
 
 } // namespace Velmora::UpdateManager

@@ -2,6 +2,8 @@
 
 #include <Poco/Net/InvalidCertificateHandler.h>
 
+#include <string>
+
 namespace Velmora::UpdateManager
 {
 
@@ -14,6 +16,10 @@ public:
     ~MyRejectCertificateHandler() override;
 
     void onInvalidCertificate(const void* pSender, Poco::Net::VerificationErrorArgs& errorCert) override;
+
+    // Why the last certificate this thread refused failed, in words for the user (expired,
+    // self-signed, ...), and forgets it; empty when none was refused since the last call.
+    static std::string TakeRefusal();
 };
 
 } // namespace Velmora::UpdateManager

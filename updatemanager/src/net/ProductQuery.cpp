@@ -61,6 +61,8 @@ void ProductQuery::RunGroups()
             VELMORA_LOG(LogCategory, LogLevel::Error, " Could not connect to resources server.");
             return;
         }
+        if (m_client.GetStatusCode() < 400)
+            group.failureReason = m_client.GetFailureReason();
         VELMORA_LOG(LogCategory, LogLevel::Error,
                     " Could not get product information for "
                         << boost::algorithm::join(group.skus, ";")

@@ -31,6 +31,9 @@ public:
         bool answered = false;
         // Set by Run when the server could not be reached: why.
         std::string connectionError;
+        // Set by Run when the transfer itself failed (too slow, a refused redirect): why. An
+        // error status of the server's says enough by itself and leaves it empty.
+        std::string failureReason;
         boost::property_tree::ptree answer;
     };
 

@@ -1,4 +1,5 @@
 #include "net/ResourcesQuery.h"
+#include "net/ProgressFloor.h"
 
 #include "CLog.h"
 #include "json_limits.h"
@@ -46,6 +47,8 @@ std::string ComposeResourcesUrl(const std::string& base, const std::string& prod
 bool GetResources(HttpClient& client, const std::string& url, boost::property_tree::ptree& result,
                   const HttpClient::Headers& headers)
 {
+    // The user waits for the answer with the window up: a slow server must not hold the run.
+    client.LimitNextTransfer(ProgressFloor::DefaultQueryLimit());
     client.Request(url, headers);
     if (!client.IsSuccess())
         return false;

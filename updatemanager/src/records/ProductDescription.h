@@ -41,6 +41,9 @@ struct ProductDescription : ProductInfo
     std::string chunksSha256;
     // The SKU exactly as the server sent it.
     std::string serverSku;
+    // The product's name as the server gives it, for the user; empty when it gives none (the
+    // record's name is the local one when there is one).
+    std::string serverName;
     int majorVersion = 0;
     std::vector<ComponentDescription> components;
 };
