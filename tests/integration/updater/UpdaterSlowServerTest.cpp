@@ -58,7 +58,7 @@ TEST_F(UpdaterSlowServerTest, CompletedInstallRelaunchesWithoutWaitingForTheServ
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
     ASSERT_TRUE(Relaunched());
     EXPECT_EQ(RelaunchedWith(), (std::vector<std::string>{Quoted(Product()), "\"x\""}));
-    EXPECT_TRUE(fs::exists("/tmp/Velmora/readme.txt"));
+    EXPECT_TRUE(fs::exists(working / "readme.txt"));
     // The server was asked once, before the download; a query after the install would have
     // held the relaunch for the client's 30-second time-out.
     EXPECT_EQ(resources.RequestCount(resourcesRoute), 1u);
