@@ -3,9 +3,13 @@
 #include "SigningKey.h"
 #include "TrustedKeys.h"
 
+#include <Poco/Exception.h>
 #include <Poco/NumberParser.h>
+#include <Poco/URI.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -24,7 +28,28 @@ constexpr std::size_t MaximumValueLength = 256;
 constexpr std::size_t MaximumStatementSize = 2048;
 constexpr std::size_t Sha256HexLength = 64;
 constexpr char Separator = '.';
-const char* const FieldNames[] = {"sku", "component", "version", "file", "size", "sha256"};
+const char* const FieldNames[] = {"sku", "component", "version", "file", "size", "sha256", "expires"};
+constexpr const char* UtcFormat = "%Y-%m-%dT%H:%M:%SZ";
+
+// Seconds since the epoch of a time in the expires form; false when it is not one, byte for byte
+// (the written form is the only one, and a date such as February 30 does not round-trip).
+bool ReadUtcTime(const std::string& text, std::int64_t& seconds)
+{
+    std::tm parts{};
+    char end = 0;
+    if (text.size() != 20 ||
+        std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &end) != 7 ||
+        end != 'Z')
+        return false;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    const std::time_t time = ::timegm(&parts);
+    if (time == static_cast<std::time_t>(-1) || ReleaseStatement::UtcTime(time) != text)
+        return false;
+    seconds = time;
+    return true;
+}
 
 bool IsStatable(const std::string& value)
 {
@@ -57,8 +82,10 @@ std::string ReleaseStatement::Text() const
     std::string text = std::string(Header) + "sku=" + sku + "\n";
     if (!component.empty())
         text += "component=" + component + "\n";
-    return text + "version=" + version + "\nfile=" + file + "\nsize=" + std::to_string(size) + "\nsha256=" + sha256 +
-           "\n";
+    text += "version=" + version + "\nfile=" + file + "\nsize=" + std::to_string(size) + "\nsha256=" + sha256 + "\n";
+    if (!expires.empty())
+        text += "expires=" + expires + "\n";
+    return text;
 }
 
 Result ReleaseStatement::IsWellFormed() const
@@ -79,6 +106,11 @@ Result ReleaseStatement::IsWellFormed() const
     if (!IsSha256Hex(sha256))
     {
         return Result::Failure("the SHA-256 " + Quoted(sha256) + " is not 64 lower-case hexadecimal digits");
+    }
+    std::int64_t seconds = 0;
+    if (!expires.empty() && !ReadUtcTime(expires, seconds))
+    {
+        return Result::Failure("the expiry " + Quoted(expires) + " is not a time in UTC (YYYY-MM-DDTHH:MM:SSZ)");
     }
     return Result::Success();
 }
@@ -117,6 +149,7 @@ Result ReleaseStatement::Parse(const std::string& text, ReleaseStatement& statem
     read.version = fields["version"];
     read.file = fields["file"];
     read.sha256 = fields["sha256"];
+    read.expires = fields["expires"];
     const std::string& size = fields["size"];
     Poco::UInt64 number = 0;
     if (size.empty() || size.find_first_not_of("0123456789") != std::string::npos ||
@@ -191,6 +224,49 @@ ReleaseStatement::Check ReleaseStatement::Open(const std::string& value, const T
     }
     statement = std::move(read);
     return Check::Verified;
+}
+
+bool ReleaseStatement::HasExpired(std::int64_t now) const
+{
+    std::int64_t seconds = 0;
+    // A statement that was opened is well formed: an unreadable expiry only comes from a caller's
+    // own statement, and counts as expired rather than as never expiring.
+    if (expires.empty())
+        return false;
+    return !ReadUtcTime(expires, seconds) || seconds <= now;
+}
+
+std::string ReleaseStatement::UtcTime(std::int64_t secondsSinceEpoch)
+{
+    const auto time = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm parts{};
+    char text[32] = {};
+    if (::gmtime_r(&time, &parts) == nullptr || std::strftime(text, sizeof text, UtcFormat, &parts) == 0)
+        return std::string();
+    return text;
+}
+
+std::string ReleaseStatement::FileNameOf(const std::string& url)
+{
+    std::string path = url.substr(0, url.find_first_of("?#"));
+    // The authority is no part of the path: "https://host" names no file.
+    if (const std::size_t scheme = path.find("://"); scheme != std::string::npos)
+    {
+        const std::size_t start = path.find('/', scheme + 3);
+        if (start == std::string::npos)
+            return std::string();
+        path.erase(0, start);
+    }
+    std::string name;
+    try
+    {
+        Poco::URI::decode(path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1), name);
+    }
+    catch (const Poco::Exception&)
+    {
+        return std::string();
+    }
+    return name;
 }
 
 std::string ReleaseStatement::FirstDifference(const ReleaseStatement& expected) const

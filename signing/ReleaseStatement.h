@@ -26,9 +26,12 @@ class TrustedKeys;
 //     file=FILE
 //     size=SIZE
 //     sha256=SHA256
+//     expires=YYYY-MM-DDTHH:MM:SSZ
 //
-// SIZE is decimal without leading zeros, SHA256 64 lower-case hexadecimal digits; the other
-// values are 1 to 256 bytes without control characters.
+// SIZE is decimal without leading zeros, SHA256 64 lower-case hexadecimal digits, the optional
+// expires line a time in UTC after which the statement no longer counts (a server that keeps
+// handing out an old release cannot hold the product there for ever); the other values are 1 to
+// 256 bytes without control characters.
 //
 // In a release description, "signature" carries the statement and the Ed25519 signature over
 // its exact bytes, each in base64 on one line, joined by a dot: "STATEMENT.SIGNATURE".
@@ -44,6 +47,8 @@ struct ReleaseStatement
     std::uint64_t size = 0;
     // Lower-case hexadecimal.
     std::string sha256;
+    // "YYYY-MM-DDTHH:MM:SSZ" (UTC); empty: the statement does not expire.
+    std::string expires;
 
     // The exact bytes that are signed.
     std::string Text() const;
@@ -70,6 +75,16 @@ struct ReleaseStatement
     // statement it carries; statement is set only then. error says why otherwise.
     static Check Open(const std::string& value, const TrustedKeys& keys, ReleaseStatement& statement,
                       std::string& error);
+
+    // True when the statement expires at or before now (seconds since the epoch).
+    bool HasExpired(std::int64_t now) const;
+    // A time as the expires line writes it.
+    static std::string UtcTime(std::int64_t secondsSinceEpoch);
+
+    // The name a permalink's statement gives its file: the last segment of the URL's path,
+    // percent-decoded, without query or fragment ("https://cdn/a/App%202.zip?token=x" gives
+    // "App 2.zip"); empty when the path names no file. Publisher and updater both use it.
+    static std::string FileNameOf(const std::string& url);
 
     // In words, the first field in which this (signed) statement names something else than
     // expected, e.g. "version 1.0, not 9.9"; empty when they agree in every field.

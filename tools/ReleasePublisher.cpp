@@ -13,7 +13,9 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Path.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -61,6 +63,16 @@ Result WriteChunkIndex(const std::string& installerPath, PublishResult& result)
     return Result::Success();
 }
 
+// The chunk index's address beside the installer's: ".chunks" ends the path, before any query.
+std::string ChunksUrlFor(const std::string& permalink)
+{
+    const std::size_t pathEnd = std::min(permalink.find_first_of("?#"), permalink.size());
+    return permalink.substr(0, pathEnd) + ".chunks" + permalink.substr(pathEnd);
+}
+
+// Longer than any release is served: the sum stays far from overflowing a time.
+constexpr int MaximumExpiryDays = 36500;
+
 } // namespace
 
 std::string ReleasePublisher::FileChecksum(const std::string& path)
@@ -92,6 +104,25 @@ Result ReleasePublisher::Publish(const PublishRequest& request, PublishResult& r
         // name the updater stores; plain names need no escaping anywhere.
         return Result::Failure("installer file name \"" + fileName +
                                "\" may hold only letters, digits, '.', '_', '-' and '+'");
+    }
+
+    if (request.expiresInDays < 0 || request.expiresInDays > MaximumExpiryDays)
+    {
+        return Result::Failure("the expiry must be 1 to " + std::to_string(MaximumExpiryDays) + " days");
+    }
+    if (request.expiresInDays > 0 && request.signingKey.empty())
+    {
+        return Result::Failure("only a signed release can expire: give --signing-key too");
+    }
+    std::string base = request.baseUrl;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    const std::string permalink = request.permalink.empty() ? base + "/files/" + fileName : request.permalink;
+    // What an updater compares with the signature: the name the permalink ends in.
+    const std::string signedName = Signing::ReleaseStatement::FileNameOf(permalink);
+    if (signedName.empty())
+    {
+        return Result::Failure("the permalink \"" + permalink + "\" names no file at the end of its path");
     }
 
     // The key is read before anything is written, so a bad key publishes nothing.
@@ -141,7 +172,10 @@ Result ReleasePublisher::Publish(const PublishRequest& request, PublishResult& r
         Signing::ReleaseStatement statement;
         statement.sku = request.sku;
         statement.version = request.version;
-        statement.file = fileName;
+        statement.file = signedName;
+        if (request.expiresInDays > 0)
+            statement.expires = Signing::ReleaseStatement::UtcTime(static_cast<std::int64_t>(std::time(nullptr)) +
+                                                                   std::int64_t{request.expiresInDays} * 86400);
         statement.size = result.size;
         statement.sha256 = HexDigestOfFile(result.installerPath, "SHA256");
         if (statement.sha256.empty())
@@ -156,10 +190,7 @@ Result ReleasePublisher::Publish(const PublishRequest& request, PublishResult& r
         if (Result indexed = WriteChunkIndex(result.installerPath, result); !indexed)
             return indexed;
     }
-    std::string base = request.baseUrl;
-    while (!base.empty() && base.back() == '/')
-        base.pop_back();
-    result.permalink = base + "/files/" + fileName;
+    result.permalink = permalink;
     result.descriptionPath = store.DescriptionPath(request.sku);
 
     using Schema = UpdateManager::ReleaseDescriptionSchema;
@@ -174,7 +205,7 @@ Result ReleasePublisher::Publish(const PublishRequest& request, PublishResult& r
         Schema::Put(description, Schema::Signature, result.signature);
     if (!result.chunksPath.empty())
     {
-        Schema::Put(description, Schema::ChunksHref, result.permalink + ".chunks");
+        Schema::Put(description, Schema::ChunksHref, ChunksUrlFor(result.permalink));
         Schema::Put(description, Schema::ChunksSize, static_cast<Poco::UInt64>(result.chunksSize));
         Schema::Put(description, Schema::ChunksSha256, result.chunksSha256);
     }

@@ -19,6 +19,10 @@ struct PublishRequest
     std::string productPage;            // product page link; BASE/products/SKU when empty
     std::string signingKey;             // Ed25519 private key (PEM); no signature when empty
     bool chunkIndex = true;             // write files/NAME.chunks and name it in the description
+    // Where updaters download the installer (a CDN's address, with a query if it needs one);
+    // BASE/files/NAME when empty. The signed file name is its path's last segment.
+    std::string permalink;
+    int expiresInDays = 0; // the signed statement expires this many days from now; 0: never
 };
 
 struct PublishResult

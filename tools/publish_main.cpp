@@ -1,5 +1,5 @@
 // publish --root DIR --sku SKU --version VERSION --file INSTALLER [--base-url URL] [--name NAME]
-//         [--product-page URL] [--signing-key KEY] [--no-chunks]
+//         [--product-page URL] [--permalink URL] [--signing-key KEY [--expires-in DAYS]] [--no-chunks]
 // publish keygen --private-key FILE --public-key FILE
 // publish seal-package --signing-key KEY --product PRODUCT --version VERSION PACKAGE
 // publish --version | -V | --tool-version
@@ -8,6 +8,7 @@
 #include "SignedPackage.h"
 #include "SigningKey.h"
 
+#include <Poco/NumberParser.h>
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionSet.h>
 
@@ -25,7 +26,8 @@ using Velmora::Tools::CommandLine;
 
 const char* const Synopsis =
     "Usage: publish --root DIR --sku SKU --version VERSION --file INSTALLER [--base-url URL] [--name NAME]\n"
-    "               [--product-page URL] [--signing-key KEY] [--no-chunks]\n"
+    "               [--product-page URL] [--permalink URL] [--signing-key KEY [--expires-in DAYS]]\n"
+    "               [--no-chunks]\n"
     "       publish keygen --private-key FILE --public-key FILE\n"
     "       publish seal-package --signing-key KEY --product PRODUCT --version VERSION PACKAGE\n"
     "       publish --version | -V | --tool-version | --help\n"
@@ -76,6 +78,13 @@ const OptionSets& Options()
         s.publish.addOption(Valued("signing-key", "KEY",
                                    "the maker's Ed25519 private key (PEM): adds \"signature\", a statement of "
                                    "SKU, version, file name, size and SHA-256 of the installer, signed"));
+        s.publish.addOption(Valued("permalink", "URL",
+                                   "where updaters download the installer, when not URL/files/INSTALLER (e.g. "
+                                   "a CDN's address with a token in its query); the signature names the last "
+                                   "segment of its path"));
+        s.publish.addOption(Valued("expires-in", "DAYS",
+                                   "the signed statement expires DAYS days from now (an \"expires\" line, UTC): "
+                                   "updaters then refuse it, so publish again before"));
         s.publish.addOption(Option("no-chunks", "",
                                    "write no chunk index (files/NAME.chunks, \"chunks\"): updaters then "
                                    "always download the whole installer")
@@ -193,6 +202,7 @@ int main(int argc, char** argv)
         return SealPackage(argc, argv);
 
     Velmora::Tools::PublishRequest request;
+    std::string expiresIn;
     const std::map<std::string, std::string*> fields = {{"root", &request.root},
                                                         {"sku", &request.sku},
                                                         {"version", &request.version},
@@ -200,7 +210,9 @@ int main(int argc, char** argv)
                                                         {"base-url", &request.baseUrl},
                                                         {"name", &request.name},
                                                         {"product-page", &request.productPage},
-                                                        {"signing-key", &request.signingKey}};
+                                                        {"signing-key", &request.signingKey},
+                                                        {"permalink", &request.permalink},
+                                                        {"expires-in", &expiresIn}};
     std::vector<std::string> operands;
     bool helpAsked = false;
     const auto store = [&](const std::string& name, const std::string& value) -> Velmora::Result {
@@ -234,6 +246,14 @@ int main(int argc, char** argv)
         return UsageError("unexpected argument " + operands.front());
     if (request.root.empty() || request.sku.empty() || request.version.empty() || request.installer.empty())
         return UsageError("--root, --sku, --version and --file are required");
+    if (!expiresIn.empty())
+    {
+        int days = 0;
+        if (expiresIn.find_first_not_of("0123456789") != std::string::npos ||
+            !Poco::NumberParser::tryParse(expiresIn, days) || days < 1)
+            return UsageError("--expires-in takes a number of days, 1 or more, not \"" + expiresIn + "\"");
+        request.expiresInDays = days;
+    }
 
     Velmora::Tools::PublishResult result;
     if (const Velmora::Result published = Velmora::Tools::ReleasePublisher::Publish(request, result); !published)
@@ -246,7 +266,8 @@ int main(int argc, char** argv)
               << "  description " << result.descriptionPath << "\n"
               << "  permalink   " << result.permalink << std::endl;
     if (!result.signature.empty())
-        std::cout << "  signed with " << request.signingKey << std::endl;
+        std::cout << "  signed with " << request.signingKey
+                  << (request.expiresInDays > 0 ? ", expires in " + expiresIn + " days" : std::string()) << std::endl;
     if (!result.chunksPath.empty())
         std::cout << "  chunks      " << result.chunksPath << " (" << result.chunksSize << " bytes)" << std::endl;
     return 0;

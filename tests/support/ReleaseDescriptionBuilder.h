@@ -36,6 +36,14 @@ public:
     ReleaseDescriptionBuilder& Without(const Field& field);
     ReleaseDescriptionBuilder& AddComponent(const ReleaseDescriptionBuilder& component);
 
+    // Signs the description as a maker does, with the build's development key: a statement of
+    // its SKU, version, the permalink's file name and installer (bytes), expiring at expires
+    // ("YYYY-MM-DDTHH:MM:SSZ") when given. Signed when written, so the fields set later count;
+    // Set or Without of the signature undoes it. Nothing in a build without a development key.
+    ReleaseDescriptionBuilder& SignFor(const std::string& installer, const std::string& expires = std::string());
+    // The "signature" value SignFor sets; empty when the build has no development key.
+    std::string SignatureFor(const std::string& installer, const std::string& expires = std::string()) const;
+
     // The JSON object, keys in the order they were first set, "components" last.
     std::string Json() const;
     // As the engine reads it out of an answer.
@@ -51,6 +59,10 @@ private:
 
     std::vector<std::pair<Field, Poco::Dynamic::Var>> m_values;
     std::vector<ReleaseDescriptionBuilder> m_components;
+    // What SignFor signs when the description is written.
+    bool m_signed = false;
+    std::string m_signedInstaller;
+    std::string m_expires;
 };
 
 } // namespace Velmora::Test

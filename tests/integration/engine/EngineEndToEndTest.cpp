@@ -199,7 +199,7 @@ protected:
         Velmora::Platform::StopInstalledHelper(kHelperLabel);
     }
 
-    // Publishes release 1.0 of product A with the given installer bytes.
+    // Publishes release 1.0 of product A with the given installer bytes, signed as the maker does.
     void Publish(const std::string& fileName, const std::string& bytes, Reply reply = Reply())
     {
         reply.body = bytes;
@@ -210,7 +210,8 @@ protected:
                                                              .Set(Schema::Name, "Product A")
                                                              .Set(Schema::Permalink, server.Url("/files/" + fileName))
                                                              .Set(Schema::Size, bytes.size())
-                                                             .Set(Schema::Checksum, Md5(bytes))})));
+                                                             .Set(Schema::Checksum, Md5(bytes))
+                                                             .SignFor(bytes)})));
     }
 
     // A zip of the folder's tree, as Product_1.0.zip beside it.

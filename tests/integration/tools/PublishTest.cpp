@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <vector>
 #include <fstream>
 #include <utility>
 
@@ -320,6 +322,53 @@ TEST(PublishTest, SigningKeyAddsASignedStatementOfTheRelease)
                               "--signing-key", key}),
                   1);
         EXPECT_FALSE(Poco::File(dir / "other-root/releases/demo.json").exists());
+    }
+}
+
+// A CDN's tokenised address is signed under the name its path ends in, and a statement can be
+// made to expire; both only as far as publish can state them.
+TEST(PublishTest, PermalinkAndExpiryAreStatedAsTheUpdaterReadsThem)
+{
+    using Check = Velmora::Signing::ReleaseStatement::Check;
+    TempDir dir;
+    const KeyPair maker = Keygen(dir, "maker");
+    const std::string installer = WriteIn(dir, "in/Demo_2.0.zip", Velmora::Test::PatternBytes(5000, 4));
+    const std::string root = dir.Path() + "/root";
+    const std::string permalink = "https://cdn.example/r/Demo%202.0.zip?token=a/b#x";
+
+    const std::time_t before = std::time(nullptr);
+    ASSERT_EQ(RunPublish({"--root", root, "--sku", "demo", "--version", "2.0", "--file", installer, "--signing-key",
+                          maker.privateKey, "--permalink", permalink, "--expires-in", "30"}),
+              0);
+    const std::time_t after = std::time(nullptr);
+    const Poco::JSON::Object::Ptr description = ReadJson(root + "/releases/demo.json");
+    EXPECT_EQ(description->getValue<std::string>("permalink"), permalink);
+    EXPECT_EQ(description->getObject("chunks")->getValue<std::string>("href"),
+              "https://cdn.example/r/Demo%202.0.zip.chunks?token=a/b#x");
+    Velmora::Signing::ReleaseStatement statement;
+    ASSERT_EQ(OpenSignature(root + "/releases/demo.json", maker.publicKey, statement), Check::Verified);
+    EXPECT_EQ(statement.file, "Demo 2.0.zip");
+    // Thirty days from the run, to the second.
+    const std::int64_t days30 = 30 * 86400;
+    EXPECT_FALSE(statement.HasExpired(before + days30 - 1));
+    EXPECT_TRUE(statement.HasExpired(after + days30));
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"--expires-in", "0", "--signing-key", maker.privateKey},
+        {"--expires-in", "-3", "--signing-key", maker.privateKey},
+        {"--expires-in", "7d", "--signing-key", maker.privateKey},
+        {"--expires-in", "36501", "--signing-key", maker.privateKey},
+        {"--expires-in", "30"},
+        {"--permalink", "https://cdn.example/r/?token=x", "--signing-key", maker.privateKey},
+    };
+    for (const std::vector<std::string>& extra : refused)
+    {
+        SCOPED_TRACE(extra[0] + " " + extra[1]);
+        std::vector<std::string> arguments = {"--root",    dir / "refused", "--sku",  "demo",
+                                              "--version", "2.0",           "--file", installer};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        EXPECT_NE(RunPublish(arguments), 0);
+        EXPECT_FALSE(Poco::File(dir / "refused/releases/demo.json").exists());
     }
 }
 

@@ -461,7 +461,9 @@ TEST_F(UpdaterDifferentialTest, TheInstalledReleaseIsKeptAsTheSeedUntilKeepingIs
     EXPECT_EQ(facts.st_mode & 07777, 0600u);
     // The replaced seed is unlinked by a process of its own, after the relaunch.
     EXPECT_TRUE(WaitUntil([this] { return !fs::exists(SeedPath().parent_path() / ".prod.seed.old"); }, 10));
-    EXPECT_EQ(std::distance(fs::directory_iterator(SeedPath().parent_path()), fs::directory_iterator()), 2);
+    // Beside the seed and its chunk list only the installed version, which refuses going back.
+    EXPECT_EQ(std::distance(fs::directory_iterator(SeedPath().parent_path()), fs::directory_iterator()), 3);
+    EXPECT_EQ(ReadFile(SeedPath().parent_path() / "prod.installed"), "2.0\n");
 
     ASSERT_NO_FATAL_FAILURE(PublishInto(directory / "root", "3.0", v3));
     result = RunLogged(serverUrl, {{"VELMORA_NO_SEED", "1"}});

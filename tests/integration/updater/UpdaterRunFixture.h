@@ -147,7 +147,8 @@ public:
     return out;
 }
 
-// Release 2.0 of sku, its installer fileName (empty: a file the server does not have) holding bytes.
+// Release 2.0 of sku, its installer fileName (empty: a file the server does not have) holding bytes,
+// signed with the build's development key as the maker signs.
 [[maybe_unused]] Velmora::Test::ReleaseDescriptionBuilder Release(const std::string& sku, const std::string& fileName,
                                                                   const std::string& bytes,
                                                                   const std::string& checksum = "")
@@ -158,7 +159,8 @@ public:
         .Set(Schema::Permalink, "{{SERVER}}/files/" + (fileName.empty() ? std::string("missing.zip") : fileName))
         .Set(Schema::ProductPage, "http://127.0.0.1/product")
         .Set(Schema::Size, bytes.size())
-        .Set(Schema::Checksum, checksum.empty() ? Md5(bytes) : checksum);
+        .Set(Schema::Checksum, checksum.empty() ? Md5(bytes) : checksum)
+        .SignFor(bytes);
 }
 
 class UpdaterRunTest : public ::testing::Test

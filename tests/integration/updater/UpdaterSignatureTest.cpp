@@ -60,11 +60,13 @@ TEST_F(UpdaterSignatureTest, OldReleaseOfferedAsANewerVersionIsRefused)
     const ChildResult result = RunUpdater({"--product-sku", "prod", "--server", serverUrl});
     EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
     const std::vector<std::string> lines = Lines(result.err);
-    const std::string reason = "velmora-updater: the download of prod failed: the release signature of " +
-                               (working / "Product_1.0.zip").string() +
-                               " is for version \"1.0\", not \"9.9\"; no product command line to start";
+    // Refused before the installer is asked for.
+    const std::string reason = "velmora-updater: the download of prod failed: the release signature of "
+                               "Product_1.0.zip is for version \"1.0\", not \"9.9\"; no product "
+                               "command line to start";
     EXPECT_NE(std::find(lines.begin(), lines.end(), reason), lines.end()) << result.err;
     EXPECT_FALSE(fs::exists(working / "readme.txt"));
+    EXPECT_EQ(CountOccurrences(ServerLog(), "GET /files/"), 0) << ServerLog();
 }
 
 TEST_F(UpdaterSignatureTest, RefusedReleaseRelaunchesTheProductAsItWas)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,68 @@ TEST(ReleaseStatementDifference, NamesTheFirstFieldThatDiffers)
     otherComponent = component;
     otherComponent.version = "H2";
     EXPECT_EQ(otherComponent.FirstDifference(component), "component hash \"H2\", not \"2.0\"");
+}
+
+TEST(ReleaseStatementExpiry, OptionalLastLineInUtc)
+{
+    ReleaseStatement expiring = Demo();
+    expiring.expires = "2027-03-18T10:00:00Z";
+    EXPECT_EQ(expiring.Text(), Demo().Text() + "expires=2027-03-18T10:00:00Z\n");
+    ReleaseStatement read;
+    std::string error;
+    ASSERT_TRUE(KeepReason(ReleaseStatement::Parse(expiring.Text(), read), error)) << error;
+    EXPECT_EQ(read.expires, "2027-03-18T10:00:00Z");
+    // The form without it is still read, and never expires.
+    ASSERT_TRUE(KeepReason(ReleaseStatement::Parse(Demo().Text(), read), error)) << error;
+    EXPECT_EQ(read.expires, "");
+    EXPECT_FALSE(read.HasExpired(std::numeric_limits<std::int32_t>::max()));
+
+    const std::int64_t at = 1805364000; // 2027-03-18T10:00:00Z
+    EXPECT_EQ(ReleaseStatement::UtcTime(at), "2027-03-18T10:00:00Z");
+    EXPECT_FALSE(expiring.HasExpired(at - 1));
+    EXPECT_TRUE(expiring.HasExpired(at));
+    EXPECT_TRUE(expiring.HasExpired(at + 86400));
+
+    const std::string good = expiring.Text();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"empty", "expires=\n"},
+        {"no zone", "expires=2027-03-18T10:00:00\n"},
+        {"another zone", "expires=2027-03-18T10:00:00+01:00\n"},
+        {"a date that does not exist", "expires=2027-02-30T10:00:00Z\n"},
+        {"an hour too many", "expires=2027-03-18T24:00:00Z\n"},
+        {"a lower-case zone", "expires=2027-03-18T10:00:00z\n"},
+        {"fractions", "expires=2027-03-18T10:00:00.5Z\n"},
+    };
+    for (const auto& [what, line] : refused)
+    {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(KeepReason(ReleaseStatement::Parse(Demo().Text() + line, read), error));
+    }
+    // Before the SHA-256 is not its place.
+    std::string moved = Demo().Text();
+    moved.insert(moved.find("sha256="), "expires=2027-03-18T10:00:00Z\n");
+    EXPECT_FALSE(KeepReason(ReleaseStatement::Parse(moved, read), error));
+}
+
+TEST(ReleaseStatementFileName, LastSegmentOfThePathDecoded)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://cdn.example/a/App_2.0.zip", "App_2.0.zip"},
+        {"https://cdn.example/a/App_2.0.zip?token=x/y&e=1", "App_2.0.zip"},
+        {"https://cdn.example/a/App_2.0.zip#part", "App_2.0.zip"},
+        {"https://cdn.example/a/My%20App_2.0.zip?sig=%2F", "My App_2.0.zip"},
+        {"{{SERVER}}/files/VelmoraDemo_2.0.zip", "VelmoraDemo_2.0.zip"},
+        {"http://127.0.0.1:8080/App.dmg", "App.dmg"},
+        {"https://cdn.example", ""},
+        {"https://cdn.example/", ""},
+        {"https://cdn.example/files/?name=App.zip", ""},
+        {"https://cdn.example/files/App%zz.zip", ""},
+    };
+    for (const auto& [url, name] : cases)
+    {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(ReleaseStatement::FileNameOf(url), name);
+    }
 }
 
 } // namespace

@@ -28,7 +28,9 @@ void PrintTo(const ReasonCase& c, std::ostream* out)
 
 std::string Expand(std::string text, const BackgroundDownloader::Data& data)
 {
-    for (const auto& [name, value] : {std::pair<std::string, std::string>{"{url}", data.url}, {"{path}", data.path}})
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"{url}", data.url},
+                                      {"{path}", data.path},
+                                      {"{name}", boost::filesystem::path(data.path).filename().string()}})
     {
         for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
             text.replace(at, name.size(), value);
@@ -82,10 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr, DownloadState::Resumable, "the connection broke before all of {url} arrived"},
         ReasonCase{"UnsignedWhereSignaturesAreRequired", [](const std::string& body) { return Reply::Ok(body); },
                    [](BackgroundDownloader::Data& data) { data.requireSignature = true; }, DownloadState::Error,
-                   "no signature was published for {path}"},
+                   "no signature was published for {name}: this updater installs only releases its maker signed"},
         ReasonCase{"MalformedSignature", [](const std::string& body) { return Reply::Ok(body); },
                    [](BackgroundDownloader::Data& data) { data.signature = "not base64!"; }, DownloadState::Error,
-                   "the published signature of {path} is malformed: it is not a statement and a signature joined "
+                   "the published signature of {name} is malformed: it is not a statement and a signature joined "
                    "by a dot"},
         ReasonCase{"DestinationIsAFolder", [](const std::string& body) { return Reply::Ok(body); },
                    [](BackgroundDownloader::Data& data) { boost::filesystem::create_directory(data.path); },

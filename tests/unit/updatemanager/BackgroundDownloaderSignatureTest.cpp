@@ -1,8 +1,11 @@
-// The downloader's signature check: after size and MD5, a published signature must verify
-// against the trusted release keys, its statement must name the product, version, file name,
-// size and SHA-256 of this very download, and a failure ends the download like a bad checksum.
+// The downloader's signature check: a published signature must verify against the trusted
+// release keys and its statement name the product, version and file name of this download before
+// the file is asked for; after size and MD5, the statement's size and SHA-256 must be those of
+// the bytes received. A failure ends the download like a bad checksum.
 #include "BackgroundDownloaderFixture.h"
 #include "SigningTestHelpers.h"
+
+#include <boost/filesystem.hpp>
 
 #include <functional>
 #include <ostream>
@@ -96,7 +99,9 @@ struct SignatureCase
     Trust trust;
     bool required;
     DownloadState expected;
-    // A line that says why, beside the outcome; nullptr: none beyond it.
+    // Refused from the statement alone: the file is never asked for.
+    bool beforeRequest;
+    // Part of the log or of the failure reason that says why; nullptr: none beyond the outcome.
     const char* reason;
 };
 
@@ -157,54 +162,73 @@ TEST_P(BackgroundDownloaderSignatureCaseTest, SignatureDecidesLikeTheChecksum)
     data.requireSignature = c.required;
 
     EXPECT_EQ(Download(data), c.expected);
-    // Every check ran on the whole file: the MD5 is kept whatever the signature says.
-    EXPECT_EQ(ReadFile(data.path), body);
-    EXPECT_EQ(downloader.GetChecksum(), Md5Hex(body));
-    EXPECT_FALSE(log.Contains("Bad checksum for "));
     const bool failed = c.expected != DownloadState::Finished;
-    EXPECT_EQ(log.Contains("Bad signature for " + data.path + "\n"), failed) << log.Text();
+    if (c.beforeRequest)
+    {
+        EXPECT_EQ(server.RequestCount("/Setup.dmg"), 0u);
+        EXPECT_FALSE(boost::filesystem::exists(data.path));
+        EXPECT_TRUE(log.Contains("Not downloading " + data.path + ": ")) << log.Text();
+    }
+    else
+    {
+        // Every check ran on the whole file: the MD5 is kept whatever the signature says.
+        EXPECT_EQ(ReadFile(data.path), body);
+        EXPECT_EQ(downloader.GetChecksum(), Md5Hex(body));
+        EXPECT_EQ(log.Contains("Bad signature for " + data.path + "\n"), failed) << log.Text();
+    }
+    EXPECT_FALSE(log.Contains("Bad checksum for "));
     EXPECT_EQ(log.Contains("Signature verified for " + data.path), c.signature != Signed::No && !failed);
     if (c.reason)
     {
-        EXPECT_TRUE(log.Contains(c.reason + data.path)) << log.Text();
+        EXPECT_TRUE(log.Contains(c.reason) || downloader.GetFailureReason().find(c.reason) != std::string::npos)
+            << downloader.GetFailureReason() << "\n"
+            << log.Text();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Releases, BackgroundDownloaderSignatureCaseTest,
-    ::testing::Values(
-        SignatureCase{"SignedByTheMaker", Signed::ByMaker, Trust::Maker, false, DownloadState::Finished, nullptr},
-        SignatureCase{"SignedAndRequired", Signed::ByMaker, Trust::Maker, true, DownloadState::Finished, nullptr},
-        SignatureCase{"SignedWithTheSecondOfTwoKeys", Signed::ByMaker, Trust::StrangerThenMaker, false,
-                      DownloadState::Finished, nullptr},
-        SignatureCase{"SignatureOverOtherBytes", Signed::ByMakerOverOtherBytes, Trust::Maker, false,
-                      DownloadState::Error, "The signature for "},
-        SignatureCase{"SignatureOverTheFileAlone", Signed::ByMakerOverTheFileAlone, Trust::Maker, false,
-                      DownloadState::Error, "Malformed signature for "},
-        SignatureCase{"SignedByAnotherKey", Signed::ByStranger, Trust::Maker, false, DownloadState::Error, nullptr},
-        SignatureCase{"SignedButOnlyAnotherKeyTrusted", Signed::ByMaker, Trust::Stranger, false, DownloadState::Error,
-                      nullptr},
-        SignatureCase{"MalformedSignature", Signed::Malformed, Trust::Maker, false, DownloadState::Error,
-                      "Malformed signature for "},
-        SignatureCase{"SignedWithoutKeys", Signed::ByMaker, Trust::NoKeys, false, DownloadState::Error,
-                      "No trusted release keys to verify "},
-        SignatureCase{"SignedWithAnEmptyKeySet", Signed::ByMaker, Trust::EmptyKeys, false, DownloadState::Error,
-                      "No trusted release keys to verify "},
-        SignatureCase{"UnsignedWhenNotRequired", Signed::No, Trust::Maker, false, DownloadState::Finished,
-                      "No signature for "},
-        SignatureCase{"UnsignedWithoutKeysWhenNotRequired", Signed::No, Trust::NoKeys, false, DownloadState::Finished,
-                      "No signature for "},
-        SignatureCase{"UnsignedWhenRequired", Signed::No, Trust::Maker, true, DownloadState::Error,
-                      "No signature given for "}),
+    ::testing::Values(SignatureCase{"SignedByTheMaker", Signed::ByMaker, Trust::Maker, false, DownloadState::Finished,
+                                    false, nullptr},
+                      SignatureCase{"SignedAndRequired", Signed::ByMaker, Trust::Maker, true, DownloadState::Finished,
+                                    false, nullptr},
+                      SignatureCase{"SignedWithTheSecondOfTwoKeys", Signed::ByMaker, Trust::StrangerThenMaker, false,
+                                    DownloadState::Finished, false, nullptr},
+                      SignatureCase{"SignatureOverOtherBytes", Signed::ByMakerOverOtherBytes, Trust::Maker, false,
+                                    DownloadState::Error, false, "is for other bytes (SHA-256 "},
+                      SignatureCase{"SignatureOverTheFileAlone", Signed::ByMakerOverTheFileAlone, Trust::Maker, false,
+                                    DownloadState::Error, true, "the published signature of Setup.dmg is malformed: "},
+                      SignatureCase{"SignedByAnotherKey", Signed::ByStranger, Trust::Maker, false, DownloadState::Error,
+                                    true, "bad signature for Setup.dmg: "},
+                      SignatureCase{"SignedButOnlyAnotherKeyTrusted", Signed::ByMaker, Trust::Stranger, false,
+                                    DownloadState::Error, true, "bad signature for Setup.dmg: "},
+                      SignatureCase{"MalformedSignature", Signed::Malformed, Trust::Maker, false, DownloadState::Error,
+                                    true, "the published signature of Setup.dmg is malformed: "},
+                      SignatureCase{"SignedWithoutKeys", Signed::ByMaker, Trust::NoKeys, false, DownloadState::Error,
+                                    true, "no trusted release keys to verify Setup.dmg"},
+                      SignatureCase{"SignedWithAnEmptyKeySet", Signed::ByMaker, Trust::EmptyKeys, false,
+                                    DownloadState::Error, true, "no trusted release keys to verify Setup.dmg"},
+                      SignatureCase{"UnsignedWhenNotRequired", Signed::No, Trust::Maker, false, DownloadState::Finished,
+                                    false, "No signature for "},
+                      SignatureCase{"UnsignedWithoutKeysWhenNotRequired", Signed::No, Trust::NoKeys, false,
+                                    DownloadState::Finished, false, "No signature for "},
+                      SignatureCase{"UnsignedWhenRequired", Signed::No, Trust::Maker, true, DownloadState::Error, true,
+                                    "no signature was published for Setup.dmg"}),
     [](const ::testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
 
-TEST_F(BackgroundDownloaderSignatureTest, BadChecksumFailsBeforeTheSignatureIsChecked)
+TEST_F(BackgroundDownloaderSignatureTest, ForeignSignatureIsRefusedBeforeTheChecksumCouldBe)
 {
     auto data = DataFor(stranger.Sign(Release()));
     data.checksum = std::string(32, '0');
     EXPECT_EQ(Download(data), DownloadState::Error);
-    EXPECT_TRUE(log.Contains("Bad checksum for " + data.path));
-    EXPECT_FALSE(log.Contains("Bad signature for ")) << log.Text();
+    EXPECT_EQ(server.RequestCount("/Setup.dmg"), 0u);
+    EXPECT_FALSE(log.Contains("Bad checksum for ")) << log.Text();
+
+    // A good signature does not stand in for the checksum: the bytes still fail it.
+    auto signedData = DataFor(maker.Sign(Release()));
+    signedData.checksum = std::string(32, '0');
+    EXPECT_EQ(Download(signedData), DownloadState::Error);
+    EXPECT_TRUE(log.Contains("Bad checksum for " + signedData.path));
     EXPECT_FALSE(log.Contains("Signature verified for ")) << log.Text();
 }
 
@@ -248,23 +272,30 @@ TEST_P(BackgroundDownloaderStatementTest, StatementNamingSomethingElseFailsTheDo
     const auto data = DataFor(maker.Sign(statement));
 
     EXPECT_EQ(Download(data), DownloadState::Error);
-    EXPECT_EQ(downloader.GetFailureReason(), "the release signature of " + data.path + " is for " + GetParam().reason);
-    EXPECT_TRUE(log.Contains("Bad signature for " + data.path + "\n")) << log.Text();
+    EXPECT_EQ(downloader.GetFailureReason(), GetParam().reason);
+    EXPECT_TRUE(log.Contains("Not downloading " + data.path + ": " + GetParam().reason)) << log.Text();
     EXPECT_FALSE(log.Contains("Signature verified for ")) << log.Text();
-    // The bytes themselves passed their checks.
-    EXPECT_EQ(downloader.GetChecksum(), Md5Hex(body));
+    // Decided from the statement: the file was never asked for.
+    EXPECT_EQ(server.RequestCount("/Setup.dmg"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, BackgroundDownloaderStatementTest,
     ::testing::Values(
-        StatementCase{"AnotherProduct", [](ReleaseStatement& s) { s.sku = "B"; }, "product \"B\", not \"A\""},
-        StatementCase{"AnotherVersion", [](ReleaseStatement& s) { s.version = "1.0"; }, "version \"1.0\", not \"2.0\""},
+        StatementCase{"AnotherProduct", [](ReleaseStatement& s) { s.sku = "B"; },
+                      "the release signature of Setup.dmg is for product \"B\", not \"A\""},
+        StatementCase{"AnotherVersion", [](ReleaseStatement& s) { s.version = "1.0"; },
+                      "the release signature of Setup.dmg is for version \"1.0\", not \"2.0\""},
         StatementCase{"AnotherFileName", [](ReleaseStatement& s) { s.file = "Setup_1.0.dmg"; },
-                      "file \"Setup_1.0.dmg\", not \"Setup.dmg\""},
-        StatementCase{"AnotherSize", [](ReleaseStatement& s) { s.size += 1; }, "150001 bytes, not 150000"},
+                      "the release signature of Setup.dmg is for file \"Setup_1.0.dmg\", not \"Setup.dmg\""},
+        // The statement bounds the download: a description that gives another size is refused.
+        StatementCase{"AnotherSize", [](ReleaseStatement& s) { s.size += 1; },
+                      "the description gives 150000 bytes for Setup.dmg, its signed statement 150001 bytes"},
         StatementCase{"AComponent", [](ReleaseStatement& s) { s.component = "core"; },
-                      "component \"core\", not the product's installer"}),
+                      "the release signature of Setup.dmg is for component \"core\", not the product's installer"},
+        StatementCase{"Expired", [](ReleaseStatement& s) { s.expires = "2020-01-01T00:00:00Z"; },
+                      "the signed statement of Setup.dmg expired on 2020-01-01T00:00:00Z; the release must be "
+                      "published again"}),
     [](const ::testing::TestParamInfo<StatementCase>& info) { return info.param.name; });
 
 TEST_F(BackgroundDownloaderSignatureTest, StatementOfOtherBytesNamesBothDigests)
@@ -311,7 +342,7 @@ protected:
             data.component = "c" + std::to_string(i);
             data.version = data.name;
             const ReleaseStatement statement =
-                StatementOf("A", data.version, "c" + std::to_string(i), content, data.component);
+                StatementOf("A", data.version, "c" + std::to_string(i) + ".zip", content, data.component);
             data.signature = i == strangerSigned ? stranger.Sign(statement) : maker.Sign(statement);
             data.trustedKeys = maker.Trusted();
             data.requireSignature = true;
@@ -336,7 +367,8 @@ TEST_F(BackgroundDownloaderSignedComponentsTest, ComponentWithABadSignatureStops
     downloader.StartComponentDownloads(list);
     EXPECT_EQ(WaitForEnd(), DownloadState::Error);
     EXPECT_EQ(downloader.GetCurrentIndex(), 1);
-    EXPECT_TRUE(log.Contains("Bad signature for " + list[1].path));
+    EXPECT_TRUE(log.Contains("Not downloading " + list[1].path + ": bad signature for c1"));
+    EXPECT_EQ(server.RequestCount("/c1.zip"), 0u);
     EXPECT_EQ(server.RequestCount("/c2.zip"), 0u);
 }
 

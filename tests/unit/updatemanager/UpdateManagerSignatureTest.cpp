@@ -142,6 +142,8 @@ struct ReleaseCase
     Signer signer;
     bool makerTrusted; // otherwise the manager has no keys at all
     ProductStatus expected;
+    // The installer is asked for: a signature that cannot count refuses it before.
+    bool fetched;
 };
 
 // Shows the case by name in test output rather than as raw bytes.
@@ -163,17 +165,22 @@ TEST_P(UpdateManagerSignedRelease, SignatureOfTheReleaseDecidesTheDownload)
     manager.ProcessSingleProduct(MakeInfo("A"));
     ASSERT_EQ(Status(), ProductStatus::UpdateNeeded);
     EXPECT_EQ(DownloadToTheEnd(), c.expected);
-    EXPECT_EQ(ReadFile(work + "/Setup.zip"), bytes);
+    EXPECT_EQ(server.RequestCount("/files/Setup.zip"), c.fetched ? 1u : 0u);
+    if (c.fetched)
+    {
+        EXPECT_EQ(ReadFile(work + "/Setup.zip"), bytes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Releases, UpdateManagerSignedRelease,
-    ::testing::Values(ReleaseCase{"SignedByTheMaker", Signer::Maker, true, ProductStatus::InstallerAvailable},
-                      ReleaseCase{"SignedByAnotherKey", Signer::Stranger, true, ProductStatus::DownloadError},
-                      ReleaseCase{"SignedWithoutKeys", Signer::Maker, false, ProductStatus::DownloadError},
+    ::testing::Values(ReleaseCase{"SignedByTheMaker", Signer::Maker, true, ProductStatus::InstallerAvailable, true},
+                      ReleaseCase{"SignedByAnotherKey", Signer::Stranger, true, ProductStatus::DownloadError, false},
+                      ReleaseCase{"SignedWithoutKeys", Signer::Maker, false, ProductStatus::DownloadError, false},
                       ReleaseCase{"Unsigned", Signer::None, true,
                                   VELMORA_REQUIRE_SIGNATURES ? ProductStatus::DownloadError
-                                                             : ProductStatus::InstallerAvailable}),
+                                                             : ProductStatus::InstallerAvailable,
+                                  !VELMORA_REQUIRE_SIGNATURES}),
     [](const ::testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
 
 struct ComponentCase
@@ -208,7 +215,13 @@ TEST_P(UpdateManagerSignedComponents, EachComponentIsCheckedAgainstItsOwnSignatu
     ASSERT_TRUE(manager.GetProduct(key).installer.IsComponentMode());
 
     EXPECT_EQ(DownloadToTheEnd(), GetParam().expected);
-    EXPECT_EQ(ReadFile(work + "/extra.zip"), extra);
+    // A component signed by another key is refused before it is asked for.
+    const bool fetched = GetParam().expected == ProductStatus::InstallerAvailable;
+    EXPECT_EQ(server.RequestCount("/c/extra.zip"), fetched ? 1u : 0u);
+    if (fetched)
+    {
+        EXPECT_EQ(ReadFile(work + "/extra.zip"), extra);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,8 +289,8 @@ TEST_F(UpdateManagerReleaseStatement, OldReleaseOfferedAsANewerVersionIsRefused)
     ASSERT_EQ(Status(), ProductStatus::UpdateNeeded);
 
     EXPECT_EQ(DownloadToTheEnd(), ProductStatus::DownloadError);
-    EXPECT_EQ(FailureReason(),
-              "the release signature of " + work + "/Setup_1.0.zip is for version \"1.0\", not \"9.9\"");
+    EXPECT_EQ(FailureReason(), "the release signature of Setup_1.0.zip is for version \"1.0\", not \"9.9\"");
+    EXPECT_EQ(server.RequestCount("/files/Setup_1.0.zip"), 0u);
     EXPECT_FALSE(manager.LaunchInstall(key, kSilentInstall, kNoLaunchArguments, destination));
     EXPECT_FALSE(fs::exists(destination + "/version.txt"));
 }
@@ -320,8 +333,9 @@ TEST_P(UpdateManagerMismatchedStatement, DescriptionThatIsNotWhatWasSignedIsRefu
     ASSERT_EQ(Status(), ProductStatus::UpdateNeeded);
 
     EXPECT_EQ(DownloadToTheEnd(), ProductStatus::DownloadError);
-    EXPECT_EQ(FailureReason(),
-              "the release signature of " + work + "/" + c.fileName + " is for " + c.reason(release99));
+    EXPECT_EQ(FailureReason(), c.reason(release99));
+    // Decided from the statement, before the installer was asked for.
+    EXPECT_EQ(server.RequestCount(std::string("/files/") + c.fileName), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -330,22 +344,33 @@ INSTANTIATE_TEST_SUITE_P(
         // The description names A; the maker signed these bytes as B's release.
         StatementCase{"AnotherProduct", "9.9", "Setup_9.9.zip",
                       [](const std::string& bytes) { return StatementOf("B", "9.9", "Setup_9.9.zip", bytes); },
-                      [](const std::string&) { return "product \"B\", not \"A\""; }},
+                      [](const std::string&) {
+                          return "the release signature of Setup_9.9.zip is for product \"B\", not \"A\"";
+                      }},
         StatementCase{"AnotherFileName", "9.9", "Setup_9.9.zip",
                       [](const std::string& bytes) { return StatementOf("A", "9.9", "Other_9.9.zip", bytes); },
-                      [](const std::string&) { return "file \"Other_9.9.zip\", not \"Setup_9.9.zip\""; }},
+                      [](const std::string&) {
+                          return "the release signature of Setup_9.9.zip is for file \"Other_9.9.zip\", not "
+                                 "\"Setup_9.9.zip\"";
+                      }},
         StatementCase{"AnotherSize", "9.9", "Setup_9.9.zip",
                       [](const std::string& bytes) {
                           ReleaseStatement statement = StatementOf("A", "9.9", "Setup_9.9.zip", bytes);
                           statement.size += 10;
                           return statement;
                       },
+                      // The statement bounds the download: the description's size must be the signed one.
                       [](const std::string& bytes) {
-                          return std::to_string(bytes.size() + 10) + " bytes, not " + std::to_string(bytes.size());
+                          return "the description gives " + std::to_string(bytes.size()) +
+                                 " bytes for Setup_9.9.zip, its signed statement " + std::to_string(bytes.size() + 10) +
+                                 " bytes";
                       }},
         StatementCase{"AComponentOfTheRelease", "9.9", "Setup_9.9.zip",
                       [](const std::string& bytes) { return StatementOf("A", "9.9", "Setup_9.9.zip", bytes, "core"); },
-                      [](const std::string&) { return "component \"core\", not the product's installer"; }}),
+                      [](const std::string&) {
+                          return "the release signature of Setup_9.9.zip is for component \"core\", not the "
+                                 "product's installer";
+                      }}),
     [](const ::testing::TestParamInfo<StatementCase>& info) { return info.param.name; });
 
 } // namespace

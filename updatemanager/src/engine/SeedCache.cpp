@@ -25,6 +25,9 @@ namespace
 constexpr const char* LogCategory = "update_manager";
 constexpr const char* SeedSuffix = ".seed";
 constexpr const char* ChunkListSuffix = ".seed.chunks";
+constexpr const char* InstalledSuffix = ".installed";
+// A version text is short; anything longer is not one.
+constexpr std::size_t MaximumVersionLength = 64;
 
 bool IsPlainName(const std::string& sku)
 {
@@ -152,6 +155,43 @@ Result SeedCache::KeepInstalled(const std::string& sku, const std::string& insta
         VELMORA_LOG(LogCategory, LogLevel::Info, "Kept " << installerPath << " as " << seed);
     else
         VELMORA_LOG(LogCategory, LogLevel::Warning, "Installer not kept: " << kept.reason);
+    return kept;
+}
+
+std::string SeedCache::LastInstalledVersion(const std::string& sku)
+{
+    const std::string seed = PathFor(sku);
+    if (seed.empty() || !IsKeepingEnabled())
+        return std::string();
+    const std::string path = OwnFile(Directory() + "/" + sku + InstalledSuffix);
+    if (path.empty())
+        return std::string();
+    std::ifstream in(path, std::ios::binary);
+    std::string version;
+    if (!std::getline(in, version) || version.empty() || version.size() > MaximumVersionLength)
+        return std::string();
+    return version;
+}
+
+Result SeedCache::KeepInstalledVersion(const std::string& sku, const std::string& version)
+{
+    if (PathFor(sku).empty() || version.empty() || version.size() > MaximumVersionLength ||
+        version.find_first_of("\r\n") != std::string::npos)
+        return Result::Failure("no installed version can be kept for " + sku);
+    if (!IsKeepingEnabled())
+        return Result::Success();
+    const std::string directory = Directory();
+    boost::system::error_code error;
+    boost::filesystem::create_directories(boost::filesystem::path(directory).parent_path(), error);
+    WorkingDirectory folder(directory);
+    Result kept = folder.Use(WorkingDirectory::WhenMissing::Create);
+    // Synced: it is what refuses an older release, and a line is quick to write.
+    if (kept)
+        kept = ReplaceFile(folder.Path() + "/" + sku + InstalledSuffix, version + "\n", 0600);
+    if (kept)
+        VELMORA_LOG(LogCategory, LogLevel::Info, "Version " << version << " of " << sku << " recorded as installed");
+    else
+        VELMORA_LOG(LogCategory, LogLevel::Warning, "Installed version of " << sku << " not recorded: " << kept.reason);
     return kept;
 }
 

@@ -13,7 +13,8 @@ namespace Velmora::UpdateManager
 class SeedCache
 {
 public:
-    // Set to anything but "0" or nothing, no installer is kept (an earlier seed is left alone).
+    // Set to anything but "0" or nothing, nothing is kept in or read from the user's cache: no
+    // installer (an earlier seed is left alone) and no installed version.
     static constexpr const char* DisableVariable = "VELMORA_NO_SEED";
 
     // "$XDG_CACHE_HOME/velmora", else "~/.cache/velmora"; empty when no home folder is known.
@@ -34,6 +35,12 @@ public:
     // differential download.
     static Result KeepInstalled(const std::string& sku, const std::string& installerPath,
                                 const std::string& chunkIndex = std::string());
+
+    // The version of sku this user last installed ("SKU.installed" beside the seed), so that a
+    // server cannot roll the product back to an older release; empty when none is known.
+    static std::string LastInstalledVersion(const std::string& sku);
+    // After a successful install of version; logged, a failure is only logged.
+    static Result KeepInstalledVersion(const std::string& sku, const std::string& version);
 };
 
 } // namespace Velmora::UpdateManager

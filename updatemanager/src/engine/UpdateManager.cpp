@@ -380,8 +380,10 @@ void UpdateManager::ReadComponentInfo(ProductData& record)
 
 std::string UpdateManager::GetInstallerPath(const std::string& url) const
 {
-    const std::string::size_type slash = url.rfind('/');
-    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+    // A query or fragment (a CDN's token) is no part of the file's name.
+    const std::string path = url.substr(0, url.find_first_of("?#"));
+    const std::string::size_type slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     // Such a name would make the working directory or its parent the "installer", which a
     // download would write into and a cancellation would delete.
     if (name.empty() || name == "." || name == "..")

@@ -308,6 +308,7 @@ Result UpdateManager::LaunchDownloadUnguarded(const ProductKey& key, bool restar
         data.signature = description.signature;
         data.sku = key.sku;
         data.version = description.latestVersion;
+        data.lastInstalledVersion = SeedCache::LastInstalledVersion(key.sku);
         data.trustedKeys = GetReleaseKeys();
         data.size = static_cast<std::int64_t>(description.size);
         data.downloaded = installer.downloadedSize;
@@ -645,6 +646,7 @@ void UpdateManager::ProcessCompletedInstalls()
             if (settled == ProductStatus::InstallComplete)
             {
                 TakeAsInstalled(record, installedVersion);
+                SeedCache::KeepInstalledVersion(key.sku, installedVersion);
                 // The installer is the next update's seed.
                 if (!record.installer.IsComponentMode())
                     SeedCache::KeepInstalled(key.sku, record.installer.installerPath,

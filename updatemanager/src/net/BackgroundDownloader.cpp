@@ -5,6 +5,7 @@
 #include "HideUrlCredentials.h"
 #include "ReleaseStatement.h"
 #include "TrustedKeys.h"
+#include "VersionNumber.h"
 #include "net/DifferentialAssembler.h"
 
 #include <Poco/DigestEngine.h>
@@ -12,7 +13,10 @@
 #include <Poco/Crypto/DigestEngine.h>
 #include <Poco/URI.h>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/filesystem.hpp>
+
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cassert>
@@ -20,10 +24,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <iomanip>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -104,6 +110,28 @@ bool HashFilePrefix(const std::string& path, std::int64_t length,
         length -= want;
     }
     return true;
+}
+
+// Bytes an unprivileged process may still write on the file system holding path; -1 when unknown.
+std::int64_t FreeBytes(const std::string& path)
+{
+    struct statvfs space
+    {
+    };
+    if (::statvfs(path.c_str(), &space) != 0)
+        return -1;
+    return static_cast<std::int64_t>(space.f_bavail) * static_cast<std::int64_t>(space.f_frsize);
+}
+
+std::string Bytes(std::int64_t count)
+{
+    return std::to_string(count) + " bytes";
+}
+
+// The kind of installer a file name's extension stands for, as the install step compares it.
+std::string KindOf(const std::string& fileName)
+{
+    return boost::algorithm::to_lower_copy(boost::filesystem::path(fileName).extension().string());
 }
 
 } // namespace
@@ -400,8 +428,15 @@ bool BackgroundDownloader::CanAssemble(const Data& data) const
     return boost::filesystem::is_regular_file(data.seedPath, error);
 }
 
-void BackgroundDownloader::TransferFile(const Data& data)
+void BackgroundDownloader::TransferFile(const Data& published)
 {
+    Data data = published;
+    if (const Result checked = CheckBeforeDownload(data); !checked)
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Not downloading " << data.path << ": " << checked.reason);
+        EndWith(DownloadState::Error, checked.reason);
+        return;
+    }
     Attempt attempt = Attempt::Done;
     if (CanAssemble(data))
     {
@@ -582,10 +617,7 @@ BackgroundDownloader::Differential BackgroundDownloader::TransferDifferential(co
         m_interruptedAssembly.clear();
         if (!stored)
         {
-            VELMORA_LOG(LogCategory, LogLevel::Error,
-                        "Error while downloading " << data.url << " to " << data.path
-                                                   << " : cannot write the file: " << std::strerror(writeError));
-            EndWith(DownloadState::Error, "cannot write " + data.path + ": " + std::strerror(writeError));
+            FailOnWrite(data, writeError);
             return Differential::Done;
         }
         switch (end)
@@ -609,8 +641,20 @@ BackgroundDownloader::Differential BackgroundDownloader::TransferDifferential(co
         }
 
         // A request to the file's own URL may have named the file differently (Content-Disposition).
-        ExtensionSlot() = assembler.Requests() > 1 ? m_client.GetExtension()
-                                                   : fs::path(Poco::URI(data.url).getPath()).extension().string();
+        std::string extension = fs::path(Poco::URI(data.url).getPath()).extension().string();
+        if (assembler.Requests() > 1)
+        {
+            if (const Result kind = DecideExtension(data, extension); !kind)
+            {
+                EndWith(DownloadState::Error, kind.reason);
+                return Differential::Done;
+            }
+        }
+        else if (!data.signature.empty() && !KindOf(Signing::ReleaseStatement::FileNameOf(data.url)).empty())
+        {
+            extension = fs::path(Signing::ReleaseStatement::FileNameOf(data.url)).extension().string();
+        }
+        ExtensionSlot() = extension;
         VELMORA_LOG(LogCategory, LogLevel::Info, "Download complete (" << std::quoted(data.path, '"', '&') << ")");
         if (const Result checked = CheckFile(data, digests); !checked)
         {
@@ -635,6 +679,133 @@ void BackgroundDownloader::FailOnException(const Data& data, const std::exceptio
     VELMORA_LOG(LogCategory, LogLevel::Error,
                 "Error while downloading " << data.url << " to " << data.path << " : " << e.what());
     EndWith(FailureState(m_bytesOnDisk.load()), "cannot download to " + data.path + ": " + e.what());
+}
+
+void BackgroundDownloader::FailOnWrite(const Data& data, int error)
+{
+    VELMORA_LOG(LogCategory, LogLevel::Error,
+                "Error while downloading " << data.url << " to " << data.path
+                                           << " : cannot write the file: " << std::strerror(error));
+    if (error != ENOSPC && error != EDQUOT)
+    {
+        EndWith(DownloadState::Error, "cannot write " + data.path + ": " + std::strerror(error));
+        return;
+    }
+    // Kept for a resume, the partial file would keep the disk full for everything else, the
+    // product included, and no later run could finish it either.
+    const std::int64_t written = m_bytesOnDisk.load();
+    boost::system::error_code removeError;
+    boost::filesystem::remove(data.path, removeError);
+    m_bytesOnDisk.store(0);
+    m_progress.store(0.0);
+    const std::string directory = boost::filesystem::path(data.path).parent_path().string();
+    std::string why = "the disk holding " + directory + " is full (" + std::strerror(error) + "): " + data.path +
+                      " stopped at " + std::to_string(written) + " of " + Bytes(data.size);
+    why += removeError ? "; the partial download could not be removed: " + removeError.message()
+                       : "; the partial download was removed";
+    VELMORA_LOG(LogCategory, LogLevel::Error, "Download of " << data.path << " ended: " << why);
+    EndWith(DownloadState::Error, why);
+}
+
+Result BackgroundDownloader::CheckBeforeDownload(Data& data)
+{
+    const std::string name = boost::filesystem::path(data.path).filename().string();
+    // What this user has installed already is never replaced by something older.
+    if (data.component.empty() && !data.lastInstalledVersion.empty())
+    {
+        const VersionNumber offered = ToVersionNumber(data.version);
+        const VersionNumber installed = ToVersionNumber(data.lastInstalledVersion);
+        if (offered != 0 && installed != 0 && offered < installed)
+            return Result::Failure("release " + data.version + " of " + data.sku + " is older than " +
+                                   data.lastInstalledVersion + ", the version last installed; not going back");
+    }
+
+    if (data.signature.empty() && data.requireSignature)
+    {
+        return Result::Failure("no signature was published for " + name +
+                               ": this updater installs only releases its maker signed");
+    }
+    if (!data.signature.empty())
+    {
+        static const Signing::TrustedKeys noKeys;
+        const Signing::TrustedKeys& keys = data.trustedKeys ? *data.trustedKeys : noKeys;
+        Signing::ReleaseStatement signedFor;
+        std::string why;
+        switch (Signing::ReleaseStatement::Open(data.signature, keys, signedFor, why))
+        {
+        case Signing::ReleaseStatement::Check::Malformed:
+            return Result::Failure("the published signature of " + name + " is malformed: " + why);
+        case Signing::ReleaseStatement::Check::NotVerified:
+            // A signed file must never pass unchecked, so having no keys is a failure, not a skip.
+            if (keys.Empty())
+                return Result::Failure("no trusted release keys to verify " + name);
+            return Result::Failure("bad signature for " + name + ": " + why);
+        case Signing::ReleaseStatement::Check::Verified:
+            break;
+        }
+        // Size and digest are the statement's own here: the file is compared once it is on disk.
+        Signing::ReleaseStatement expected = signedFor;
+        expected.sku = data.sku;
+        expected.component = data.component;
+        expected.version = data.version;
+        expected.file = Signing::ReleaseStatement::FileNameOf(data.url);
+        if (const std::string difference = signedFor.FirstDifference(expected); !difference.empty())
+            return Result::Failure("the release signature of " + name + " is for " + difference);
+        if (signedFor.HasExpired(static_cast<std::int64_t>(std::time(nullptr))))
+            return Result::Failure("the signed statement of " + name + " expired on " + signedFor.expires +
+                                   "; the release must be published again");
+        const auto signedSize = static_cast<std::int64_t>(signedFor.size);
+        if (signedFor.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+            (data.size > 0 && data.size != signedSize))
+            return Result::Failure("the description gives " + Bytes(data.size) + " for " + name +
+                                   ", its signed statement " + std::to_string(signedFor.size) + " bytes");
+        // The signed size is the most that is ever accepted.
+        data.size = signedSize;
+        VELMORA_LOG(LogCategory, LogLevel::Debug, "Signed statement of " << data.path << " verified before download");
+    }
+
+    if (data.size > 0)
+    {
+        boost::system::error_code error;
+        const auto present = boost::filesystem::file_size(data.path, error);
+        const std::int64_t kept = error ? 0 : std::min<std::int64_t>(static_cast<std::int64_t>(present), data.size);
+        const std::string directory = boost::filesystem::path(data.path).parent_path().string();
+        const std::int64_t free = FreeBytes(directory);
+        const std::int64_t needed = data.size - kept;
+        if (free >= 0 && needed > free)
+            return Result::Failure("not enough free space in " + directory + " for " + name + ": " + Bytes(needed) +
+                                   " needed, " + Bytes(free) + " free");
+    }
+    return Result::Success();
+}
+
+Result BackgroundDownloader::DecideExtension(const Data& data, std::string& extension) const
+{
+    if (data.signature.empty())
+    {
+        extension = m_client.GetExtension();
+        return Result::Success();
+    }
+    const std::string signedName = Signing::ReleaseStatement::FileNameOf(data.url);
+    // A name without an extension binds no kind (a permalink such as ".../download/latest"): the
+    // answer names it, as for an unsigned release.
+    if (KindOf(signedName).empty())
+    {
+        extension = m_client.GetExtension();
+        return Result::Success();
+    }
+    const std::string named = m_client.GetDispositionExtension();
+    if (!named.empty() && boost::algorithm::to_lower_copy(named) != KindOf(signedName))
+    {
+        VELMORA_LOG(LogCategory, LogLevel::Error,
+                    "The server names " << data.path << " a " << named << " file, signed as " << signedName);
+        return Result::Failure("the server's answer names the installer a " + named +
+                               " file, but the release is "
+                               "signed as " +
+                               signedName);
+    }
+    extension = boost::filesystem::path(signedName).extension().string();
+    return Result::Success();
 }
 
 void BackgroundDownloader::EndWith(DownloadState state, std::string why)
@@ -751,8 +922,13 @@ BackgroundDownloader::Attempt BackgroundDownloader::TransferOnce(const Data& dat
                     m_bytesOnDisk.store(0);
                     m_totalSize.store(m_client.GetContentLength() < 0 ? -1 : m_client.GetTotalSize());
                 }
-                ExtensionSlot() = m_client.GetExtension();
-                if (HeadFitsExpectedSize(data))
+                std::string extension;
+                if (const Result kind = DecideExtension(data, extension); !kind)
+                {
+                    m_client.ReleaseBody(HttpClient::AfterBody::CloseConnection);
+                    EndWith(DownloadState::Error, kind.reason);
+                }
+                else if (ExtensionSlot() = extension; HeadFitsExpectedSize(data))
                 {
                     m_progress.store(Fraction(offset, data.size > 0 ? data.size : m_totalSize.load()));
                     BlockPipeline blocks(!data.checksum.empty(), !data.signature.empty());
@@ -909,10 +1085,7 @@ std::int64_t BackgroundDownloader::TransferBody(std::ostream& file, BlockPipelin
 
     if (writeError != 0)
     {
-        VELMORA_LOG(LogCategory, LogLevel::Error,
-                    "Error while downloading " << data.url << " to " << data.path
-                                               << " : cannot write the file: " << std::strerror(writeError));
-        EndWith(DownloadState::Error, "cannot write " + data.path + ": " + std::strerror(writeError));
+        FailOnWrite(data, writeError);
     }
     else if (overrun)
     {
@@ -1056,7 +1229,7 @@ Result BackgroundDownloader::CheckSignature(const Data& data, std::int64_t size,
     expected.sku = data.sku;
     expected.component = data.component;
     expected.version = data.version;
-    expected.file = boost::filesystem::path(data.path).filename().string();
+    expected.file = Signing::ReleaseStatement::FileNameOf(data.url);
     expected.size = static_cast<std::uint64_t>(size);
     expected.sha256 = sha256;
     if (const std::string difference = signedFor.FirstDifference(expected); !difference.empty())

@@ -82,6 +82,9 @@ public:
         std::string sku;
         std::string component;
         std::string version;
+        // The version this user last installed of the product; an older release is refused
+        // before anything is fetched. Empty: none known (and for components).
+        std::string lastInstalledVersion;
         // The keys a signature must verify against; without any, a signed file fails.
         std::shared_ptr<const Signing::TrustedKeys> trustedKeys;
         // A file without a signature fails too; the build decides the default.
@@ -165,6 +168,17 @@ private:
     void FetchChunkIndex(const Data& data);
     // Downloads and verifies one file; the outcome is left in the state.
     void TransferFile(const Data& data);
+    // What decides before the first byte of the file is asked for: the release is not older
+    // than the one installed, its signed statement (when there is one, or one is required) is
+    // for this file and current, and bounds the size; the disk has room for what is missing.
+    // data.size becomes the signed size.
+    static Result CheckBeforeDownload(Data& data);
+    // The installer's kind for the answer just received: a signed file's is its signed name's,
+    // and an answer naming another kind fails; an unsigned one's is the client's.
+    Result DecideExtension(const Data& data, std::string& extension) const;
+    // After a write failed: a full disk gets its space back (the partial file goes), and the
+    // reason says so.
+    void FailOnWrite(const Data& data, int error);
     Attempt TransferOnce(const Data& data);
     // Receives the body into the file from offset on; returns the file position after the
     // last byte written. Leaves the state Running only when the whole body is on disk.

@@ -529,6 +529,7 @@ void HttpClient::Request(const std::string& url, const Headers& headers)
     m_chunked = false;
     m_bodyLength = -1;
     m_extension.clear();
+    m_dispositionExtension.clear();
     m_contentType.clear();
     m_contentRange.clear();
     // The previous transfer is over: its watch must not cut this one.
@@ -659,6 +660,7 @@ HttpClient::HopOutcome HttpClient::SendOnce(const std::string& url, const Header
     std::vector<std::string> segments;
     uri.getPathSegments(segments);
     m_extension = segments.empty() ? std::string() : ExtensionOf(segments.back());
+    m_dispositionExtension.clear();
 
     ProxySelection::Proxy proxy;
     if (const Result usable = ProxySelection::FromEnvironment().For(scheme, uri.getHost(), uri.getPort(), proxy);
@@ -793,7 +795,7 @@ void HttpClient::TakeDisposition(const std::string& disposition)
     name = name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
     const std::string extension = ExtensionOf(name);
     if (!extension.empty())
-        m_extension = extension;
+        m_extension = m_dispositionExtension = extension;
 }
 
 void HttpClient::EvaluateHead(const std::string& target, const std::string& head,

@@ -119,6 +119,8 @@ public:
     double GetProgress() const { return m_progress.load(); }
     std::int64_t GetPosition() const { return m_position.load(); }
     const std::string& GetExtension() const { return m_extension; }
+    // The extension of the file name the last answer's Content-Disposition gave; empty: none.
+    const std::string& GetDispositionExtension() const { return m_dispositionExtension; }
     // Resume offset plus content length: the size of the whole resource; -1 when the length is
     // unknown (an answer without Content-Length, or chunked).
     std::int64_t GetTotalSize() const;
@@ -202,6 +204,7 @@ private:
     std::atomic<std::int64_t> m_contentLength{0};
     std::atomic<std::int64_t> m_resumeOffset{0};
     std::string m_extension;
+    std::string m_dispositionExtension;
     std::string m_contentType;
     std::string m_contentRange;
     std::string m_finalUrl;
