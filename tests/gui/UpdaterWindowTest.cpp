@@ -68,7 +68,6 @@ protected:
         directory = pattern;
         fs::create_directories(directory / "releases");
         fs::create_directories(directory / "files");
-        fs::remove_all("/tmp/Velmora");
 
         const std::string bytes(5000, 'v');
         Poco::MD5Engine md5;
@@ -103,7 +102,6 @@ protected:
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
         server.Kill();
         fs::remove_all(directory);
-        fs::remove_all("/tmp/Velmora");
     }
 
     // Starts the window for a SKU up to its start decision and keeps it still: the engine is
@@ -127,8 +125,8 @@ protected:
         if (!affinity.empty())
             arguments.insert(arguments.end(), {"--affinity", affinity});
         controller = std::make_unique<UpdaterController>(arguments);
-        if (!working.empty())
-            controller->SetWorkingDirectory(working);
+        // In place of /tmp/Velmora: the window's downloads never meet a real user's.
+        controller->SetWorkingDirectory(working.empty() ? (directory / "Velmora").string() : working);
         window = std::make_unique<TestWindow>(*controller);
     }
 
@@ -512,6 +510,8 @@ TEST_F(UpdaterWindowTest, ErrorBeforeAnyInstallFailsTheUpdate)
     SetStatus(ProductStatus::DownloadError);
     window->OnEvent(ProductChangedEvent{ProductKey("prod", "soft")});
     EXPECT_EQ(window->GetPanel().GetMessageLabel().getText(), "Update failed.");
+    // Said under the message too, for the moment before the window goes.
+    EXPECT_EQ(window->GetPanel().GetDetailText(), "The download of prod failed.");
     EXPECT_TRUE(controller->RelaunchRequested());
     EXPECT_FALSE(controller->UpdateCompleted());
     EXPECT_DOUBLE_EQ(window->GetPanel().GetProgress(), 0.0);

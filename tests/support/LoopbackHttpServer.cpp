@@ -243,11 +243,11 @@ void LoopbackHttpServer::Stop()
     {
         // A client that connected but never sent its request must not hold the stop up.
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto& socket : m_sockets)
+        for (auto& connection : m_connections)
         {
             try
             {
-                socket.shutdownReceive();
+                connection.socket.shutdownReceive();
             }
             catch (const Poco::Exception&)
             {
@@ -256,8 +256,8 @@ void LoopbackHttpServer::Stop()
         }
     }
     for (auto& connection : m_connections)
-        if (connection.joinable())
-            connection.join();
+        if (connection.thread.joinable())
+            connection.thread.join();
 }
 
 void LoopbackHttpServer::AcceptLoop()
@@ -269,11 +269,24 @@ void LoopbackHttpServer::AcceptLoop()
             if (!m_listener->poll(Poco::Timespan(0, 50 * 1000), Poco::Net::Socket::SELECT_READ))
                 continue;
             Poco::Net::StreamSocket socket = m_listener->acceptConnection();
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            // A client that sends tens of thousands of requests must not exhaust the threads.
+            for (auto connection = m_connections.begin(); connection != m_connections.end();)
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_sockets.push_back(socket);
+                if (!connection->done->load())
+                {
+                    ++connection;
+                    continue;
+                }
+                connection->thread.join();
+                connection = m_connections.erase(connection);
             }
-            m_connections.emplace_back([this, socket] { HandleConnection(socket); });
+            m_connections.push_back(Connection{std::thread([this, socket, done] {
+                                                   HandleConnection(socket);
+                                                   done->store(true);
+                                               }),
+                                               socket, done});
         }
         catch (const Poco::Exception&)
         {

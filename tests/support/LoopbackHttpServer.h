@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -194,8 +195,14 @@ private:
     std::unique_ptr<Poco::Net::ServerSocket> m_listener;
     unsigned short m_port = 0;
     std::thread m_acceptThread;
-    std::vector<std::thread> m_connections;
-    std::vector<Poco::Net::StreamSocket> m_sockets;
+    struct Connection
+    {
+        std::thread thread;
+        Poco::Net::StreamSocket socket;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    // Guarded by m_mutex; only the accept thread adds and removes.
+    std::list<Connection> m_connections;
     std::atomic<bool> m_stopping{false};
     bool m_released = false;
     std::size_t m_stalled = 0;

@@ -8,12 +8,14 @@
 #include "IPCClient.h"
 #include "install/InstallThread.h"
 #include "LocalSocket.h"
+#include "MessageListener.h"
 #include "PeerProcess.h"
 #include "ServicePaths.h"
 #include "SigningKey.h"
 #include "SmallFileSystem.h"
 #include "TestPackage.h"
 #include "KeepReason.h"
+#include "ThrowawayAccount.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +192,78 @@ std::vector<std::string> Attributions(const std::string& message)
     for (std::sregex_iterator it(outside.begin(), outside.end(), uid), end; it != end; ++it)
         uids.push_back((*it)[1]);
     return uids;
+}
+
+// A program started as uid (and its gid the same number), its standard output into outFile and
+// its standard input from inFd (-1: /dev/null). The child only switches and execs: it is forked
+// from a threaded test. The pid, or -1.
+pid_t SpawnAs(uid_t uid, const std::vector<std::string>& argv, const std::string& outFile, int inFd = -1)
+{
+    std::vector<const char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(arg.c_str());
+    args.push_back(nullptr);
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int in = inFd >= 0 ? inFd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0)
+        return -1;
+    const char* services = std::getenv("VELMORA_SERVICE_DIR");
+    const std::string servicesVariable = std::string("VELMORA_SERVICE_DIR=") + (services != nullptr ? services : "");
+    const char* const environment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", servicesVariable.c_str(), nullptr};
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0)
+            ::_exit(126);
+        if (uid != 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+            ::_exit(100);
+        ::execve(args[0], const_cast<char* const*>(args.data()), const_cast<char* const*>(environment));
+        ::_exit(127);
+    }
+    ::close(out);
+    if (inFd < 0)
+        ::close(in);
+    return child;
+}
+
+// Waits (bounded) for a child SpawnAs started and returns what it wrote; a child that does not
+// end by then is killed.
+std::string Finished(pid_t child, const std::string& outFile, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, WNOHANG) == 0)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ReadFile(outFile);
+}
+
+// The helper's reply in helper-probe's output ("... reply=REPLY"), "<none>" when it printed none.
+std::string ProbeReply(const std::string& output)
+{
+    const std::size_t at = output.rfind("reply=");
+    if (at == std::string::npos)
+        return "<none>";
+    const std::size_t end = output.find('\n', at);
+    return output.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+}
+
+// How many lines of text hold what.
+std::size_t CountLines(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        count += line.find(what) != std::string::npos ? 1 : 0;
+    return count;
 }
 
 // Each case gets private socket, helper and scratch directories and leaves no helper running.
@@ -972,4 +1046,264 @@ TEST_F(InstallHelperIntegrationTest, CopiesAKilledHelperLeftAreRemovedWhenItServ
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(Entries(staging).empty());
     EXPECT_EQ("ok", Ask(InstallLine(SignedPackage("root.pkg", Installs("by-root", "x"))), kHangLimit));
+}
+
+// --- hostile local users: an account's subordinate uids, stalled readers, reused pids ----------
+
+// The attacker of each case: nobody, or the uids a throw-away account's user can switch to in a
+// user namespace of its own (its subordinate range).
+struct Attacker
+{
+    const char* name;
+    bool subordinate;
+};
+const Attacker kAttackers[] = {{"nobody", false}, {"subordinate uids of an account", true}};
+
+TEST_F(InstallHelperIntegrationTest, AnAccountsSubordinateUidsShareItsSlotsAndRootKeepsSome)
+{
+    Velmora::Testing::ThrowawayAccount account;
+    if (!account.Unavailable().empty())
+        GTEST_SKIP() << account.Unavailable();
+    Register();
+    const std::string package = SignedPackage("p.pkg", Installs("by-other", "x"), "2.1");
+
+    // The account's user, in a namespace of its own, holds 4 idle connections from each of 8
+    // uids there; they are its subordinate uids to the helper. Nobody holds 4 of its own.
+    const std::string held = Scratch("held");
+    // (Background jobs of a script read /dev/null unless told otherwise: the holders read the test's pipe.)
+    const std::string script = "exec 3<&0; for u in 1 2 3 4 5 6 7 8; do setpriv --reuid=$u --regid=$u "
+                               "--clear-groups " +
+                               std::string(HELPER_PROBE) + " --hold 4 <&3 & done; wait";
+    int keep[2];
+    ASSERT_EQ(0, ::pipe2(keep, O_CLOEXEC));
+    const pid_t holders = SpawnAs(0,
+                                  {"/usr/sbin/runuser", "-u", account.Name(), "--", "/usr/bin/unshare", "--map-auto",
+                                   "--map-root-user", "/bin/sh", "-c", script},
+                                  held, keep[0]);
+    ::close(keep[0]);
+    ASSERT_GT(holders, 0);
+    Velmora::Testing::NobodyChild nobody(
+        [socket = Platform::ServiceSocketPath(kLabel, Platform::ServiceScope::Privileged)] {
+            for (std::size_t i = 0; i < Platform::kMaxConnectionsPerUser + 2; ++i)
+                Velmora::Testing::ConnectRaw(socket);
+            return 0;
+        });
+    ASSERT_EQ(0, nobody.Ready());
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (CountLines(ReadFile(held), "admitted") < 8 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string report = ReadFile(held);
+    ASSERT_EQ(8u, CountLines(report, "admitted")) << report;
+    std::size_t admitted = 0;
+    std::istringstream lines(report);
+    for (std::string word; lines >> word;)
+    {
+        if (word == "admitted")
+        {
+            std::size_t count = 0;
+            lines >> count;
+            admitted += count;
+        }
+    }
+    EXPECT_EQ(Platform::kMaxConnectionsPerUser, admitted) << report;
+
+    // Root, and another user, are served meanwhile; the account itself is not (its uids hold
+    // its share).
+    EXPECT_EQ(Platform::ReadBundleVersion(m_bundlePlist), AskVersion());
+    constexpr uid_t kOther = 65533;
+    const pid_t other = SpawnAs(kOther, {HELPER_PROBE, InstallLine(package)}, Scratch("other"));
+    EXPECT_EQ("ok", ProbeReply(Finished(other, Scratch("other"), kHangLimit)));
+    EXPECT_TRUE(Exists(Scratch("by-other")));
+    const pid_t itself = SpawnAs(account.Uid(), {HELPER_PROBE, InstallLine(package)}, Scratch("itself"));
+    EXPECT_EQ("", ProbeReply(Finished(itself, Scratch("itself"), kHangLimit))) << "served beyond its share";
+
+    ::close(keep[1]);
+    Finished(holders, held, kHangLimit);
+}
+
+TEST_F(InstallHelperIntegrationTest, SubordinateUidsShareTheirAccountsLogAllowance)
+{
+    Velmora::Testing::ThrowawayAccount account;
+    if (!account.Unavailable().empty())
+        GTEST_SKIP() << account.Unavailable();
+    RegisterWithCapturedLog();
+    const auto started = std::chrono::steady_clock::now();
+    // 100 uids of the account's namespace each have a request refused, which the helper logs.
+    const std::string script = "i=1; while [ $i -le 100 ]; do setpriv --reuid=$i --regid=$i --clear-groups " +
+                               std::string(HELPER_PROBE) + " --raw \"flood $i\"; i=$((i + 1)); done";
+    const pid_t flood = SpawnAs(0,
+                                {"/usr/sbin/runuser", "-u", account.Name(), "--", "/usr/bin/unshare", "--map-auto",
+                                 "--map-root-user", "/bin/sh", "-c", script},
+                                Scratch("flood"));
+    const std::string replies = Finished(flood, Scratch("flood"), kIdleHangLimit);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_EQ(100u, CountLines(replies, "reply=refused: ")) << replies.substr(0, 200) << StopAndReadHelperLog();
+    EXPECT_EQ(0u, Ask(InstallLine(Scratch("root-was-here.pkg"))).rfind("refused: ", 0));
+    const std::string log = StopAndReadHelperLog();
+
+    // The account's burst, what refills while the flood runs (a line per 0.5 s), and the note of
+    // what was suppressed.
+    const std::size_t allowed = 20 + 2 * static_cast<std::size_t>(seconds.count() + 1) + 1;
+    EXPECT_LE(CountLines(log, "flood "), allowed) << log;
+    EXPECT_EQ(1u, CountLines(log, "root-was-here")) << "root's line is missing from the log";
+}
+
+TEST_F(InstallHelperIntegrationTest, AFirstInstallForAProcessThatHasEndedIsRefusedBeforePolkitIsAsked)
+{
+    Velmora::Testing::ThrowawayAccount account;
+    RegisterWithCapturedLog();
+    for (const Attacker& attacker : kAttackers)
+    {
+        SCOPED_TRACE(attacker.name);
+        if (attacker.subordinate && !account.Unavailable().empty())
+        {
+            std::cout << "[ SKIPPED  ] " << attacker.name << ": " << account.Unavailable() << std::endl;
+            continue;
+        }
+        const uid_t uid = attacker.subordinate ? account.Subordinate(7) : kNobody;
+        // A product the machine does not have: only an administrator, through polkit, may allow it.
+        const std::string product = attacker.subordinate ? "velmora-fresh-a" : "velmora-fresh-b";
+        const std::string package = Scratch(product + ".pkg");
+        std::string error;
+        ASSERT_TRUE(Velmora::Test::MakeSignedPackage(package, Installs(product, "x"), product, "1.0",
+                                                     VELMORA_DEV_SIGNING_KEY, error))
+            << error;
+        ::chmod(package.c_str(), 0644);
+        // The connecting process is the attacker's; its pid then belongs to another user's
+        // process (65533) when the request comes.
+        const pid_t probe = SpawnAs(
+            0, {HELPER_PROBE, "--reused-pid", InstallLine(package), std::to_string(uid), "65533"}, Scratch("reused"));
+        const std::string reply = Finished(probe, Scratch("reused"), kHangLimit);
+        EXPECT_EQ("refused: the process that asked has ended; " + product +
+                      " is not installed on this computer; a first install needs an administrator",
+                  ProbeReply(reply))
+            << reply;
+        EXPECT_FALSE(Exists(Scratch(product)));
+    }
+    const std::string log = StopAndReadHelperLog();
+    EXPECT_EQ(0u, CountLines(log, "asking an administrator")) << log;
+    EXPECT_EQ(0u, CountLines(log, "polkit")) << log;
+}
+
+TEST_F(InstallHelperIntegrationTest, AReaderKeptJustAliveHoldsNeitherRoomNorReadsForLong)
+{
+    Velmora::Testing::ThrowawayAccount account;
+    if (!account.Unavailable().empty())
+        GTEST_SKIP() << account.Unavailable();
+    Register();
+    const Platform::HelperFiles files = Platform::HelperFiles::ForLabel(kLabel);
+    // Another user's update of the product the machine has now, and root's install, on a small disk.
+    const std::string update = SignedPackage("update.pkg", Installs("updated", "x"), "2.1");
+    Velmora::Test::SmallFileSystem disk(160 * kMiB, files.stagingDirectory);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "cannot mount a small file system here";
+
+    // Each attacker asks for a package of 64 MiB, and for another under a second uid of its account;
+    // the test stops their readers and lets them run a moment now and then, at 128 KiB/s in all:
+    // never idle for long, and far below any disk's speed. (Large enough for the test to stop
+    // each reader before it is done.)
+    const std::string big = SparseFile(Scratch("big.pkg"), 64 * kMiB);
+    struct Attack
+    {
+        uid_t uid;
+        uid_t again; // another uid of the same account
+        std::string reply;
+        pid_t asker;
+        pid_t reader;
+    };
+    std::vector<Attack> attacks = {{kNobody, kNobody, Scratch("nobody"), -1, -1},
+                                   {account.Subordinate(10), account.Subordinate(11), Scratch("sub"), -1, -1}};
+    const pid_t helper = RunningHelper();
+    std::vector<pid_t> readers;
+    for (Attack& attack : attacks)
+    {
+        // Its reader, stopped as soon as it is there (it runs as the caller); one that read it all
+        // before it could be stopped is asked again.
+        for (int attempt = 0; attempt < 10 && attack.reader < 0; ++attempt)
+        {
+            attack.asker = SpawnAs(attack.uid, {HELPER_PROBE, InstallLine(big)}, attack.reply);
+            const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+            while (attack.reader < 0 && std::chrono::steady_clock::now() < deadline && ReadFile(attack.reply).empty())
+            {
+                for (const pid_t child : Velmora::Test::ChildProcesses(helper))
+                {
+                    if (Velmora::Test::ProcessUid(child) == attack.uid &&
+                        std::find(readers.begin(), readers.end(), child) == readers.end() &&
+                        ::kill(child, SIGSTOP) == 0)
+                    {
+                        attack.reader = child;
+                        break;
+                    }
+                }
+            }
+            if (attack.reader < 0)
+                Finished(attack.asker, attack.reply, kHangLimit);
+        }
+        ASSERT_GT(attack.reader, 0) << "no reader of uid " << attack.uid << " could be stopped";
+        readers.push_back(attack.reader);
+        m_strays.push_back(attack.reader);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> trickling{true};
+    // Bytes copied into the staging area so far.
+    const auto copied = [&] {
+        std::uint64_t bytes = 0;
+        for (const std::string& name : Entries(files.stagingDirectory))
+        {
+            std::error_code gone;
+            const std::uintmax_t size = std::filesystem::file_size(files.stagingDirectory + "/" + name, gone);
+            bytes += gone ? 0 : size;
+        }
+        return bytes;
+    };
+    std::thread trickle([&] {
+        auto resumed = started;
+        while (trickling)
+        {
+            const auto now = std::chrono::steady_clock::now();
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
+            // Within the budget, and at least every 5 s whatever was copied before the stop: each
+            // reader runs until it has sent something more.
+            if (copied() < static_cast<std::uint64_t>(elapsed.count()) * 128 || now - resumed > std::chrono::seconds(5))
+            {
+                resumed = now;
+                for (const pid_t reader : readers)
+                {
+                    const std::uint64_t before = copied();
+                    ::kill(reader, SIGCONT);
+                    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                    while (copied() == before && std::chrono::steady_clock::now() < limit)
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    ::kill(reader, SIGSTOP);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+
+    // One read at a time per account: a second, under another of its uids, is refused at once.
+    for (const Attack& attack : attacks)
+    {
+        const pid_t again = SpawnAs(attack.again, {HELPER_PROBE, InstallLine(big)}, attack.reply + "-again");
+        EXPECT_EQ("refused: another package of this user is being read; one at a time",
+                  ProbeReply(Finished(again, attack.reply + "-again", kHangLimit)))
+            << attack.again;
+    }
+    // Meanwhile root and another user are served, on the same small disk.
+    const pid_t other = SpawnAs(65533, {HELPER_PROBE, InstallLine(update)}, Scratch("other"));
+    EXPECT_EQ("ok", ProbeReply(Finished(other, Scratch("other"), kHangLimit)));
+    EXPECT_EQ("ok", Ask(InstallLine(SignedPackage("root.pkg", Installs("by-root", "x"), "2.2")), kHangLimit));
+
+    // The kept-alive reads end by their deadline: 60 s and 64 MiB at 4 MiB/s.
+    for (const Attack& attack : attacks)
+    {
+        EXPECT_EQ("refused: the package was not read within 76 s (at least 4 MiB/s is needed)",
+                  ProbeReply(Finished(attack.asker, attack.reply, kIdleHangLimit)))
+            << attack.uid;
+    }
+    trickling = false;
+    trickle.join();
+    EXPECT_TRUE(Entries(files.stagingDirectory).empty()) << "the room is free again";
+    for (const pid_t reader : readers)
+        EXPECT_EQ(0, Velmora::Test::ProcessState(reader)) << "the reader was ended";
 }

@@ -1,6 +1,7 @@
 // Mount points of the disk-image tool: its marker, volumes left by runs that were killed, and
 // several users attaching under one shared folder.
 #include "InstallFixtures.h"
+#include "ThrowawayAccount.h"
 
 #include <gtest/gtest.h>
 
@@ -439,5 +440,76 @@ INSTANTIATE_TEST_SUITE_P(
                          fs::permissions(base, fs::owner_all | fs::group_all | fs::others_all);
                      }}),
     [](const testing::TestParamInfo<HeldNameCase>& info) { return std::string(info.param.label); });
+
+// Another user (nobody, or a subordinate uid of an account) takes every name the updater counts
+// through, in one command; each victim still attaches, at a name nobody could foresee.
+TEST_F(MountPointTest, EveryCountedNameHeldStillLeavesAnAttach)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching to other users needs root";
+    // No other thread may hold a lock when the children are forked.
+    InstallThread::Kill();
+    Velmora::Testing::ThrowawayAccount account;
+    std::string image;
+    const fs::path volumes = ShareWithOtherUsers(image);
+    const std::string base = (volumes / "updatemanager").string();
+    std::vector<std::string> names = {base};
+    for (unsigned long counter = 1; counter < kMountPointNames; ++counter)
+        names.push_back(base + "-" + std::to_string(counter));
+
+    struct Attacker
+    {
+        const char* name;
+        bool subordinate;
+    };
+    for (const Attacker& attacker : {Attacker{"nobody", false}, Attacker{"subordinate uid", true}})
+    {
+        SCOPED_TRACE(attacker.name);
+        if (attacker.subordinate && !account.Unavailable().empty())
+        {
+            std::cout << "[ SKIPPED  ] " << attacker.name << ": " << account.Unavailable() << std::endl;
+            continue;
+        }
+        const uid_t uid = attacker.subordinate ? account.Subordinate(3) : 65534;
+        ASSERT_EQ(0, RunAsUser(uid, [&] {
+                      for (const std::string& name : names)
+                      {
+                          if (::mkdir(name.c_str(), 0700) != 0)
+                              return 1;
+                      }
+                      return 0;
+                  }));
+        for (const uid_t victim : {uid_t{65533}, uid_t{0}})
+        {
+            SCOPED_TRACE("victim " + std::to_string(victim));
+            EXPECT_EQ(0, RunAsUser(victim, [&] {
+                          const auto started = std::chrono::steady_clock::now();
+                          const std::string mountPoint = MakeMountPoint(base);
+                          const auto took = std::chrono::steady_clock::now() - started;
+                          if (mountPoint.size() != base.size() + 7 || mountPoint.rfind(base + "-", 0) != 0)
+                              return 2;
+                          if (!MountDiskImage(image, mountPoint))
+                              return 3;
+                          if (FindFileWithExtension(mountPoint, "pkg") != mountPoint + "/Product.pkg")
+                              return 4;
+                          UnmountDiskImage(mountPoint);
+                          std::cout << "   mount point after " << kMountPointNames << " names taken: "
+                                    << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us"
+                                    << std::endl;
+                          return ::access(mountPoint.c_str(), F_OK) == 0 ? 5 : 0;
+                      }));
+        }
+        // What the other user made is as it was.
+        for (const std::string& name : names)
+        {
+            struct stat info
+            {
+            };
+            ASSERT_EQ(0, ::lstat(name.c_str(), &info)) << name;
+            ASSERT_EQ(uid, info.st_uid) << name;
+            ::rmdir(name.c_str());
+        }
+    }
+}
 
 } // namespace

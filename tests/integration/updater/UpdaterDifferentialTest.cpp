@@ -254,7 +254,7 @@ TEST_F(UpdaterDifferentialTest, EveryServerSeedAndIndexInstallsExactlyTheRelease
     for (const Case& c : Cases)
     {
         SCOPED_TRACE(c.name);
-        fs::remove_all("/tmp/Velmora");
+        fs::remove_all(working);
         fs::remove_all(directory / "cache");
         fs::remove_all(directory / "root");
         std::unique_ptr<NginxServer> nginx;
@@ -353,7 +353,7 @@ TEST_F(UpdaterDifferentialTest, EveryServerSeedAndIndexInstallsExactlyTheRelease
         const std::string publishedIndex = ReadFile(root / "files" / (InstallerName + ".chunks"));
         const ChildResult result = RunLogged(url);
         EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
-        EXPECT_TRUE(ReadFile("/tmp/Velmora/readme.txt") == nextContent) << "the product is not release 2.0";
+        EXPECT_TRUE(ReadFile(working / "readme.txt") == nextContent) << "the product is not release 2.0";
         if (*c.logged == '\0')
             EXPECT_EQ(result.out.find("Differential download"), std::string::npos) << result.out;
         else
@@ -399,7 +399,7 @@ TEST_F(UpdaterDifferentialTest, ARunKilledMidwayIsResumedByTheNextFromWhatItAsse
     ServeLatestFromNginx(nginx.Root());
     PlaceSeed(first);
 
-    const fs::path partial = fs::path("/tmp/Velmora") / InstallerName;
+    const fs::path partial = working / InstallerName;
     const auto sizeOnDisk = [&partial] {
         std::error_code error;
         const std::uintmax_t size = fs::file_size(partial, error);
@@ -417,7 +417,7 @@ TEST_F(UpdaterDifferentialTest, ARunKilledMidwayIsResumedByTheNextFromWhatItAsse
 
     const ChildResult result = RunLogged(baseUrl);
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
-    EXPECT_TRUE(ReadFile("/tmp/Velmora/readme.txt") == nextContent) << "the product is not release 2.0";
+    EXPECT_TRUE(ReadFile(working / "readme.txt") == nextContent) << "the product is not release 2.0";
     std::smatch match;
     ASSERT_TRUE(std::regex_search(result.out, match, std::regex("Differential download from byte ([0-9]+) of")))
         << result.out;
@@ -468,7 +468,7 @@ TEST_F(UpdaterDifferentialTest, TheInstalledReleaseIsKeptAsTheSeedUntilKeepingIs
     ASSERT_NO_FATAL_FAILURE(PublishInto(directory / "root", "3.0", v3));
     result = RunLogged(serverUrl, {{"VELMORA_NO_SEED", "1"}});
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
-    EXPECT_EQ(ReadFile("/tmp/Velmora/readme.txt"), NextContent(NextContent(FirstContent()), 7));
+    EXPECT_EQ(ReadFile(working / "readme.txt"), NextContent(NextContent(FirstContent()), 7));
     EXPECT_TRUE(ReadFile(SeedPath()) == v2) << "the seed was replaced while keeping was off";
     EXPECT_TRUE(ReadFile(SeedListPath()) == ReadFile(directory / "root" / "files" / "Product_2.0.zip.chunks"));
 }

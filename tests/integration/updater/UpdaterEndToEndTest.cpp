@@ -128,9 +128,9 @@ TEST_F(UpdaterEndToEndTest, CompleteUpdateRelaunchesTheProductWithExactlyItsArgu
                                                "\"end\"",         "\"\"",    "\"--server\"", "\"--disable\""};
     EXPECT_EQ(RelaunchedWith(), expected);
     // The archive was unpacked and the downloaded installer deleted with its confirmation.
-    EXPECT_TRUE(fs::exists("/tmp/Velmora/readme.txt"));
-    EXPECT_FALSE(fs::exists("/tmp/Velmora/Product_2.0.zip"));
-    EXPECT_FALSE(fs::exists("/tmp/Velmora/Product_2.0.zip.confirm"));
+    EXPECT_TRUE(fs::exists(working / "readme.txt"));
+    EXPECT_FALSE(fs::exists(working / "Product_2.0.zip"));
+    EXPECT_FALSE(fs::exists(working / "Product_2.0.zip.confirm"));
     EXPECT_EQ(CountOccurrences(result.out, "Update status not handled"), 0) << result.out;
 }
 
@@ -155,7 +155,7 @@ TEST_F(UpdaterEndToEndTest, CompleteZipUpdateLogsNoErrorAndAnnouncesSuccess)
         EXPECT_EQ(line.find("| error "), std::string::npos) << line;
     EXPECT_EQ(CountOccurrences(result.out, "complete with status install complete"), 1) << result.out;
     EXPECT_EQ(CountOccurrences(result.out, "Install of product 'soft/prod' succeeded"), 1) << result.out;
-    EXPECT_TRUE(fs::exists("/tmp/Velmora/readme.txt"));
+    EXPECT_TRUE(fs::exists(working / "readme.txt"));
     ASSERT_TRUE(Relaunched());
     EXPECT_EQ(RelaunchedWith(), std::vector<std::string>{Quoted(Product())});
 }
@@ -166,7 +166,7 @@ TEST_F(UpdaterEndToEndTest, CompleteUpdateWithoutRelaunchArgumentsEndsWithZero)
     StartServer();
     const ChildResult result = RunUpdater({"--product-sku", "prod", "--server", serverUrl});
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
-    EXPECT_TRUE(fs::exists("/tmp/Velmora/readme.txt"));
+    EXPECT_TRUE(fs::exists(working / "readme.txt"));
     EXPECT_FALSE(Relaunched());
 }
 
@@ -180,7 +180,7 @@ TEST_F(UpdaterEndToEndTest, FailedDownloadRelaunchesWithDisableAutoUpdate)
     ASSERT_TRUE(Relaunched());
     const std::vector<std::string> expected = {Quoted(Product()), "\"x\"", "--disable-auto-update"};
     EXPECT_EQ(RelaunchedWith(), expected);
-    EXPECT_FALSE(fs::exists("/tmp/Velmora/readme.txt"));
+    EXPECT_FALSE(fs::exists(working / "readme.txt"));
 }
 
 TEST_F(UpdaterEndToEndTest, MissingInstallerFileRelaunchesWithDisableAutoUpdate)
@@ -211,7 +211,7 @@ TEST_F(UpdaterEndToEndTest, UnexecutableRelaunchProgramEndsWithOne)
     const ChildResult result =
         RunUpdater({"--product-sku", "prod", "--server", serverUrl, "--", (directory / "no-such-program").string()});
     EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
-    EXPECT_TRUE(fs::exists("/tmp/Velmora/readme.txt"));
+    EXPECT_TRUE(fs::exists(working / "readme.txt"));
 }
 
 // --- interrupted downloads ------------------------------------------------------------------
@@ -321,7 +321,7 @@ TEST_F(UpdaterEndToEndTest, ComponentReleaseIsNeverReportedUpdatedWithNothingIns
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        fs::remove_all("/tmp/Velmora");
+        fs::remove_all(working);
         fs::remove(directory / "record.txt");
         Publish("prod", "Product_2.0.zip", whole);
         std::ofstream(directory / "root" / "files" / "Core_2.0.zip", std::ios::binary) << core;
@@ -350,7 +350,7 @@ TEST_F(UpdaterEndToEndTest, ComponentReleaseIsNeverReportedUpdatedWithNothingIns
         const bool reportedUpdated = std::find(lines.begin(), lines.end(), "--disable-auto-update") == lines.end();
         if (reportedUpdated)
         {
-            EXPECT_TRUE(fs::exists("/tmp/Velmora/readme.txt") || fs::exists("/tmp/Velmora/core.txt"))
+            EXPECT_TRUE(fs::exists(working / "readme.txt") || fs::exists(working / "core.txt"))
                 << "relaunched as updated with nothing installed";
         }
     }
@@ -364,17 +364,17 @@ TEST_F(UpdaterEndToEndTest, ZipWithAnEntryThatCannotBeWrittenFailsAndLeavesTheDe
     zip[30 + std::string("readme.txt").size() + 100] ^= 0x5A;
     Publish("prod", "Product_2.0.zip", zip);
     StartServer();
-    ASSERT_EQ(::mkdir("/tmp/Velmora", 0700), 0);
-    std::ofstream("/tmp/Velmora/readme.txt") << "the installed version";
+    ASSERT_EQ(::mkdir(working.c_str(), 0700), 0);
+    std::ofstream(working / "readme.txt") << "the installed version";
 
     ChildProcess updater;
     ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH, {"--product-sku", "prod", "--server", serverUrl, "--", Product()},
                               Environment()));
     // "Install failed." with its buttons; "Quit" ends the run without starting the product.
     FailInstallThenClick(*this, updater, "", 1 + 375, 1 + 46 + 120);
-    EXPECT_EQ(ReadFile("/tmp/Velmora/readme.txt"), "the installed version");
+    EXPECT_EQ(ReadFile(working / "readme.txt"), "the installed version");
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator("/tmp/Velmora"))
+    for (const auto& entry : fs::directory_iterator(working))
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     // Nothing half-unpacked stays beside it (the download and its lock file may).
@@ -501,7 +501,7 @@ TEST_F(UpdaterEndToEndTest, LaunchInstallerReportsAFailedOpenAndOpensWithADeskto
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
     EXPECT_EQ(ReadFile(statuses), "1\n0\n");
-    EXPECT_EQ(ReadFile(opened), "/tmp/Velmora/Product_2.0.pkg\n");
+    EXPECT_EQ(ReadFile(opened), (working / "Product_2.0.pkg").string() + "\n");
     ASSERT_TRUE(Relaunched());
     EXPECT_EQ(RelaunchedWith(), std::vector<std::string>{Quoted(Product())});
 }

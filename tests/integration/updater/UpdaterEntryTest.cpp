@@ -75,7 +75,7 @@ TEST_F(UpdaterEntryTest, WithoutAProductCommandLineNothingIsExecuted)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        fs::remove_all("/tmp/Velmora");
+        fs::remove_all(working);
         if (c.downloadFails)
             PublishFailingRelease();
         else
@@ -90,7 +90,7 @@ TEST_F(UpdaterEntryTest, WithoutAProductCommandLineNothingIsExecuted)
             result = RunWithEnvironment(arguments, {});
         }
         EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out << result.err;
-        EXPECT_EQ(fs::exists("/tmp/Velmora/readme.txt"), !c.downloadFails);
+        EXPECT_EQ(fs::exists(working / "readme.txt"), !c.downloadFails);
         EXPECT_FALSE(fs::exists(marker)) << "\"--disable-auto-update\" was executed as a program";
         EXPECT_FALSE(Relaunched());
     }
@@ -149,7 +149,7 @@ TEST_F(UpdaterEntryTest, ShorthandShowsTheNamedCategoriesOnStandardOutput)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.shorthand);
-        fs::remove_all("/tmp/Velmora");
+        fs::remove_all(working);
         fs::remove(directory / "record.txt");
         std::vector<std::string> arguments = Updating();
         arguments.insert(arguments.end(), {"--", Product()});
@@ -204,7 +204,7 @@ TEST_F(UpdaterEntryTest, ConfigurationFileIsLoadedAndWinsOverTheShorthand)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        fs::remove_all("/tmp/Velmora");
+        fs::remove_all(working);
         fs::remove(logFile);
         const ChildResult result = RunWithEnvironment(arguments, c.environment);
         EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
@@ -220,7 +220,7 @@ TEST_F(UpdaterEntryTest, ConfigurationFileIsLoadedAndWinsOverTheShorthand)
     }
 
     // A configuration file that is not there is said so and the run goes on.
-    fs::remove_all("/tmp/Velmora");
+    fs::remove_all(working);
     const std::string missing = (directory / "absent.conf").string();
     const ChildResult result = RunWithEnvironment(arguments, {{"VELMORA_LOG_CONFIG", missing}});
     EXPECT_EQ(result.exitStatus, 0) << result.err;

@@ -33,8 +33,6 @@ using Schema = Velmora::UpdateManager::ReleaseDescriptionSchema;
 
 using UpdaterExitTest = UpdaterRunTest;
 
-const char* const workingDirectory = "/tmp/Velmora";
-
 // A release description served for sku, pointing at an installer of the given bytes.
 std::string ResourcesAnswer(const std::string& sku, const std::string& permalink, const std::string& installer)
 {
@@ -134,7 +132,7 @@ TEST_F(UpdaterExitTest, RunsEndingWithoutTheProductSayWhyOnStandardError)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        fs::remove_all(workingDirectory);
+        fs::remove_all(working);
         fs::remove(directory / "record.txt");
         const int queriesBefore = CountOccurrences(ServerLog(), "GET /api/resources");
 
@@ -193,14 +191,14 @@ TEST_F(UpdaterExitTest, SecondUpdaterOfTheSameProductStopsAtOnceAndTheFirstCompl
     // Another product runs beside it, to the end.
     const ChildResult other = RunUpdater({"--product-sku", "other", "--server", resources.BaseUrl()});
     EXPECT_EQ(other.exitStatus, 0) << other.out << other.err;
-    EXPECT_TRUE(fs::exists("/tmp/Velmora/other.txt"));
+    EXPECT_TRUE(fs::exists(working / "other.txt"));
     EXPECT_TRUE(first.Running());
 
     files.ReleaseStalls();
     const ChildResult completed = first.Wait(runTimeoutSeconds);
     ASSERT_TRUE(completed.finished);
     EXPECT_EQ(completed.exitStatus, 0) << completed.out << completed.err;
-    EXPECT_TRUE(fs::exists("/tmp/Velmora/readme.txt"));
+    EXPECT_TRUE(fs::exists(working / "readme.txt"));
     ASSERT_TRUE(Relaunched());
     EXPECT_EQ(RelaunchedWith(), (std::vector<std::string>{Quoted(Product()), "\"first\""}));
 }
@@ -275,7 +273,7 @@ TEST_F(UpdaterExitTest, InstallerThatVanishedBeforeItsInstallEndsInInstallFailed
     StartServer();
     auto environment = Environment();
     environment["VELMORA_LOG"] = "install:info";
-    const std::string vanished = "\"/tmp/Velmora/Product_2.0.zip\" does not exist";
+    const std::string vanished = "\"" + (working / "Product_2.0.zip").string() + "\" does not exist";
 
     // The deletion races the install thread; a run it came too late for proves nothing and is
     // run again.
@@ -283,9 +281,9 @@ TEST_F(UpdaterExitTest, InstallerThatVanishedBeforeItsInstallEndsInInstallFailed
     for (int attempt = 0; attempt < 3 && !vanishedSeen; ++attempt)
     {
         SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
-        fs::remove_all(workingDirectory);
-        ASSERT_EQ(::mkdir(workingDirectory, 0700), 0);
-        DeleteWhenConfirmed deleter(workingDirectory, "Product_2.0.zip");
+        fs::remove_all(working);
+        ASSERT_EQ(::mkdir(working.c_str(), 0700), 0);
+        DeleteWhenConfirmed deleter(working, "Product_2.0.zip");
         ASSERT_TRUE(deleter.Watching());
 
         ChildProcess updater;
@@ -331,7 +329,7 @@ TEST_F(UpdaterExitTest, PermalinkOfAnotherSchemeFailsTheDownloadAndRelaunchesThe
          {"ftp://" + hostPort + "/files/Product_2.0.zip", "file://" + local.string(), "file:" + local.string()})
     {
         SCOPED_TRACE(permalink);
-        fs::remove_all(workingDirectory);
+        fs::remove_all(working);
         fs::remove(directory / "record.txt");
         resources.Serve("/api/resources/soft/prod/mac/latest",
                         Reply::Ok(ResourcesAnswer("prod", permalink, installer)));
@@ -348,7 +346,7 @@ TEST_F(UpdaterExitTest, PermalinkOfAnotherSchemeFailsTheDownloadAndRelaunchesThe
         EXPECT_EQ(RelaunchedWith(), (std::vector<std::string>{Quoted(Product()), "--disable-auto-update"}));
         EXPECT_NE(result.out.find("Unsupported URL scheme, not downloaded: " + permalink), std::string::npos)
             << result.out;
-        EXPECT_FALSE(fs::exists("/tmp/Velmora/readme.txt"));
+        EXPECT_FALSE(fs::exists(working / "readme.txt"));
     }
     EXPECT_EQ(resources.RequestCount("/files/Product_2.0.zip"), 0u);
 }
@@ -531,7 +529,7 @@ TEST_F(UpdaterExitTest, CredentialsInUrlsAreSentButNeverShown)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        fs::remove_all(workingDirectory);
+        fs::remove_all(working);
         fs::remove(directory / "record.txt");
         fs::remove(logFile);
         resources.Serve(route, Reply::Ok(ResourcesAnswer("prod", c.permalink, installer)));

@@ -30,7 +30,9 @@ struct Panel
     explicit Panel(const WindowFacts& window) : x(window.x + 1), y(window.y + 1 + 46) {}
     // The lines under the message: the reason, or what is downloaded.
     int ReasonInk() const { return InkIn(x + 25, y + 34, 450, 71); }
-    int ProgressLineInk() const { return InkIn(x + 25, y + 34, 450, 21); }
+    // A line of its own under the message: the message's ink ends above y 30 and there is ink
+    // between it and the bar at y 55.
+    bool ProgressLineShown() const { return InkIn(x, y + 30, 500, 4) == 0 && InkIn(x + 25, y + 36, 450, 18) > 100; }
     // The progress view drawn: its background at the corners, the bar's empty part.
     bool ProgressViewDrawn() const
     {
@@ -72,7 +74,8 @@ public:
     {
         auto environment = Environment();
         environment["VELMORA_WORKING_DIR"] = work.string();
-        environment["PATH"] = (directory / "bin").string() + ":/usr/bin:/bin";
+        // Only the stand-ins: whatever opener the machine has is not the test's.
+        environment["PATH"] = (directory / "bin").string();
         return environment;
     }
 
@@ -224,8 +227,7 @@ TEST_F(UpdaterFailureWindowTest, DownloadUnderWayShowsTheProgressLine)
     const Panel panel(*window);
     ASSERT_TRUE(files.WaitForStall());
     // Before: nothing under "Downloading latest version..." but the bar.
-    EXPECT_TRUE(
-        WaitUntil([&] { return panel.ProgressViewDrawn() && panel.ProgressLineInk() > 100; }, runTimeoutSeconds))
+    EXPECT_TRUE(WaitUntil([&] { return panel.ProgressViewDrawn() && panel.ProgressLineShown(); }, runTimeoutSeconds))
         << "no progress line under the message";
     Screenshot("downloading-progress-line.png");
     files.ReleaseStalls();

@@ -15,8 +15,6 @@ using Velmora::Test::Reply;
 
 using UpdaterResumeTest = UpdaterRunTest;
 
-const fs::path installerPath = "/tmp/Velmora/Product_2.0.zip";
-
 std::uintmax_t SizeOnDisk(const fs::path& path)
 {
     std::error_code error;
@@ -57,7 +55,7 @@ TEST_F(UpdaterResumeTest, LinkDroppingEvery150KBCompletesAOneMegabyteUpdate)
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
     ASSERT_TRUE(Relaunched());
     EXPECT_EQ(RelaunchedWith(), std::vector<std::string>{Quoted(Product())});
-    EXPECT_EQ(ReadFile("/tmp/Velmora/readme.txt"), Payload(1000000));
+    EXPECT_EQ(ReadFile(working / "readme.txt"), Payload(1000000));
     EXPECT_GT(CountOccurrences(ServerLog(), "GET /files/"), 6) << ServerLog();
 }
 
@@ -77,19 +75,20 @@ TEST_F(UpdaterResumeTest, RunKilledMidDownloadIsResumedByTheNextRun)
         ChildProcess first;
         ASSERT_TRUE(first.Start(VELMORA_UPDATER_PATH, arguments, Environment()));
         // Blocks reach the disk a mebibyte at a time.
-        ASSERT_TRUE(WaitUntil([] { return SizeOnDisk(installerPath) >= 1024 * 1024; }, runTimeoutSeconds))
+        ASSERT_TRUE(
+            WaitUntil([&] { return SizeOnDisk(working / "Product_2.0.zip") >= 1024 * 1024; }, runTimeoutSeconds))
             << first.Output();
         ASSERT_EQ(server.StalledCount(), 1u);
         first.Kill();
     }
-    const std::uintmax_t left = SizeOnDisk(installerPath);
+    const std::uintmax_t left = SizeOnDisk(working / "Product_2.0.zip");
     ASSERT_GE(left, 1024u * 1024u);
 
     const ChildResult result = RunUpdater(arguments);
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
     ASSERT_TRUE(Relaunched());
     EXPECT_EQ(RelaunchedWith(), std::vector<std::string>{Quoted(Product())});
-    EXPECT_EQ(ReadFile("/tmp/Velmora/readme.txt"), Payload(3 * 1024 * 1024));
+    EXPECT_EQ(ReadFile(working / "readme.txt"), Payload(3 * 1024 * 1024));
     const std::vector<std::string> expected{"", "bytes=" + std::to_string(left - 32768) + "-"};
     EXPECT_EQ(RangesAsked(server), expected);
     server.ReleaseStalls();

@@ -175,15 +175,21 @@ public:
         fs::create_directories(directory / "root" / "files");
         fs::create_directories(directory / "services");
         fs::create_directories(directory / "helper-tools");
-        // The updater's working directory is fixed; start every run from nothing.
-        fs::remove_all("/tmp/Velmora");
+        // The run's own stand-ins for /tmp/Velmora, the user's cache and home (Environment()): a
+        // test never touches a real user's downloads and seeds. As on a real machine, the
+        // working folder's parent is open to all with the sticky bit, and the test's folder can
+        // be passed through, so a run as another user can make its working folder too.
+        fs::permissions(directory, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::create_directories(directory / "tmp");
+        fs::permissions(directory / "tmp", fs::perms::all | fs::perms::sticky_bit);
+        fs::create_directories(directory / "home");
+        working = directory / "tmp" / "Velmora";
     }
 
     void TearDown() override
     {
         server.Kill();
         fs::remove_all(directory);
-        fs::remove_all("/tmp/Velmora");
     }
 
     // Writes the release description the server answers with for its SKU.
@@ -225,8 +231,11 @@ public:
                 {"VELMORA_SERVICE_DIR", (directory / "services").string()},
                 {"VELMORA_HELPER_TOOLS_DIR", (directory / "helper-tools").string()},
                 {"VELMORA_TOOL_DIR", VELMORA_BUNDLE_TOOLS_DIR},
-                // Where a run works when /tmp/Velmora is not usable: never the real home.
-                {"XDG_CACHE_HOME", (directory / "cache").string()}};
+                // In place of /tmp/Velmora.
+                {"VELMORA_WORKING_DIR", working.string()},
+                // Where a run keeps seeds, and works when the folder above is not usable.
+                {"XDG_CACHE_HOME", (directory / "cache").string()},
+                {"HOME", (directory / "home").string()}};
     }
 
     ChildResult RunUpdater(const std::vector<std::string>& arguments)
@@ -244,6 +253,8 @@ public:
     std::string Product() const { return VELMORA_TEST_PRODUCT_PATH; }
 
     fs::path directory;
+    // The folder the runs work in (VELMORA_WORKING_DIR): downloads, unpacked zips, locks.
+    fs::path working;
     ChildProcess server;
     std::string serverUrl;
 };

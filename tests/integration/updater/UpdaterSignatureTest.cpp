@@ -49,7 +49,7 @@ TEST_F(UpdaterSignatureTest, SignedReleaseIsInstalled)
     StartServer();
     const ChildResult result = RunUpdater({"--product-sku", "prod", "--server", serverUrl});
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
-    EXPECT_EQ(ReadFile("/tmp/Velmora/readme.txt"), "release 2.0");
+    EXPECT_EQ(ReadFile(working / "readme.txt"), "release 2.0");
 }
 
 TEST_F(UpdaterSignatureTest, OldReleaseOfferedAsANewerVersionIsRefused)
@@ -65,7 +65,7 @@ TEST_F(UpdaterSignatureTest, OldReleaseOfferedAsANewerVersionIsRefused)
                                "Product_1.0.zip is for version \"1.0\", not \"9.9\"; no product "
                                "command line to start";
     EXPECT_NE(std::find(lines.begin(), lines.end(), reason), lines.end()) << result.err;
-    EXPECT_FALSE(fs::exists("/tmp/Velmora/readme.txt"));
+    EXPECT_FALSE(fs::exists(working / "readme.txt"));
     EXPECT_EQ(CountOccurrences(ServerLog(), "GET /files/"), 0) << ServerLog();
 }
 
@@ -79,7 +79,7 @@ TEST_F(UpdaterSignatureTest, RefusedReleaseRelaunchesTheProductAsItWas)
     ASSERT_TRUE(Relaunched());
     const std::vector<std::string> expected = {Quoted(Product()), "\"x\"", "--disable-auto-update"};
     EXPECT_EQ(RelaunchedWith(), expected);
-    EXPECT_FALSE(fs::exists("/tmp/Velmora/readme.txt"));
+    EXPECT_FALSE(fs::exists(working / "readme.txt"));
 }
 
 } // namespace

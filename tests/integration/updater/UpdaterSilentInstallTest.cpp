@@ -106,7 +106,7 @@ TEST_F(UpdaterSilentInstallTest, DiskImagePackageIsInstalledThroughTheHelperAndT
     ASSERT_TRUE(Relaunched());
     const std::vector<std::string> expected = {Quoted(Product()), "\"x\""};
     EXPECT_EQ(RelaunchedWith(), expected);
-    EXPECT_FALSE(fs::exists("/tmp/Velmora/Product_2.0.dmg"));
+    EXPECT_FALSE(fs::exists(working / "Product_2.0.dmg"));
     EXPECT_FALSE(fs::exists("/Volumes/updatemanager"));
 }
 

@@ -58,7 +58,7 @@ TEST_F(UpdaterSlowServerTest, CompletedInstallRelaunchesWithoutWaitingForTheServ
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
     ASSERT_TRUE(Relaunched());
     EXPECT_EQ(RelaunchedWith(), (std::vector<std::string>{Quoted(Product()), "\"x\""}));
-    EXPECT_TRUE(fs::exists("/tmp/Velmora/readme.txt"));
+    EXPECT_TRUE(fs::exists(working / "readme.txt"));
     // The server was asked once, before the download; a query after the install would have
     // held the relaunch for the client's 30-second time-out.
     EXPECT_EQ(resources.RequestCount(resourcesRoute), 1u);
@@ -79,7 +79,9 @@ TEST_F(UpdaterSlowServerTest, WindowIsUpWhileTheFirstQueryWaitsAndClosingItEndsT
     ASSERT_TRUE(WaitUntil(
         [&] {
             window = Velmora::Testing::FindWindow("Auto Update");
-            return window.has_value() && resources.StalledCount() == 1;
+            // Drawn, so that it takes the click: a window only just mapped may not yet.
+            return window.has_value() && resources.StalledCount() == 1 &&
+                   Velmora::Testing::ScreenPixel(window->x + 1 + 250, window->y + 1 + 46 + 3) == 0xF7F7F7;
         },
         runTimeoutSeconds))
         << updater.Output();

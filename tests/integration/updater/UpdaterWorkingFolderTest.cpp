@@ -1,7 +1,9 @@
-// The updater binary when another local user has taken "/tmp/Velmora" first: the run says so in
-// one line on standard error and completes in the user's own folder ($XDG_CACHE_HOME/Velmora)
-// instead, leaving what holds the shared name alone. The victim runs as uid 65534 (the tests run
-// as root), the attacker's entries are made by root or by uid 65533.
+// The updater binary when the shared working folder cannot be used (another local user has taken
+// its name first, it is read-only, or its disk is full): the run says so in one line on standard
+// error and completes in the user's own folder ($XDG_CACHE_HOME/Velmora) instead, leaving what
+// holds the shared name alone. The shared folder is the test's stand-in for /tmp/Velmora (in a
+// folder open to all, as /tmp is). The victim runs as uid 65534 (the tests run as root), the
+// attacker's entries are made by root or by uid 65533.
 #include "UpdaterRunFixture.h"
 
 #include <functional>
@@ -12,7 +14,6 @@
 namespace
 {
 
-const char* const sharedFolder = "/tmp/Velmora";
 constexpr uid_t victim = 65534;
 constexpr uid_t otherUser = 65533;
 
@@ -36,8 +37,10 @@ public:
     }
 
     // Runs the updater as the victim (as this user when not root) with its own home and cache.
+    // mounts, when given, is a shell script run as root just before, in a mount namespace of the
+    // run's own: whatever it mounts is gone with the run.
     ChildResult RunAsVictim(const std::vector<std::string>& arguments,
-                            const std::map<std::string, std::string>& extra = {})
+                            const std::map<std::string, std::string>& extra = {}, const std::string& mounts = "")
     {
         std::map<std::string, std::string> environment = Environment();
         environment["HOME"] = home.string();
@@ -54,6 +57,12 @@ public:
             all.insert(all.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program});
             program = "/usr/bin/setpriv";
         }
+        if (!mounts.empty())
+        {
+            all.insert(all.begin(), {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                     "set -e\n" + mounts + "\nexec \"$@\"", "sh", program});
+            program = "/usr/bin/unshare";
+        }
         ChildProcess updater;
         EXPECT_TRUE(updater.Start(program, all, environment));
         ChildResult result = updater.Wait(runTimeoutSeconds);
@@ -68,18 +77,18 @@ public:
     fs::path personal;
 };
 
-void Give(const char* path, uid_t user)
+void Give(const fs::path& path, uid_t user)
 {
-    ASSERT_EQ(::lchown(path, user, user), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
 }
 
 struct HeldCase
 {
     const char* name;
     bool needsRoot;
-    // Makes what holds "/tmp/Velmora" before the victim's run.
-    std::function<void(const fs::path& scratch)> make;
-    // Why the run passes over /tmp/Velmora.
+    // Makes what holds the shared folder's name before the victim's run.
+    std::function<void(const fs::path& shared, const fs::path& scratch)> make;
+    // Why the run passes over the shared folder.
     std::string refusal;
 };
 
@@ -88,35 +97,36 @@ TEST_F(UpdaterWorkingFolderTest, SharedFolderHeldByAnotherUserTheUpdateCompletes
     PublishGoodRelease();
     StartServer();
     const bool root = ::geteuid() == 0;
-    const std::string shared = sharedFolder;
+    const std::string shared = working.string();
     const std::vector<HeldCase> cases = {
-        {"root's mkdir -m 700 /tmp/Velmora", true, [](const fs::path&) { ASSERT_EQ(::mkdir(sharedFolder, 0700), 0); },
+        {"root's mkdir -m 700", true,
+         [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); },
          "cannot examine " + shared + ": Permission denied"},
-        {"another user's mkdir -m 700 /tmp/Velmora", true,
-         [](const fs::path&) {
-             ASSERT_EQ(::mkdir(sharedFolder, 0700), 0);
-             Give(sharedFolder, otherUser);
+        {"another user's mkdir -m 700", true,
+         [](const fs::path& at, const fs::path&) {
+             ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+             Give(at, otherUser);
          },
          "cannot examine " + shared + ": Permission denied"},
         {"another user's folder others may read", true,
-         [](const fs::path&) {
-             ASSERT_EQ(::mkdir(sharedFolder, 0755), 0);
-             ASSERT_EQ(::chmod(sharedFolder, 0755), 0);
-             Give(sharedFolder, otherUser);
+         [](const fs::path& at, const fs::path&) {
+             ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+             ASSERT_EQ(::chmod(at.c_str(), 0755), 0);
+             Give(at, otherUser);
          },
          shared + " is owned by uid 65533"},
         {"another user's link to a folder open to all", true,
-         [](const fs::path& scratch) {
+         [](const fs::path& at, const fs::path& scratch) {
              fs::create_directory(scratch / "bait");
              fs::permissions(scratch / "bait", fs::perms::all);
-             fs::create_directory_symlink(scratch / "bait", sharedFolder);
-             Give(sharedFolder, otherUser);
+             fs::create_directory_symlink(scratch / "bait", at);
+             Give(at, otherUser);
          },
          shared + " is a symbolic link"},
         {"a dangling link", false,
-         [](const fs::path& scratch) { fs::create_symlink(scratch / "nothing", sharedFolder); },
+         [](const fs::path& at, const fs::path& scratch) { fs::create_symlink(scratch / "nothing", at); },
          shared + " is a symbolic link"},
-        {"a file", false, [](const fs::path&) { std::ofstream(sharedFolder) << "taken"; },
+        {"a file", false, [](const fs::path& at, const fs::path&) { std::ofstream(at) << "taken"; },
          shared + " is not a directory"},
     };
 
@@ -128,11 +138,11 @@ TEST_F(UpdaterWorkingFolderTest, SharedFolderHeldByAnotherUserTheUpdateCompletes
             std::cout << "[ SKIPPED  ] " << c.name << ": needs root" << std::endl;
             continue;
         }
-        fs::remove_all(sharedFolder);
+        fs::remove_all(working);
         fs::remove_all(cache);
         fs::remove(home / "record.txt");
         fs::remove_all(directory / "bait");
-        c.make(directory);
+        c.make(working, directory);
         const int queriesBefore = CountOccurrences(ServerLog(), "GET /api/resources");
 
         const ChildResult result = RunAsVictim({"--product-sku", "prod", "--server", serverUrl, "--", Product()});
@@ -153,12 +163,96 @@ TEST_F(UpdaterWorkingFolderTest, SharedFolderHeldByAnotherUserTheUpdateCompletes
         EXPECT_EQ(info.st_uid, root ? victim : ::geteuid());
         EXPECT_EQ(info.st_mode & 07777, 0700u);
         // What held the shared name is as it was.
-        ASSERT_EQ(::lstat(sharedFolder, &info), 0);
+        ASSERT_EQ(::lstat(working.c_str(), &info), 0);
         if (S_ISDIR(info.st_mode))
         {
-            EXPECT_TRUE(fs::is_empty(sharedFolder));
+            EXPECT_TRUE(fs::is_empty(working));
         }
         EXPECT_FALSE(fs::exists(directory / "bait" / "readme.txt"));
+    }
+}
+
+// Whether this process may mount file systems for one run (root, and not refused by a container).
+std::string WhyMountsCannotBeMade(const fs::path& scratch)
+{
+    if (::geteuid() != 0)
+        return "making mounts needs root";
+    fs::create_directories(scratch / "probe");
+    ChildProcess probe;
+    if (!probe.Start("/usr/bin/unshare", {"--mount", "--propagation", "private", "--", "/bin/mount", "-t", "tmpfs",
+                                          "-o", "size=64k", "velmora-probe", (scratch / "probe").string()}))
+        return "cannot run unshare";
+    const ChildResult result = probe.Wait(runTimeoutSeconds);
+    if (!result.finished || result.exitStatus != 0)
+        return "no mount namespace with a tmpfs here: " + result.err;
+    return std::string();
+}
+
+struct UnwritableCase
+{
+    const char* name;
+    // Mounted as root for the run alone, over the shared folder the victim owns ($VELMORA_WORKING_DIR).
+    std::string mounts;
+    // The shared folder's mode, the victim's own, holding an earlier download.
+    fs::perms mode;
+    // Why the run passes over the shared folder, after "cannot write in FOLDER: ".
+    std::string error;
+};
+
+TEST_F(UpdaterWorkingFolderTest, ReadOnlyOrFullSharedFolderTheUpdateCompletesInTheUsersOwnFolder)
+{
+    PublishGoodRelease();
+    StartServer();
+    const std::string whyNoMounts = WhyMountsCannotBeMade(directory);
+    const std::vector<UnwritableCase> cases = {
+        {"the user's own folder without write permission (0500)", "", fs::perms::owner_read | fs::perms::owner_exec,
+         "Permission denied"},
+        {"a read-only bind mount",
+         "mount --bind \"$VELMORA_WORKING_DIR\" \"$VELMORA_WORKING_DIR\"\n"
+         "mount -o remount,bind,ro \"$VELMORA_WORKING_DIR\"",
+         fs::perms::owner_all, "Read-only file system"},
+        {"a full file system (a small tmpfs, filled)",
+         "mount -t tmpfs -o size=256k,mode=0700,uid=65534,gid=65534 velmora-full \"$VELMORA_WORKING_DIR\"\n"
+         "head -c 1048576 /dev/zero > \"$VELMORA_WORKING_DIR/filler\" 2>/dev/null || true",
+         fs::perms::owner_all, "No space left on device"},
+    };
+    for (const UnwritableCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (!c.mounts.empty() && !whyNoMounts.empty())
+        {
+            std::cout << "[ SKIPPED  ] " << c.name << ": " << whyNoMounts << std::endl;
+            continue;
+        }
+        fs::remove_all(working);
+        fs::remove_all(cache);
+        fs::remove(home / "record.txt");
+        fs::create_directory(working);
+        std::ofstream(working / "Earlier_1.0.zip") << "an earlier download";
+        fs::permissions(working, c.mode);
+        if (::geteuid() == 0)
+        {
+            Give(working, victim);
+            Give(working / "Earlier_1.0.zip", victim);
+        }
+
+        const ChildResult result = RunAsVictim({"--product-sku", "prod", "--server", serverUrl, "--", Product()},
+                                               {{"VELMORA_LOG", "update_manager:warning"}}, c.mounts);
+
+        EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+        const std::string notice =
+            "cannot write in " + working.string() + ": " + c.error + "; working in " + personal.string() + " instead";
+        EXPECT_EQ(result.err, "velmora-updater: " + notice + "\n");
+        EXPECT_EQ(CountOccurrences(result.out, "| warning | Working folder: " + notice + "\n"), 1) << result.out;
+        EXPECT_TRUE(ReadFile(personal / "readme.txt") == Payload(3000)) << "release 2.0 is not in " << personal;
+        EXPECT_EQ(VictimRelaunchedWith(), std::vector<std::string>{Quoted(Product())});
+        // The shared folder holds what it held, and nothing of the run.
+        fs::permissions(working, fs::perms::owner_all);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(working))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"Earlier_1.0.zip"});
+        EXPECT_EQ(ReadFile(working / "Earlier_1.0.zip"), "an earlier download");
     }
 }
 
@@ -168,19 +262,19 @@ TEST_F(UpdaterWorkingFolderTest, OwnOrFreeSharedFolderStaysTheFolderOfTheRun)
     StartServer();
     for (const bool existed : {false, true})
     {
-        SCOPED_TRACE(existed ? "the user's own /tmp/Velmora" : "no /tmp/Velmora");
-        fs::remove_all(sharedFolder);
+        SCOPED_TRACE(existed ? "the user's own shared folder" : "no shared folder");
+        fs::remove_all(working);
         fs::remove_all(cache);
         if (existed)
         {
-            ASSERT_EQ(::mkdir(sharedFolder, 0700), 0);
+            ASSERT_EQ(::mkdir(working.c_str(), 0700), 0);
             if (::geteuid() == 0)
-                Give(sharedFolder, victim);
+                Give(working, victim);
         }
         const ChildResult result = RunAsVictim({"--product-sku", "prod", "--server", serverUrl, "--", Product()});
         EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(ReadFile(fs::path(sharedFolder) / "readme.txt"), Payload(3000));
+        EXPECT_EQ(ReadFile(working / "readme.txt"), Payload(3000));
         EXPECT_FALSE(fs::exists(personal)) << "the personal folder is made only when needed";
     }
 }
@@ -189,14 +283,13 @@ TEST_F(UpdaterWorkingFolderTest, FallbackIsWrittenToTheLogToo)
 {
     PublishGoodRelease();
     StartServer();
-    fs::create_symlink(directory / "nothing", sharedFolder);
+    fs::create_symlink(directory / "nothing", working);
 
     const ChildResult result = RunAsVictim({"--product-sku", "prod", "--server", serverUrl, "--", Product()},
                                            {{"VELMORA_LOG", "update_manager:warning"}});
 
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
-    const std::string notice =
-        std::string(sharedFolder) + " is a symbolic link; working in " + personal.string() + " instead";
+    const std::string notice = working.string() + " is a symbolic link; working in " + personal.string() + " instead";
     EXPECT_EQ(result.err, "velmora-updater: " + notice + "\n");
     EXPECT_EQ(CountOccurrences(result.out, "| warning | Working folder: " + notice + "\n"), 1) << result.out;
     EXPECT_EQ(ReadFile(personal / "readme.txt"), Payload(3000));
@@ -207,15 +300,15 @@ TEST_F(UpdaterWorkingFolderTest, NoUsableFolderEndsTheRunWithBothReasons)
     PublishGoodRelease();
     StartServer();
     // The shared name is a dangling link, and the user's cache folder is open to everyone.
-    fs::create_symlink(directory / "nothing", sharedFolder);
+    fs::create_symlink(directory / "nothing", working);
     fs::create_directory(cache);
     fs::permissions(cache, fs::perms::all);
 
     const ChildResult result = RunAsVictim({"--product-sku", "prod", "--server", serverUrl, "--", Product()});
 
     EXPECT_EQ(result.exitStatus, 1) << result.out << result.err;
-    EXPECT_EQ(result.err, "velmora-updater: " + std::string(sharedFolder) + " is a symbolic link, and " +
-                              cache.string() + " is writable by group or others (mode 0777)\n");
+    EXPECT_EQ(result.err, "velmora-updater: " + working.string() + " is a symbolic link, and " + cache.string() +
+                              " is writable by group or others (mode 0777)\n");
     EXPECT_EQ(CountOccurrences(ServerLog(), "GET /api/resources"), 0);
     EXPECT_FALSE(fs::exists(personal));
     EXPECT_FALSE(fs::exists(home / "record.txt"));

@@ -17,9 +17,6 @@
 namespace
 {
 
-const fs::path kWorking = "/tmp/Velmora";
-const fs::path kInstalled = kWorking / "Hon";
-
 // Writes an archive of the tree below folder (its entries named from there) to archive.
 using ArchiveMaker = std::function<std::string(const fs::path& folder, const fs::path& archive)>;
 
@@ -113,10 +110,10 @@ bool HasStagingFolder(const fs::path& folder)
 }
 
 // Whether the moves of an unpack into the working folder are under way.
-bool JournalPresent()
+bool JournalPresent(const fs::path& working)
 {
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(kWorking, error))
+    for (const auto& entry : fs::directory_iterator(working, error))
     {
         if (entry.path().filename().string().rfind(".velmora-unpack-", 0) == 0 && fs::exists(entry.path() / "journal"))
             return true;
@@ -141,6 +138,12 @@ bool PollClosely(const std::function<bool()>& condition)
 class UpdaterZipInstallTest : public UpdaterRunTest
 {
 protected:
+    void SetUp() override
+    {
+        UpdaterRunTest::SetUp();
+        installed = working / "Hon";
+    }
+
     // Version 2 as its maker builds it: the program, a shared library with its links, a
     // plugin, and two paths whose kind changes (a folder becomes a file, a file a folder).
     fs::path ReleaseTree()
@@ -161,18 +164,18 @@ protected:
     // Version 1 as the user has it: an older program, the user's own files among the product's.
     void InstallVersionOne()
     {
-        fs::create_directories(kWorking);
-        fs::permissions(kWorking, fs::perms::owner_all);
+        fs::create_directories(working);
+        fs::permissions(working, fs::perms::owner_all);
         // Records how it was started, as version 2 does.
-        Write(kInstalled / "bin/product", "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$VELMORA_TEST_RECORD\"\n",
+        Write(installed / "bin/product", "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$VELMORA_TEST_RECORD\"\n",
               fs::perms(0755));
-        Write(kInstalled / "lib/libfoo.so.1.0.0", "version 1 of the library");
-        fs::create_symlink("libfoo.so.1.0.0", kInstalled / "lib/libfoo.so.1");
-        Write(kInstalled / "plugins/core.txt", "core plugin 1");
-        Write(kInstalled / "plugins/user.txt", "the user's own plugin");
-        Write(kInstalled / "docs/old.txt", "the docs, in a folder");
-        Write(kInstalled / "data", "data, in one file");
-        Write(kInstalled / "settings.ini", "the user's settings", fs::perms(0600));
+        Write(installed / "lib/libfoo.so.1.0.0", "version 1 of the library");
+        fs::create_symlink("libfoo.so.1.0.0", installed / "lib/libfoo.so.1");
+        Write(installed / "plugins/core.txt", "core plugin 1");
+        Write(installed / "plugins/user.txt", "the user's own plugin");
+        Write(installed / "docs/old.txt", "the docs, in a folder");
+        Write(installed / "data", "data, in one file");
+        Write(installed / "settings.ini", "the user's settings", fs::perms(0600));
     }
 
     void PublishArchive(const fs::path& archive)
@@ -183,7 +186,7 @@ protected:
 
     std::vector<std::string> ProductCommand() const
     {
-        return {"--product-sku", "hon", "--server", serverUrl, "--", (kInstalled / "bin/product").string(), "after"};
+        return {"--product-sku", "hon", "--server", serverUrl, "--", (installed / "bin/product").string(), "after"};
     }
 
     // Runs the updater until its install failed (the window then waits for the user) and ends it.
@@ -201,6 +204,9 @@ protected:
         EXPECT_TRUE(failed) << "the install neither failed nor ended";
         return output;
     }
+
+    // The product, unpacked over by its zips: in the working folder, where a zip is unpacked.
+    fs::path installed;
 };
 
 class UpdaterZipMakerTest : public UpdaterZipInstallTest, public ::testing::WithParamInterface<Maker>
@@ -220,23 +226,23 @@ TEST_P(UpdaterZipMakerTest, UpdatedProductRunsAndKeepsTheUsersFiles)
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
     // The program of version 2, run from the unpacked folder, is what was started again.
     ASSERT_TRUE(Relaunched()) << result.err;
-    EXPECT_EQ(RelaunchedWith(), (std::vector<std::string>{Quoted((kInstalled / "bin/product").string()), "\"after\""}));
-    EXPECT_EQ(fs::perms(0755), fs::status(kInstalled / "bin/product").permissions());
-    EXPECT_EQ(ReadFile(Product()), ReadFile(kInstalled / "bin/product"));
+    EXPECT_EQ(RelaunchedWith(), (std::vector<std::string>{Quoted((installed / "bin/product").string()), "\"after\""}));
+    EXPECT_EQ(fs::perms(0755), fs::status(installed / "bin/product").permissions());
+    EXPECT_EQ(ReadFile(Product()), ReadFile(installed / "bin/product"));
     // Links are links; the old library they replaced a link to stays.
-    ASSERT_TRUE(fs::is_symlink(kInstalled / "lib/libfoo.so.1"));
-    EXPECT_EQ("libfoo.so.1.2.3", fs::read_symlink(kInstalled / "lib/libfoo.so.1").string());
-    EXPECT_EQ("version 2 of the library", ReadFile(kInstalled / "lib/libfoo.so"));
-    EXPECT_EQ("version 1 of the library", ReadFile(kInstalled / "lib/libfoo.so.1.0.0"));
+    ASSERT_TRUE(fs::is_symlink(installed / "lib/libfoo.so.1"));
+    EXPECT_EQ("libfoo.so.1.2.3", fs::read_symlink(installed / "lib/libfoo.so.1").string());
+    EXPECT_EQ("version 2 of the library", ReadFile(installed / "lib/libfoo.so"));
+    EXPECT_EQ("version 1 of the library", ReadFile(installed / "lib/libfoo.so.1.0.0"));
     // The user's files stay as they were, beside the replaced ones.
-    EXPECT_EQ("the user's own plugin", ReadFile(kInstalled / "plugins/user.txt"));
-    EXPECT_EQ("core plugin 2", ReadFile(kInstalled / "plugins/core.txt"));
-    EXPECT_EQ("the user's settings", ReadFile(kInstalled / "settings.ini"));
-    EXPECT_EQ(fs::perms(0600), fs::status(kInstalled / "settings.ini").permissions());
+    EXPECT_EQ("the user's own plugin", ReadFile(installed / "plugins/user.txt"));
+    EXPECT_EQ("core plugin 2", ReadFile(installed / "plugins/core.txt"));
+    EXPECT_EQ("the user's settings", ReadFile(installed / "settings.ini"));
+    EXPECT_EQ(fs::perms(0600), fs::status(installed / "settings.ini").permissions());
     // The archive's kind wins where it differs.
-    EXPECT_EQ("the docs, now one file", ReadFile(kInstalled / "docs"));
-    EXPECT_EQ("data, now in a folder", ReadFile(kInstalled / "data/table.txt"));
-    EXPECT_FALSE(HasStagingFolder(kWorking));
+    EXPECT_EQ("the docs, now one file", ReadFile(installed / "docs"));
+    EXPECT_EQ("data, now in a folder", ReadFile(installed / "data/table.txt"));
+    EXPECT_FALSE(HasStagingFolder(working));
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, UpdaterZipMakerTest, ::testing::ValuesIn(kMakers),
@@ -251,7 +257,7 @@ struct RefusedArchive
     std::function<void(const fs::path& tree)> change;
     std::function<std::string(const fs::path& tree, const fs::path& archive)> make;
     // Changes the installed product before the run.
-    std::function<void()> prepare;
+    std::function<void(const fs::path& installed)> prepare;
     const char* reason;
 };
 
@@ -296,21 +302,21 @@ TEST_P(UpdaterZipRefusedTest, InstallFailsWithEveryFileAsItWas)
     InstallVersionOne();
     std::unique_ptr<Velmora::Test::LockedFolder> locked;
     if (param.prepare)
-        param.prepare();
+        param.prepare(installed);
     if (std::string(param.label) == "ReplacedEntryInALockedFolder")
     {
-        locked = std::make_unique<Velmora::Test::LockedFolder>((kInstalled / "plugins").string());
+        locked = std::make_unique<Velmora::Test::LockedFolder>((installed / "plugins").string());
         if (!locked->Locked())
             GTEST_SKIP() << "this file system cannot keep root from changing a folder";
     }
-    const auto before = Snapshot(kInstalled);
+    const auto before = Snapshot(installed);
     PublishArchive(archive);
 
     const std::string output = RunUntilTheInstallFails();
 
     EXPECT_NE(output.find(param.reason), std::string::npos) << output;
-    EXPECT_EQ(before, Snapshot(kInstalled));
-    EXPECT_FALSE(HasStagingFolder(kWorking));
+    EXPECT_EQ(before, Snapshot(installed));
+    EXPECT_FALSE(HasStagingFolder(working));
     EXPECT_FALSE(Relaunched());
 }
 
@@ -326,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedArchive{"EntryUnderALinkOfTheArchive", nullptr, ZipWithEntryUnderALink, nullptr,
                        "\"Hon/frameworks/evil.so\" would be written through the link \"Hon/frameworks\""},
         RefusedArchive{"EntryUnderALinkOfTheProduct", nullptr, ZipWithEntryUnderAnInstalledLink,
-                       [] { fs::create_symlink("plugins", kInstalled / "current"); },
+                       [](const fs::path& installed) { fs::create_symlink("plugins", installed / "current"); },
                        "\"Hon/current\" would be written through the link"},
         // The last of plugins/ cannot go aside: what went before is put back.
         RefusedArchive{"ReplacedEntryInALockedFolder", nullptr, ZipTree, nullptr, "/Hon/plugins/core.txt\" aside: "}),
@@ -350,27 +356,27 @@ TEST_F(UpdaterZipInstallTest, KilledInstallIsPutRightByTheNextRun)
     // archive's entries start to take their places (the staging folder's journal appears)
     // until they all have (it goes).
     InstallVersionOne();
-    const auto versionOne = Snapshot(kInstalled);
+    const auto versionOne = Snapshot(installed);
     ChildProcess first;
     ASSERT_TRUE(first.Start(VELMORA_UPDATER_PATH, ProductCommand(), Environment()));
-    ASSERT_TRUE(PollClosely([&] { return JournalPresent() || !first.Running(); }));
+    ASSERT_TRUE(PollClosely([&] { return JournalPresent(working) || !first.Running(); }));
     const auto begun = std::chrono::steady_clock::now();
-    ASSERT_TRUE(PollClosely([&] { return !JournalPresent(); }));
+    ASSERT_TRUE(PollClosely([&] { return !JournalPresent(working); }));
     const auto moves = std::chrono::steady_clock::now() - begun;
     ASSERT_EQ(first.Wait(runTimeoutSeconds).exitStatus, 0);
-    const auto whole = Snapshot(kInstalled);
+    const auto whole = Snapshot(installed);
 
     constexpr int kPoints = 10;
     for (int point = 0; point < kPoints; ++point)
     {
         SCOPED_TRACE("killed at point " + std::to_string(point));
-        fs::remove_all(kWorking);
+        fs::remove_all(working);
         fs::remove(directory / "record.txt");
         InstallVersionOne();
         Publish("hon", "Hon_2.0.zip", bytes);
         ChildProcess killed;
         ASSERT_TRUE(killed.Start(VELMORA_UPDATER_PATH, ProductCommand(), Environment()));
-        ASSERT_TRUE(PollClosely([&] { return JournalPresent() || !killed.Running(); }));
+        ASSERT_TRUE(PollClosely([&] { return JournalPresent(working) || !killed.Running(); }));
         std::this_thread::sleep_for(moves * point / kPoints);
         ::kill(killed.Pid(), SIGKILL);
         killed.Wait(runTimeoutSeconds);
@@ -391,12 +397,12 @@ TEST_F(UpdaterZipInstallTest, KilledInstallIsPutRightByTheNextRun)
         ASSERT_TRUE(Relaunched());
         EXPECT_EQ(downloadFails, RelaunchedWith().back() == "--disable-auto-update") << RelaunchedWith().back();
         // A kill after the last move leaves version 2 whole; before it, nothing of it.
-        const auto tree = Snapshot(kInstalled);
+        const auto tree = Snapshot(installed);
         if (downloadFails)
             EXPECT_TRUE(tree == versionOne || tree == whole) << "a mix of versions 1 and 2";
         else
             EXPECT_EQ(whole, tree);
-        EXPECT_FALSE(HasStagingFolder(kWorking));
+        EXPECT_FALSE(HasStagingFolder(working));
     }
 }
 

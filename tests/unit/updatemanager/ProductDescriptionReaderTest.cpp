@@ -142,11 +142,14 @@ TEST_F(ProductDescriptionReaderTest, KeepsANameItAlreadyHasAndNeedsNoneFromTheSe
     ProductDescription product = Product("PX-100", "My Product");
     ASSERT_TRUE(ReadProductDescription(product, FullDescription().Tree()));
     EXPECT_EQ(product.name, "My Product");
+    // The server's own name is kept beside it, for the user.
+    EXPECT_EQ(product.serverName, "Product X");
 
     const ptree nameless = ReleaseDescriptionBuilder("A").Without(Schema::Name).Tree();
     ProductDescription named = Product("A", "Known");
     EXPECT_TRUE(ReadProductDescription(named, nameless));
     EXPECT_EQ(named.name, "Known");
+    EXPECT_EQ(named.serverName, "");
 
     ProductDescription unnamed = Product("A");
     EXPECT_FALSE(ReadProductDescription(unnamed, nameless));

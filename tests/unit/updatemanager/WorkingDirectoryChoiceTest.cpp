@@ -10,10 +10,16 @@
 
 #include <boost/filesystem.hpp>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <functional>
 #include <string>
@@ -36,12 +42,17 @@ bool Root()
     return ::geteuid() == 0;
 }
 
+// What AsVictim returns when its mounts cannot be made here, followed by the reason.
+const std::string kNoMounts = "no mounts: ";
+
 // Runs body as the victim in a forked child (in this process when not root) and returns the
-// text it returns; the child calls only the code under test and ends with _exit.
-std::string AsVictim(const std::function<std::string()>& body)
+// text it returns; the child calls only the code under test and ends with _exit. mount, when
+// given, runs as root first, in a mount namespace of the child's own (what it mounts goes with
+// the child), and returns why it could not mount, or nothing.
+std::string AsVictim(const std::function<std::string()>& body, const std::function<std::string()>& mount = nullptr)
 {
     if (!Root())
-        return body();
+        return mount ? kNoMounts + "making mounts needs root" : body();
     int channel[2];
     if (::pipe(channel) != 0)
         return "no pipe";
@@ -49,9 +60,18 @@ std::string AsVictim(const std::function<std::string()>& body)
     if (child == 0)
     {
         ::close(channel[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kVictim) != 0 || ::setuid(kVictim) != 0)
+        std::string noMounts;
+        if (mount && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+            noMounts = std::string("no mount namespace of its own: ") + std::strerror(errno);
+        else if (mount)
+            noMounts = mount();
+        std::string text;
+        if (!noMounts.empty())
+            text = kNoMounts + noMounts;
+        else if (::setgroups(0, nullptr) != 0 || ::setgid(kVictim) != 0 || ::setuid(kVictim) != 0)
             ::_exit(100);
-        const std::string text = body();
+        else
+            text = body();
         std::size_t written = 0;
         while (written < text.size())
         {
@@ -227,6 +247,7 @@ TEST_F(WorkingDirectoryChoiceTest, SharedFolderTakenByAnotherUserFallsBackToTheP
             EXPECT_TRUE(S_ISDIR(info.st_mode));
             EXPECT_EQ(m_victim, info.st_uid);
             EXPECT_EQ(0700u, info.st_mode & 07777);
+            EXPECT_TRUE(fs::is_empty(m_shared)) << "whatever showed the folder can be written in is gone";
             EXPECT_FALSE(fs::exists(m_home / ".cache")) << "the personal folder is made only when needed";
             continue;
         }
@@ -243,6 +264,94 @@ TEST_F(WorkingDirectoryChoiceTest, SharedFolderTakenByAnotherUserFallsBackToTheP
         // Whatever held the shared name is left as it was.
         EXPECT_TRUE(fs::symlink_status(m_shared).type() != fs::file_not_found);
         EXPECT_FALSE(fs::exists(m_dir.FsPath() / "bait" / "Velmora"));
+    }
+}
+
+// --- the shared folder the victim's own, but not one that can be written in --------------------
+
+// Fills the file system of folder until it has no room left.
+std::string Fill(const std::string& folder)
+{
+    const int fd = ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return "cannot fill " + folder + ": " + std::strerror(errno);
+    const std::string block(4096, '\0');
+    while (::write(fd, block.data(), block.size()) > 0)
+    {
+    }
+    const int error = errno;
+    ::close(fd);
+    return error == ENOSPC ? std::string() : "filling " + folder + " ended with " + std::strerror(error);
+}
+
+struct UnwritableCase
+{
+    const char* name;
+    // The shared folder's mode; it is the victim's own.
+    fs::perms mode;
+    // Mounts over the shared folder as root (nullptr: none), for the victim's choice alone.
+    std::function<std::string(const std::string& shared)> mount;
+    // After "cannot write in SHARED: ".
+    std::string error;
+    // What the victim finds in the shared folder after its choice: its earlier download, or the
+    // full file system mounted over it.
+    const char* entries;
+};
+
+TEST_F(WorkingDirectoryChoiceTest, SharedFolderThatCannotBeWrittenInFallsBackToThePersonalOne)
+{
+    const std::vector<UnwritableCase> cases = {
+        {"without write permission (0500)", fs::owner_read | fs::owner_exe, nullptr, "Permission denied",
+         " Earlier_1.0.zip"},
+        {"on a read-only mount", fs::owner_all,
+         [](const std::string& shared) -> std::string {
+             if (::mount(shared.c_str(), shared.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                 ::mount(nullptr, shared.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                 return std::string("no read-only bind mount: ") + std::strerror(errno);
+             return std::string();
+         },
+         "Read-only file system", " Earlier_1.0.zip"},
+        {"on a full file system", fs::owner_all,
+         [](const std::string& shared) -> std::string {
+             const std::string options =
+                 "size=64k,mode=0700,uid=" + std::to_string(kVictim) + ",gid=" + std::to_string(kVictim);
+             if (::mount("velmora-full", shared.c_str(), "tmpfs", 0, options.c_str()) != 0)
+                 return std::string("no tmpfs: ") + std::strerror(errno);
+             return Fill(shared);
+         },
+         "No space left on device", " filler"},
+    };
+    for (const UnwritableCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_shared);
+        fs::remove_all(m_home / ".cache");
+        fs::create_directory(m_shared);
+        WriteFile(m_shared + "/Earlier_1.0.zip", "an earlier download");
+        fs::permissions(m_shared, c.mode);
+        if (Root())
+            Own(m_shared, kVictim);
+        const std::string shared = m_shared;
+        const std::string personal = m_personal;
+        // What the shared folder holds after the choice, as the victim sees it.
+        const auto choose = [&] {
+            std::string entries;
+            const std::string described = Describe(ChooseWorkingDirectory(shared, personal));
+            for (const auto& entry : fs::directory_iterator(fs::path(shared)))
+                entries += " " + entry.path().filename().string();
+            return described + "entries:" + entries + "\n";
+        };
+        const std::string got = c.mount ? AsVictim(choose, [&] { return c.mount(shared); }) : AsVictim(choose);
+        fs::permissions(m_shared, fs::owner_all);
+        if (got.rfind(kNoMounts, 0) == 0)
+        {
+            std::cout << "[ SKIPPED  ] " << c.name << ": " << got.substr(kNoMounts.size()) << std::endl;
+            continue;
+        }
+        const std::string refusal = "cannot write in " + m_shared + ": " + c.error;
+        EXPECT_EQ(Expected(m_personal, refusal) + "entries:" + c.entries + "\n", got);
+        EXPECT_TRUE(S_ISDIR(Lstat(m_personal).st_mode));
+        EXPECT_EQ("an earlier download", Velmora::Test::ReadFile(m_shared + "/Earlier_1.0.zip"));
     }
 }
 
@@ -316,6 +425,18 @@ TEST_F(WorkingDirectoryChoiceTest, RunFailsWithBothReasonsWhenThePersonalFolderI
          },
          [](const fs::path&, const fs::path& dir) {
              return (dir / "tmp" / "theirs").string() + " is owned by uid 65533";
+         }},
+        {"a personal folder without write permission",
+         [](const fs::path& home, const fs::path&) {
+             fs::create_directories(home / ".cache" / "Velmora");
+             fs::permissions(home / ".cache", fs::owner_all);
+             fs::permissions(home / ".cache" / "Velmora", fs::owner_read | fs::owner_exe);
+             Own(home / ".cache", kVictim);
+             Own(home / ".cache" / "Velmora", kVictim);
+             return (home / ".cache" / "Velmora").string();
+         },
+         [](const fs::path& home, const fs::path&) {
+             return "cannot write in " + (home / ".cache/Velmora").string() + ": Permission denied";
          }},
         {"a home that does not exist",
          [](const fs::path&, const fs::path& dir) { return (dir / "nonexistent" / ".cache" / "Velmora").string(); },

@@ -4,6 +4,7 @@
 #include "engine/UpdateManager.h"
 #include "engine/WorkingDirectory.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@ namespace
 
 constexpr const char* LogCategory = "update_manager";
 constexpr const char* PersonalFolderName = "Velmora";
+// Room for a lock file and the first bytes of a download: a folder without it ends the run at
+// its first write, so it is passed over before anything starts.
+constexpr off_t ProbeBytes = 64 * 1024;
 
 std::string WithoutTrailingSlashes(std::string path)
 {
@@ -92,15 +96,40 @@ Result CheckHoldingFolder(const std::string& folder)
     return Result::Success();
 }
 
-// Checks (making it when missing) the folder as WorkingDirectory does; a folder that could not
-// be made, because the folder that would hold it is missing, is a failure here.
+// Whether a file of ProbeBytes can be written in the held folder (read-only mounts, full disks
+// and folders without write permission cannot); nothing is left behind.
+Result Writable(const WorkingDirectory& folder)
+{
+    int fd = ::openat(folder.Descriptor(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    std::string named;
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+    {
+        // A file system without unnamed files: a name no one else uses, removed at once.
+        named = ".velmora-probe-" + std::to_string(::getpid());
+        fd = ::openat(folder.Descriptor(), named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    const int code = fd < 0 ? errno : ::posix_fallocate(fd, 0, ProbeBytes);
+    if (fd >= 0)
+        ::close(fd);
+    if (!named.empty() && fd >= 0)
+        ::unlinkat(folder.Descriptor(), named.c_str(), 0);
+    if (code != 0)
+        return Result::Failure("cannot write in " + folder.Path() + ": " + std::strerror(code));
+    return Result::Success();
+}
+
+// Checks (making it when missing) the folder as WorkingDirectory does, and that it can be
+// written in; a folder that could not be made, because the folder that would hold it is
+// missing, is a failure here.
 Result Usable(const std::string& path)
 {
     WorkingDirectory folder(path);
     Result used = folder.Use(WorkingDirectory::WhenMissing::Create);
     if (used && folder.Descriptor() < 0)
         return Result::Failure("cannot create " + path + ": " + std::strerror(ENOENT));
-    return used;
+    if (!used)
+        return used;
+    return Writable(folder);
 }
 
 Result UsablePersonal(const std::string& personal)

@@ -12,9 +12,10 @@ namespace Velmora::UpdateManager
 // The shared folder ("/tmp/Velmora") is the one to use when it is this user's own private
 // folder, or when nothing stands at its name (it is then made, 0700). Any other local user can
 // take that name first, though (a folder of theirs, a link, a file), and an updater must not
-// end because of them: the run then works in this user's own folder instead, one that no other
-// user can create or hold (PersonalWorkingDirectory), made 0700 when missing and checked like
-// the shared one (WorkingDirectory: this user's, not writable by group or others, no link).
+// end because of them, nor because the folder cannot be written in (a read-only mount, a full
+// disk): the run then works in this user's own folder instead, one that no other user can
+// create or hold (PersonalWorkingDirectory), made 0700 when missing and checked like the shared
+// one (WorkingDirectory: this user's, not writable by group or others, no link; room to write).
 struct WorkingDirectoryChoice
 {
     // The folder for the whole run; empty when none can be used.

@@ -611,7 +611,7 @@ private:
 class StagingFolder
 {
 public:
-    StagingFolder(const fs::path& root, const std::vector<std::string>& places) : m_root(root)
+    StagingFolder(const fs::path& root, const std::vector<std::string>& places)
     {
         boost::system::error_code error;
         const std::string pattern = std::string(kStagingPrefix) + std::to_string(::getpid()) + "-%%%%%%%%";
@@ -655,7 +655,8 @@ public:
         }
     }
     // Removes what was put aside only now that the new entries are in place, or the unpacked
-    // entries after a failure: the other folders first, the one that names them last.
+    // entries after a failure: the other folders first, the one that names them last and only
+    // once they are gone, so that the next run still finds what is left.
     ~StagingFolder()
     {
         if (m_kept)
@@ -663,7 +664,10 @@ public:
         for (auto folder = m_folders.rbegin(); folder != m_folders.rend(); ++folder)
         {
             if (!RemoveTree(*folder))
+            {
                 VELMORA_LOG(kInstall, LogLevel::Warning, "Could not remove " << *folder);
+                break;
+            }
         }
     }
     StagingFolder(const StagingFolder&) = delete;
@@ -735,7 +739,6 @@ private:
         return Result::Success();
     }
 
-    fs::path m_root;
     std::vector<fs::path> m_folders;
     Result m_ready;
     bool m_kept = false;
