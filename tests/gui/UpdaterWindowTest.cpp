@@ -83,6 +83,7 @@ protected:
                    .Set(Schema::ProductPage, "http://127.0.0.1/product")
                    .Set(Schema::Size, bytes.size())
                    .Set(Schema::Checksum, Poco::DigestEngine::digestToHex(md5.digest()))
+                   .SignFor(bytes)
                    .Json()
             << "\n";
 

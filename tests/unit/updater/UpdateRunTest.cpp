@@ -1,6 +1,7 @@
 // The run's start without a window: the server is asked on a worker, the download launched as
 // soon as the answer is in, and the owner woken for it; a plain HTTP run never sets up TLS.
 #include "UpdateRun.h"
+#include "TrustedKeys.h"
 
 #include "LoopbackHttpServer.h"
 #include "ReleaseDescriptionBuilder.h"
@@ -37,7 +38,8 @@ protected:
                               .Set(Schema::Version, "2.0")
                               .Set(Schema::Permalink, server.Url("/files/Product_2.0.bin"))
                               .Set(Schema::Size, bytes.size())
-                              .Set(Schema::Checksum, Velmora::Test::Md5Hex(bytes))})));
+                              .Set(Schema::Checksum, Velmora::Test::Md5Hex(bytes))
+                              .SignFor(bytes)})));
     }
 
     UpdaterController& Controller(const std::string& sku)
@@ -73,6 +75,10 @@ TEST_F(UpdateRunTest, DownloadIsLaunchedFromTheAnswerAloneAndTheOwnerIsWokenForI
     const std::string bytes = Velmora::Test::PatternBytes(300000);
     Publish(bytes);
     UpdateRun run(Controller("prod"));
+    // The test program is no bundle: the build's keys, as the updater's bundle carries them.
+    auto keys = std::make_shared<Velmora::Signing::TrustedKeys>();
+    ASSERT_TRUE(keys->Load(VELMORA_RELEASE_KEYS_FILE));
+    run.GetManager().SetReleaseKeys(keys);
     std::atomic<int> wakeUps{0};
     run.SetWakeUp([&] { ++wakeUps; });
 

@@ -134,6 +134,40 @@ std::string KindOf(const std::string& fileName)
     return boost::algorithm::to_lower_copy(boost::filesystem::path(fileName).extension().string());
 }
 
+// Opens the release's signed statement: Success with signed set when it verifies against the
+// trusted keys, Success with signed unset for an unsigned release the build accepts, else why
+// not. name is the file as the reasons call it.
+Result OpenStatement(const BackgroundDownloader::Data& data, const std::string& name,
+                     std::optional<Signing::ReleaseStatement>& signedFor)
+{
+    signedFor.reset();
+    if (data.signature.empty())
+    {
+        if (data.requireSignature)
+            return Result::Failure("no signature was published for " + name +
+                                   ": this updater installs only releases its maker signed");
+        return Result::Success();
+    }
+    static const Signing::TrustedKeys noKeys;
+    const Signing::TrustedKeys& keys = data.trustedKeys ? *data.trustedKeys : noKeys;
+    Signing::ReleaseStatement statement;
+    std::string why;
+    switch (Signing::ReleaseStatement::Open(data.signature, keys, statement, why))
+    {
+    case Signing::ReleaseStatement::Check::Malformed:
+        return Result::Failure("the published signature of " + name + " is malformed: " + why);
+    case Signing::ReleaseStatement::Check::NotVerified:
+        // A signed file must never pass unchecked, so having no keys is a failure, not a skip.
+        if (keys.Empty())
+            return Result::Failure("no trusted release keys to verify " + name);
+        return Result::Failure("bad signature for " + name + ": " + why);
+    case Signing::ReleaseStatement::Check::Verified:
+        break;
+    }
+    signedFor = std::move(statement);
+    return Result::Success();
+}
+
 } // namespace
 
 // Blocks of the body, handed in file order after they were written to a thread that hashes
@@ -720,29 +754,15 @@ Result BackgroundDownloader::CheckBeforeDownload(Data& data)
                                    data.lastInstalledVersion + ", the version last installed; not going back");
     }
 
-    if (data.signature.empty() && data.requireSignature)
+    std::optional<Signing::ReleaseStatement> opened;
+    if (Result open = OpenStatement(data, name, opened); !open)
+        return open;
+    if (!opened)
+        VELMORA_LOG(LogCategory, LogLevel::Warning,
+                    "No signature for " << data.path << ". Can't verify who published it.");
+    else
     {
-        return Result::Failure("no signature was published for " + name +
-                               ": this updater installs only releases its maker signed");
-    }
-    if (!data.signature.empty())
-    {
-        static const Signing::TrustedKeys noKeys;
-        const Signing::TrustedKeys& keys = data.trustedKeys ? *data.trustedKeys : noKeys;
-        Signing::ReleaseStatement signedFor;
-        std::string why;
-        switch (Signing::ReleaseStatement::Open(data.signature, keys, signedFor, why))
-        {
-        case Signing::ReleaseStatement::Check::Malformed:
-            return Result::Failure("the published signature of " + name + " is malformed: " + why);
-        case Signing::ReleaseStatement::Check::NotVerified:
-            // A signed file must never pass unchecked, so having no keys is a failure, not a skip.
-            if (keys.Empty())
-                return Result::Failure("no trusted release keys to verify " + name);
-            return Result::Failure("bad signature for " + name + ": " + why);
-        case Signing::ReleaseStatement::Check::Verified:
-            break;
-        }
+        const Signing::ReleaseStatement& signedFor = *opened;
         // Size and digest are the statement's own here: the file is compared once it is on disk.
         Signing::ReleaseStatement expected = signedFor;
         expected.sku = data.sku;
@@ -1186,38 +1206,15 @@ Result BackgroundDownloader::CheckFile(const Data& data, const Digests& digests)
 
 Result BackgroundDownloader::CheckSignature(const Data& data, std::int64_t size, const std::string& sha256)
 {
-    if (data.signature.empty())
+    std::optional<Signing::ReleaseStatement> opened;
+    if (Result open = OpenStatement(data, data.path, opened); !open)
     {
-        if (data.requireSignature)
-        {
-            VELMORA_LOG(LogCategory, LogLevel::Error, "No signature given for " << data.path);
-            return Result::Failure("no signature was published for " + data.path);
-        }
-        VELMORA_LOG(LogCategory, LogLevel::Warning,
-                    "No signature for " << data.path << ". Can't verify who published it.");
+        VELMORA_LOG(LogCategory, LogLevel::Error, "Signature of " << data.path << " refused: " << open.reason);
+        return open;
+    }
+    if (!opened)
         return Result::Success();
-    }
-    static const Signing::TrustedKeys noKeys;
-    const Signing::TrustedKeys& keys = data.trustedKeys ? *data.trustedKeys : noKeys;
-    Signing::ReleaseStatement signedFor;
-    std::string why;
-    switch (Signing::ReleaseStatement::Open(data.signature, keys, signedFor, why))
-    {
-    case Signing::ReleaseStatement::Check::Malformed:
-        VELMORA_LOG(LogCategory, LogLevel::Error, "Malformed signature for " << data.path << ": " << why);
-        return Result::Failure("the published signature of " + data.path + " is malformed: " + why);
-    case Signing::ReleaseStatement::Check::NotVerified:
-        // A signed file must never pass unchecked, so having no keys is a failure, not a skip.
-        if (keys.Empty())
-        {
-            VELMORA_LOG(LogCategory, LogLevel::Error, "No trusted release keys to verify " << data.path);
-            return Result::Failure("no trusted release keys to verify " + data.path);
-        }
-        VELMORA_LOG(LogCategory, LogLevel::Error, "The signature for " << data.path << " " << why);
-        return Result::Failure("bad signature for " + data.path + ": " + why);
-    case Signing::ReleaseStatement::Check::Verified:
-        break;
-    }
+    const Signing::ReleaseStatement& signedFor = *opened;
     if (sha256.empty())
     {
         VELMORA_LOG(LogCategory, LogLevel::Error, "No SHA-256 of " << data.path << " to compare with its signature");
