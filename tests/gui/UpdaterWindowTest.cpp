@@ -6,6 +6,7 @@
 #include "LoopbackHttpServer.h"
 #include "ReleaseDescriptionBuilder.h"
 #include "ScopedEnvironment.h"
+#include "TrustedKeys.h"
 #include "UpdaterController.h"
 #include "UpdaterLookAndFeel.h"
 #include "UpdaterWindow.h"
@@ -129,6 +130,10 @@ protected:
         // In place of /tmp/Velmora: the window's downloads never meet a real user's.
         controller->SetWorkingDirectory(working.empty() ? (directory / "Velmora").string() : working);
         window = std::make_unique<TestWindow>(*controller);
+        // The test program is no bundle: the build's keys, as the updater's bundle carries them.
+        auto keys = std::make_shared<Velmora::Signing::TrustedKeys>();
+        if (keys->Load(VELMORA_RELEASE_KEYS_FILE))
+            window->GetManager().SetReleaseKeys(keys);
     }
 
     // Started in a folder of the test's own, up to the failed install of the release (its
