@@ -171,6 +171,9 @@ void RunDownloader(Setting& setting, const std::string& claim)
     const std::size_t blank = claim.find(' ');
     data.checksum = blank == std::string::npos ? std::string() : claim.substr(blank + 1);
     data.size = std::strtoll(claim.c_str(), nullptr, 10);
+    // The transfer of hostile answers is what is fuzzed: a required signature would end it
+    // before the first request.
+    data.requireSignature = false;
     boost::system::error_code ignored;
     fs::remove(data.path, ignored);
 

@@ -29,6 +29,8 @@ protected:
         data.path = directory / "Setup_2_0.dmg";
         data.checksum = Md5Hex(body);
         data.size = static_cast<std::int64_t>(body.size());
+        // The transfer against a real server is tested here; signatures have tests of their own.
+        data.requireSignature = false;
         return data;
     }
 
