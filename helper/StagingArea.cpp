@@ -106,7 +106,8 @@ Result StagingArea::Reserve(int fd, std::uint64_t bytes, uid_t account)
         return Result::Failure("not enough free space for the package (" + std::to_string(bytes) + " bytes; " +
                                DescribeBytes(room) + " may be used for it)");
     }
-    std::uint64_t& held = m_heldByAccount[account];
+    const auto found = m_heldByAccount.find(account);
+    const std::uint64_t held = found == m_heldByAccount.end() ? 0 : found->second;
     if (!root)
     {
         // What users could take with no copy in flight: the room now, and what the copies in
@@ -116,14 +117,12 @@ Result StagingArea::Reserve(int fd, std::uint64_t bytes, uid_t account)
         const std::uint64_t share = usersRoom / 100 * kAccountSharePercent;
         if (held + bytes > share)
         {
-            if (held == 0)
-                m_heldByAccount.erase(account);
             return Result::Failure("the package would take more room than one user may hold (" + std::to_string(bytes) +
                                    " bytes, " + DescribeBytes(held) + " held already; " + DescribeBytes(share) +
                                    " in all)");
         }
     }
-    held += bytes;
+    m_heldByAccount[account] = held + bytes;
     m_held += bytes;
     m_reserved += bytes;
     return Result::Success();
