@@ -21,6 +21,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1257,6 +1259,10 @@ TEST_F(InstallHelperIntegrationTest, AReaderKeptJustAliveHoldsNeitherRoomNorRead
         return bytes;
     };
     std::thread trickle([&] {
+        // Real-time, so that the reader let go is stopped again within the moment even on a busy
+        // machine; without it a long wait for the processor let a reader copy the whole package.
+        const sched_param priority{1};
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
         auto resumed = started;
         while (trickling)
         {
