@@ -2,6 +2,7 @@
 // tmpfs or a bind mount the test makes in its own working folder; root only): the update goes
 // through with modes, links and the user's files, a failure leaves every file as it was, a run
 // killed mid-unpack is put right by the next one, and a refusal for space says what is needed.
+#include "TreeSnapshot.h"
 #include "UpdaterRunFixture.h"
 
 #include "LockedFolder.h"
@@ -15,6 +16,9 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+
+using Velmora::Test::Snapshot;
+using Velmora::Test::WriteWithMode;
 
 namespace
 {
@@ -33,32 +37,6 @@ std::string Shell(const std::string& command)
 std::string Quote(const fs::path& path)
 {
     return "'" + path.string() + "'";
-}
-
-// Every entry below root with its kind, permission bits and content's digest or link target.
-std::map<std::string, std::string> Snapshot(const fs::path& root)
-{
-    std::map<std::string, std::string> tree;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-    {
-        const fs::file_status status = fs::symlink_status(it->path());
-        const std::string mode = std::to_string(static_cast<int>(status.permissions()));
-        std::string& line = tree[it->path().lexically_relative(root).string()];
-        if (fs::is_symlink(status))
-            line = "link -> " + fs::read_symlink(it->path()).string();
-        else if (fs::is_directory(status))
-            line = "folder " + mode;
-        else
-            line = "file " + mode + ": " + Md5(ReadFile(it->path()));
-    }
-    return tree;
-}
-
-void Write(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0644))
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    fs::permissions(path, mode);
 }
 
 bool HasStagingFolder(const fs::path& root)
@@ -171,14 +149,14 @@ public:
     // Version 1 as the user has it, with the user's own files among the product's.
     void InstallVersionOne()
     {
-        Write(installed / "bin/product", "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$VELMORA_TEST_RECORD\"\n",
-              fs::perms(0755));
-        Write(installed / "lib/libfoo.so.1.0.0", "version 1 of the library");
+        WriteWithMode(installed / "bin/product", "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$VELMORA_TEST_RECORD\"\n",
+                      fs::perms(0755));
+        WriteWithMode(installed / "lib/libfoo.so.1.0.0", "version 1 of the library");
         fs::create_symlink("libfoo.so.1.0.0", installed / "lib/libfoo.so.1");
-        Write(installed / "plugins/core.txt", "core plugin 1");
-        Write(installed / "plugins/user.txt", "the user's own plugin");
-        Write(installed / "docs/old.txt", "the docs, in a folder");
-        Write(installed / "settings.ini", "the user's settings", fs::perms(0600));
+        WriteWithMode(installed / "plugins/core.txt", "core plugin 1");
+        WriteWithMode(installed / "plugins/user.txt", "the user's own plugin");
+        WriteWithMode(installed / "docs/old.txt", "the docs, in a folder");
+        WriteWithMode(installed / "settings.ini", "the user's settings", fs::perms(0600));
     }
 
     // Version 2 packed as its maker does (zip -r -y): the program, a library with its links, a
@@ -189,11 +167,11 @@ public:
         fs::create_directories(tree / "Hon/bin");
         fs::copy_file(Product(), tree / "Hon/bin/product", fs::copy_options::overwrite_existing);
         fs::permissions(tree / "Hon/bin/product", fs::perms(0755));
-        Write(tree / "Hon/lib/libfoo.so.1.2.3", "version 2 of the library");
+        WriteWithMode(tree / "Hon/lib/libfoo.so.1.2.3", "version 2 of the library");
         fs::create_symlink("libfoo.so.1.2.3", tree / "Hon/lib/libfoo.so.1");
         fs::create_symlink("libfoo.so.1", tree / "Hon/lib/libfoo.so");
-        Write(tree / "Hon/plugins/core.txt", "core plugin 2");
-        Write(tree / "Hon/docs", "the docs, now one file");
+        WriteWithMode(tree / "Hon/plugins/core.txt", "core plugin 2");
+        WriteWithMode(tree / "Hon/docs", "the docs, now one file");
         if (extra)
             extra(tree);
         const fs::path archive = directory / "Hon_2.0.zip";
@@ -280,7 +258,8 @@ TEST_P(UpdaterMountKindTest, FailedInstallLeavesEveryFileAsItWas)
     if (!MountProductFolder(GetParam().kind, why))
         GTEST_SKIP() << why;
     InstallVersionOne();
-    ASSERT_EQ("", PublishVersionTwo([](const fs::path& tree) { Write(tree / "top.txt", "beside the product"); }));
+    ASSERT_EQ("",
+              PublishVersionTwo([](const fs::path& tree) { WriteWithMode(tree / "top.txt", "beside the product"); }));
     StartServer();
     Velmora::Test::LockedFolder locked((installed / "plugins").string());
     if (!locked.Locked())
@@ -334,15 +313,15 @@ TEST_F(UpdaterMountedProductTest, KilledInstallIsPutRightByTheNextRun)
         GTEST_SKIP() << why;
     ASSERT_EQ("", PublishVersionTwo([](const fs::path& tree) {
                   for (int i = 0; i < 2000; ++i)
-                      Write(tree / "Hon/res" / std::to_string(i % 40) / std::to_string(i),
-                            "resource " + std::to_string(i));
+                      WriteWithMode(tree / "Hon/res" / std::to_string(i % 40) / std::to_string(i),
+                                    "resource " + std::to_string(i));
               }));
     StartServer();
     // Each of these is replaced on its own: the moves take a while.
     const auto installWithResources = [this] {
         InstallVersionOne();
         for (int i = 0; i < 2000; i += 2)
-            Write(installed / "res" / std::to_string(i % 40) / std::to_string(i), "old");
+            WriteWithMode(installed / "res" / std::to_string(i % 40) / std::to_string(i), "old");
     };
 
     installWithResources();
@@ -397,7 +376,7 @@ TEST_F(UpdaterMountedProductTest, RefusalForSpaceNamesTheNeedAndTheMargin)
                   std::string data(3 * kMiB, '\0');
                   for (std::size_t i = 0; i < data.size(); ++i)
                       data[i] = static_cast<char>((i * 7919) >> 5);
-                  Write(tree / "Hon/data.bin", data);
+                  WriteWithMode(tree / "Hon/data.bin", data);
               }));
     StartServer();
     const auto before = Snapshot(installed);

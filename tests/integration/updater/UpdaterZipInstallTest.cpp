@@ -3,6 +3,7 @@
 // with its modes and library links, the user's own files stay, and archives that would write
 // outside the product or through a link fail with every file as it was. Killed during the
 // install, the next run finds the old product and brings the new one whole.
+#include "TreeSnapshot.h"
 #include "UpdaterRunFixture.h"
 
 #include "LockedFolder.h"
@@ -13,6 +14,9 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+
+using Velmora::Test::Snapshot;
+using Velmora::Test::WriteWithMode;
 
 namespace
 {
@@ -71,34 +75,6 @@ const Maker kMakers[] = {
      }},
 };
 
-// Every entry below root with its kind, permission bits and content's digest or link target.
-std::map<std::string, std::string> Snapshot(const fs::path& root)
-{
-    std::map<std::string, std::string> tree;
-    if (!fs::exists(fs::symlink_status(root)))
-        return tree;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-    {
-        const fs::file_status status = fs::symlink_status(it->path());
-        const std::string mode = std::to_string(static_cast<int>(status.permissions()));
-        std::string& line = tree[it->path().lexically_relative(root).string()];
-        if (fs::is_symlink(status))
-            line = "link -> " + fs::read_symlink(it->path()).string();
-        else if (fs::is_directory(status))
-            line = "folder " + mode;
-        else
-            line = "file " + mode + ": " + Md5(ReadFile(it->path()));
-    }
-    return tree;
-}
-
-void Write(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0644))
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    fs::permissions(path, mode);
-}
-
 bool HasStagingFolder(const fs::path& folder)
 {
     for (const auto& entry : fs::directory_iterator(folder))
@@ -152,12 +128,12 @@ protected:
         fs::create_directories(tree / "Hon/bin");
         fs::copy_file(Product(), tree / "Hon/bin/product");
         fs::permissions(tree / "Hon/bin/product", fs::perms(0755));
-        Write(tree / "Hon/lib/libfoo.so.1.2.3", "version 2 of the library");
+        WriteWithMode(tree / "Hon/lib/libfoo.so.1.2.3", "version 2 of the library");
         fs::create_symlink("libfoo.so.1.2.3", tree / "Hon/lib/libfoo.so.1");
         fs::create_symlink("libfoo.so.1", tree / "Hon/lib/libfoo.so");
-        Write(tree / "Hon/plugins/core.txt", "core plugin 2");
-        Write(tree / "Hon/docs", "the docs, now one file");
-        Write(tree / "Hon/data/table.txt", "data, now in a folder");
+        WriteWithMode(tree / "Hon/plugins/core.txt", "core plugin 2");
+        WriteWithMode(tree / "Hon/docs", "the docs, now one file");
+        WriteWithMode(tree / "Hon/data/table.txt", "data, now in a folder");
         return tree;
     }
 
@@ -167,15 +143,15 @@ protected:
         fs::create_directories(working);
         fs::permissions(working, fs::perms::owner_all);
         // Records how it was started, as version 2 does.
-        Write(installed / "bin/product", "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$VELMORA_TEST_RECORD\"\n",
-              fs::perms(0755));
-        Write(installed / "lib/libfoo.so.1.0.0", "version 1 of the library");
+        WriteWithMode(installed / "bin/product", "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$VELMORA_TEST_RECORD\"\n",
+                      fs::perms(0755));
+        WriteWithMode(installed / "lib/libfoo.so.1.0.0", "version 1 of the library");
         fs::create_symlink("libfoo.so.1.0.0", installed / "lib/libfoo.so.1");
-        Write(installed / "plugins/core.txt", "core plugin 1");
-        Write(installed / "plugins/user.txt", "the user's own plugin");
-        Write(installed / "docs/old.txt", "the docs, in a folder");
-        Write(installed / "data", "data, in one file");
-        Write(installed / "settings.ini", "the user's settings", fs::perms(0600));
+        WriteWithMode(installed / "plugins/core.txt", "core plugin 1");
+        WriteWithMode(installed / "plugins/user.txt", "the user's own plugin");
+        WriteWithMode(installed / "docs/old.txt", "the docs, in a folder");
+        WriteWithMode(installed / "data", "data, in one file");
+        WriteWithMode(installed / "settings.ini", "the user's settings", fs::perms(0600));
     }
 
     void PublishArchive(const fs::path& archive)
@@ -283,7 +259,7 @@ std::string ZipWithEntryUnderALink(const fs::path& tree, const fs::path& archive
 
 std::string ZipWithEntryUnderAnInstalledLink(const fs::path& tree, const fs::path& archive)
 {
-    Write(tree / "Hon/current/evil.so", "x");
+    WriteWithMode(tree / "Hon/current/evil.so", "x");
     return ZipTree(tree, archive);
 }
 
@@ -346,7 +322,8 @@ TEST_F(UpdaterZipInstallTest, KilledInstallIsPutRightByTheNextRun)
 {
     const fs::path release = ReleaseTree();
     for (int i = 0; i < 2000; ++i)
-        Write(release / "Hon/res" / std::to_string(i % 40) / std::to_string(i), "resource " + std::to_string(i));
+        WriteWithMode(release / "Hon/res" / std::to_string(i % 40) / std::to_string(i),
+                      "resource " + std::to_string(i));
     const fs::path archive = directory / "Hon_2.0.zip";
     ASSERT_EQ("", ZipTree(release, archive));
     const std::string bytes = ReadFile(archive);
