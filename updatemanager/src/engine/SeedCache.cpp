@@ -69,6 +69,16 @@ std::string OwnFile(const std::string& path)
     return path;
 }
 
+// Makes the cache folder's missing parents and opens the folder. What it keeps is read as the
+// source of the next download, or decides which release is refused: the folder gets the same
+// checks as the working folder (this user's, nobody else may write, no link).
+Result UseCacheFolder(WorkingDirectory& folder)
+{
+    boost::system::error_code error;
+    boost::filesystem::create_directories(boost::filesystem::path(folder.Path()).parent_path(), error);
+    return folder.Use(WorkingDirectory::WhenMissing::Create);
+}
+
 } // namespace
 
 std::string SeedCache::ExistingSeed(const std::string& sku)
@@ -95,13 +105,8 @@ Result SeedCache::KeepInstalled(const std::string& sku, const std::string& insta
         return Result::Failure("no seed can be kept for " + sku);
     if (!IsKeepingEnabled())
         return Result::Success();
-    const std::string directory = Directory();
-    boost::system::error_code error;
-    boost::filesystem::create_directories(boost::filesystem::path(directory).parent_path(), error);
-    // The seed is read as the source of the next download: the folder gets the same checks as
-    // the working folder (this user's, nobody else may write, no link).
-    WorkingDirectory folder(directory);
-    if (Result usable = folder.Use(WorkingDirectory::WhenMissing::Create); !usable)
+    WorkingDirectory folder(Directory());
+    if (Result usable = UseCacheFolder(folder); !usable)
     {
         VELMORA_LOG(LogCategory, LogLevel::Warning, "Installer not kept: " << usable.reason);
         return usable;
@@ -180,11 +185,8 @@ Result SeedCache::KeepInstalledVersion(const std::string& sku, const std::string
         return Result::Failure("no installed version can be kept for " + sku);
     if (!IsKeepingEnabled())
         return Result::Success();
-    const std::string directory = Directory();
-    boost::system::error_code error;
-    boost::filesystem::create_directories(boost::filesystem::path(directory).parent_path(), error);
-    WorkingDirectory folder(directory);
-    Result kept = folder.Use(WorkingDirectory::WhenMissing::Create);
+    WorkingDirectory folder(Directory());
+    Result kept = UseCacheFolder(folder);
     // Synced: it is what refuses an older release, and a line is quick to write.
     if (kept)
         kept = ReplaceFile(folder.Path() + "/" + sku + InstalledSuffix, version + "\n", 0600);
