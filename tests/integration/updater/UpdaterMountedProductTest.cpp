@@ -280,30 +280,6 @@ INSTANTIATE_TEST_SUITE_P(Mounts, UpdaterMountKindTest,
                                            MountCase{"BindMount", MountKind::Bind}),
                          [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.label); });
 
-// Whether the moves of an unpack into the working folder are under way.
-bool JournalPresent(const fs::path& working)
-{
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(working, error))
-    {
-        if (entry.path().filename().string().rfind(".velmora-unpack-", 0) == 0 && fs::exists(entry.path() / "journal"))
-            return true;
-    }
-    return false;
-}
-
-bool PollClosely(const std::function<bool()>& condition)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(runTimeoutSeconds);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 // Killed at points spread over its moves onto the mounted product, the updater's next run puts
 // back what the killed one moved, then installs version 2 whole and starts it.
 TEST_F(UpdaterMountedProductTest, KilledInstallIsPutRightByTheNextRun)

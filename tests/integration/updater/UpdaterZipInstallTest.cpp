@@ -85,32 +85,6 @@ bool HasStagingFolder(const fs::path& folder)
     return false;
 }
 
-// Whether the moves of an unpack into the working folder are under way.
-bool JournalPresent(const fs::path& working)
-{
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(working, error))
-    {
-        if (entry.path().filename().string().rfind(".velmora-unpack-", 0) == 0 && fs::exists(entry.path() / "journal"))
-            return true;
-    }
-    return false;
-}
-
-// Polls far more often than WaitUntil, to catch a phase of a few milliseconds; false after
-// the run's time-out (a hang guard).
-bool PollClosely(const std::function<bool()>& condition)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(runTimeoutSeconds);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 class UpdaterZipInstallTest : public UpdaterRunTest
 {
 protected:
