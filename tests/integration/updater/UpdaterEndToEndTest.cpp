@@ -160,6 +160,30 @@ TEST_F(UpdaterEndToEndTest, CompleteZipUpdateLogsNoErrorAndAnnouncesSuccess)
     EXPECT_EQ(RelaunchedWith(), std::vector<std::string>{Quoted(Product())});
 }
 
+// A proxy that refuses every connection: the update completes only when no_proxy, read as curl
+// reads it, sends the loopback server's requests past it.
+TEST_F(UpdaterEndToEndTest, NoProxyAsCurlReadsItKeepsLoopbackRequestsOffTheProxy)
+{
+    PublishGoodRelease();
+    StartServer();
+    for (const std::string noProxy : {"127.0.0.0/8", "localhost, .example.com, 127.0.0.1/32", "*"})
+    {
+        fs::remove_all(working / "readme.txt");
+        fs::remove(directory / "record.txt");
+        auto environment = Environment();
+        environment["http_proxy"] = "http://127.0.0.1:9";
+        environment["no_proxy"] = noProxy;
+        ChildProcess updater;
+        ASSERT_TRUE(updater.Start(VELMORA_UPDATER_PATH,
+                                  {"--product-sku", "prod", "--server", serverUrl, "--", Product()}, environment));
+        const ChildResult result = updater.Wait(runTimeoutSeconds);
+        ASSERT_TRUE(result.finished) << noProxy;
+        EXPECT_EQ(result.exitStatus, 0) << noProxy << ": " << result.err;
+        EXPECT_TRUE(fs::exists(working / "readme.txt")) << noProxy;
+        EXPECT_TRUE(Relaunched()) << noProxy;
+    }
+}
+
 TEST_F(UpdaterEndToEndTest, CompleteUpdateWithoutRelaunchArgumentsEndsWithZero)
 {
     PublishGoodRelease();
